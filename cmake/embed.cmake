@@ -1,0 +1,17 @@
+# Writes OUT, a C++ file holding each page file of DIR as a byte array, named
+# after the file (index.html -> web_index_html).
+set(FILES ${DIR}/index.html ${DIR}/logo.png ${DIR}/favicon.png)
+set(code "// Generated from the web folder at build time.\n#include \"web_content.hpp\"\n\nnamespace qm {\n")
+foreach(f ${FILES})
+  get_filename_component(name ${f} NAME)
+  string(MAKE_C_IDENTIFIER "web_${name}" id)
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND code "static const unsigned char ${id}_bytes[] = {\n${bytes}0};\n")
+  string(APPEND code "const std::string_view ${id}(reinterpret_cast<const char*>(${id}_bytes), ${size});\n")
+endforeach()
+string(APPEND code "} // namespace qm\n")
+file(WRITE ${OUT} "${code}")

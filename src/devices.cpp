@@ -1,0 +1,224 @@
+#include "devices.hpp"
+
+#include "platform.hpp"
+#include "text.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qm {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+void addStr(std::vector<std::string>& list, std::string_view v) {
+    if (v.empty()) return;
+    if (std::find(list.begin(), list.end(), v) != list.end()) return;
+    list.emplace_back(v);
+}
+
+} // namespace
+
+void Device::SetName(std::string_view name, int rank) {
+    auto t = trimSpace(name);
+    if (t.empty()) return;
+    if (Name.empty() || nameRank <= rank) {
+        Name = std::move(t);
+        nameRank = rank;
+    }
+}
+
+void Device::AddKind(std::string_view kind) { addStr(Kinds, kind); }
+
+void Device::AddVia(std::string_view method) { addStr(Via, method); }
+
+void Device::AddPort(int port) {
+    auto it = std::lower_bound(Ports.begin(), Ports.end(), port);
+    if (it != Ports.end() && *it == port) return;
+    Ports.insert(it, port);
+}
+
+void Device::AddLink(std::string_view label, std::string_view url) {
+    for (const auto& l : Links)
+        if (l.URL == url) return;
+    Links.push_back({std::string(label), std::string(url)});
+}
+
+void Device::AddService(Service s) {
+    for (auto& have : Services) {
+        if (have.Type != s.Type || have.Name != s.Name) continue;
+        if (s.Port != 0) have.Port = s.Port;
+        if (s.TXT && !s.TXT->empty()) have.TXT = std::move(s.TXT);
+        return;
+    }
+    Services.push_back(std::move(s));
+}
+
+void Device::SetMaker(std::string_view maker) {
+    if (Maker.empty()) Maker = trimSpace(maker);
+}
+
+void Device::SetModel(std::string_view model) {
+    if (Model.empty()) Model = trimSpace(model);
+}
+
+void writeJson(JsonOut& out, const Link& l) {
+    out.beginObject().member("label", l.Label).member("url", l.URL).endObject();
+}
+
+void writeJson(JsonOut& out, const Service& s) {
+    out.beginObject().member("type", s.Type).member("name", s.Name);
+    if (s.Port != 0) out.member("port", s.Port);
+    if (s.TXT && !s.TXT->empty()) {
+        out.key("txt").beginObject();
+        for (const auto& [k, v] : *s.TXT) out.member(k, v);
+        out.endObject();
+    }
+    out.endObject();
+}
+
+void writeJson(JsonOut& out, const Device& d) {
+    out.beginObject().member("ip", d.IP).member("name", d.Name);
+    if (!d.Host.empty()) out.member("host", d.Host);
+    out.key("kinds");
+    writeStringsOrNull(out, d.Kinds);
+    if (!d.Maker.empty()) out.member("maker", d.Maker);
+    if (!d.Model.empty()) out.member("model", d.Model);
+    if (!d.Services.empty()) {
+        out.key("services").beginArray();
+        for (const auto& s : d.Services) writeJson(out, s);
+        out.endArray();
+    }
+    if (!d.Links.empty()) {
+        out.key("links").beginArray();
+        for (const auto& l : d.Links) writeJson(out, l);
+        out.endArray();
+    }
+    if (!d.Ports.empty()) {
+        out.key("ports").beginArray();
+        for (int p : d.Ports) out.value(p);
+        out.endArray();
+    }
+    if (!d.MAC.empty()) out.member("mac", d.MAC);
+    out.key("via");
+    writeStringsOrNull(out, d.Via);
+    out.member("seen", rfc3339Nano(d.Seen));
+    out.endObject();
+}
+
+void Store::Update(const ip::address& addr, const Operation& op) {
+    if (addr.is_v4()) return Update(addr.to_v4(), op);
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        return Update(ip::make_address_v4(ip::v4_mapped, addr.to_v6()), op);
+}
+
+void Store::Update(const ip::address_v4& addr, const Operation& op) {
+    if (addr.is_loopback() || addr.is_unspecified()) return;
+    auto key = addr.to_string();
+    std::lock_guard lk(mu);
+    auto& rec = devs[key];
+    if (!rec) {
+        rec = std::make_unique<Device>();
+        rec->IP = key;
+    }
+    rec->Seen = std::chrono::system_clock::now();
+    op(*rec);
+}
+
+std::vector<Device> Store::List() const {
+    std::vector<Device> out;
+    {
+        std::lock_guard lk(mu);
+        out.reserve(devs.size());
+        for (const auto& [key, rec] : devs) {
+            out.push_back(*rec);
+            if (out.back().Name.empty()) out.back().Name = out.back().Host;
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const Device& a, const Device& b) { return ipLess(a.IP, b.IP); });
+    return out;
+}
+
+std::unique_ptr<Store> NewStore() { return std::make_unique<Store>(); }
+
+bool ipLess(std::string_view a, std::string_view b) {
+    boost::system::error_code ea, eb;
+    auto pa = ip::make_address(a, ea);
+    auto pb = ip::make_address(b, eb);
+    const auto v4 = [](const ip::address& x) -> std::optional<ip::address_v4> {
+        if (x.is_v4()) return x.to_v4();
+        if (x.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, x.to_v6());
+        return std::nullopt;
+    };
+    if (!ea && !eb) {
+        auto va = v4(pa), vb = v4(pb);
+        if (va && vb) return va->to_uint() < vb->to_uint();
+    }
+    return a < b;
+}
+
+namespace {
+
+std::string rfc3339(std::chrono::system_clock::time_point t, bool withFraction) {
+    using namespace std::chrono;
+    const auto secs = floor<seconds>(t);
+    const auto nanos = duration_cast<nanoseconds>(t - secs).count();
+    const auto lt = localTime(system_clock::to_time_t(secs));
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
+                          lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
+    std::string out(buf, static_cast<std::size_t>(n));
+    if (withFraction && nanos != 0) {
+        std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
+        std::string frac(buf);
+        while (frac.back() == '0') frac.pop_back();
+        out += frac;
+    }
+    if (lt.offsetSeconds == 0) return out + "Z";
+    const int off = lt.offsetSeconds < 0 ? -lt.offsetSeconds : lt.offsetSeconds;
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", lt.offsetSeconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+    return out + buf;
+}
+
+} // namespace
+
+std::string rfc3339Nano(std::chrono::system_clock::time_point t) { return rfc3339(t, true); }
+std::string rfc3339Seconds(std::chrono::system_clock::time_point t) { return rfc3339(t, false); }
+
+std::string localNet::netText() const {
+    if (Prefix >= 0) return IP.to_string() + "/" + std::to_string(Prefix);
+    // A mask that is not a run of ones is written in hexadecimal.
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(Mask.to_uint()));
+    return IP.to_string() + "/" + buf;
+}
+
+bool localNet::contains(const ip::address_v4& a) const {
+    const auto m = Mask.to_uint();
+    return (a.to_uint() & m) == (IP.to_uint() & m);
+}
+
+std::vector<localNet> netsOf(const std::vector<OsInterface>& ifaces) {
+    std::vector<localNet> out;
+    for (const auto& oi : ifaces) {
+        if (!oi.up || oi.loopback) continue;
+        auto iface = std::make_shared<const Iface>(Iface{oi.name, oi.index});
+        for (const auto& a : oi.addrs) {
+            if (!a.hasMask) continue;
+            ip::address_v4 v4;
+            if (a.addr.is_v4())
+                v4 = a.addr.to_v4();
+            else if (a.addr.to_v6().is_v4_mapped())
+                v4 = ip::make_address_v4(ip::v4_mapped, a.addr.to_v6());
+            else
+                continue;
+            out.push_back({iface, v4, a.mask, a.prefix});
+        }
+    }
+    return out;
+}
+
+std::vector<localNet> localNets() { return netsOf(osInterfaces()); }
+
+} // namespace qm

@@ -1,0 +1,148 @@
+// The device table: one record per IPv4 address, filled by every discovery
+// method through Store::Update, read as sorted copies through Store::List.
+// Also the list of this computer's IPv4 networks (localNets).
+#pragma once
+
+#include "json.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+using TxtMap = std::map<std::string, std::string>;
+
+struct Link {
+    std::string Label;
+    std::string URL;
+};
+
+struct Service {
+    std::string Type;
+    std::string Name;
+    int Port = 0;
+    // Never changed in place once stored: writers replace the whole map, so
+    // copies may share it.
+    std::shared_ptr<const TxtMap> TXT;
+};
+
+// Name ranks: which source of a display name beats which.
+enum NameRank : int {
+    rankGeneric = 1,   // plain mDNS instance name, web page title
+    rankAnnounced = 2, // NDI source, printers, media, cameras, AV gear
+    rankDante = 3,     // Dante arc name, WS-Discovery name scope
+    rankUPnP = 4,      // UPnP friendly name
+};
+
+struct Device {
+    std::string IP;
+    std::string Name;
+    std::string Host;
+    std::vector<std::string> Kinds;
+    std::string Maker;
+    std::string Model;
+    std::vector<Service> Services;
+    std::vector<Link> Links;
+    std::vector<int> Ports;
+    std::string MAC;
+    std::vector<std::string> Via;
+    std::chrono::system_clock::time_point Seen{};
+    int nameRank = 0;
+
+    // The merge rules. Call these only inside a Store::Update operation.
+    void SetName(std::string_view name, int rank);
+    void AddKind(std::string_view kind);
+    void AddVia(std::string_view method);
+    void AddPort(int port);
+    void AddLink(std::string_view label, std::string_view url);
+    void AddService(Service s);
+    void SetMaker(std::string_view maker);
+    void SetModel(std::string_view model);
+};
+
+void writeJson(JsonOut& out, const Device& d);
+void writeJson(JsonOut& out, const Service& s);
+void writeJson(JsonOut& out, const Link& l);
+
+// Thread safety: every member may be called from any thread. The operation
+// passed to Update runs under the store's lock: it must be short and must not
+// call the store again. A caller that holds a lock of its own takes it before
+// the store's lock, never after.
+class Store {
+public:
+    using Operation = std::function<void(Device&)>;
+
+    // Ignores addresses that are not IPv4 (4-byte or IPv4-mapped), loopback or
+    // 0.0.0.0; otherwise finds or creates the record, stamps Seen, runs op.
+    void Update(const boost::asio::ip::address& addr, const Operation& op);
+    void Update(const boost::asio::ip::address_v4& addr, const Operation& op);
+
+    // Copies of every record, sorted with ipLess. A copy without a name shows
+    // its host name.
+    std::vector<Device> List() const;
+
+private:
+    mutable std::mutex mu;
+    std::map<std::string, std::unique_ptr<Device>> devs;
+};
+
+std::unique_ptr<Store> NewStore();
+
+// Address order: numeric for IPv4 texts, plain byte order otherwise.
+bool ipLess(std::string_view a, std::string_view b);
+
+
+// "seen": RFC 3339 in local time, fraction up to nine digits without trailing
+// zeros. "finished": the same to the whole second.
+std::string rfc3339Nano(std::chrono::system_clock::time_point t);
+std::string rfc3339Seconds(std::chrono::system_clock::time_point t);
+
+// One interface of this computer as the operating system reports it.
+struct OsAddress {
+    boost::asio::ip::address addr; // may be IPv6 or IPv4-mapped
+    bool hasMask = false;
+    int prefix = 0;                // mask length; -1 when the mask is not contiguous
+    boost::asio::ip::address_v4 mask;
+};
+struct OsInterface {
+    std::string name;
+    unsigned index = 0;
+    bool up = false;
+    bool loopback = false;
+    std::vector<OsAddress> addrs;
+};
+
+struct Iface {
+    std::string name;
+    unsigned index = 0;
+};
+
+// One IPv4 address of one active interface.
+struct localNet {
+    std::shared_ptr<const Iface> Iface;
+    boost::asio::ip::address_v4 IP;
+    boost::asio::ip::address_v4 Mask;
+    int Prefix = 0; // -1 when the mask is not contiguous
+
+    std::string netText() const; // "192.168.1.23/24"
+    bool contains(const boost::asio::ip::address_v4& a) const;
+};
+
+// Pure part of localNets: keeps up, non-loopback interfaces and their IPv4
+// addresses that come with a mask, in the given order.
+std::vector<localNet> netsOf(const std::vector<OsInterface>& ifaces);
+
+// This computer's IPv4 networks right now. Never fails; may be empty.
+std::vector<localNet> localNets();
+
+} // namespace qm

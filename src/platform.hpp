@@ -1,0 +1,40 @@
+// What the operating system provides. One unit per system implements this:
+// platform_linux.cpp and platform_windows.cpp (chosen by the build).
+#pragma once
+
+#include "devices.hpp"
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+// The interfaces with their addresses, in the system's order; empty on failure.
+std::vector<OsInterface> osInterfaces();
+
+// The per-user configuration folder, or empty text when the system names none.
+std::string userConfigDir();
+std::string tempDir();
+
+// Broken-down local time of t and the zone's offset from UTC at t, in seconds.
+struct LocalTime {
+    std::tm tm{};
+    int offsetSeconds = 0;
+};
+LocalTime localTime(std::time_t t);
+
+// Open a web address in the default browser / a folder in the file manager.
+// Neither waits for the child; every failure is ignored.
+void openURL(const std::string& url);
+void openFolder(const std::string& path);
+
+// The neighbour table's text: lines that each hold an IPv4 address and a MAC
+// address. Empty when it cannot be read. Blocks: run it off the event loop.
+std::string neighbourTableText();
+
+// Raise the soft limit of open descriptors as far as the system allows.
+void raiseDescriptorLimit();
+
+} // namespace qm

@@ -1,0 +1,135 @@
+// Linux (and other POSIX systems with getifaddrs and /proc).
+#include "platform.hpp"
+
+#include <boost/process/child.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/search_path.hpp>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qm {
+
+namespace ip = boost::asio::ip;
+namespace bp = boost::process;
+
+namespace {
+
+ip::address addressOf(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        return ip::address_v4(ntohl(in->sin_addr.s_addr));
+    }
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ip::address_v6::bytes_type b;
+    std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr), b.begin());
+    return ip::address_v6(b);
+}
+
+// Mask length, or -1 when the mask is not a run of ones then zeros.
+int prefixOf(std::uint32_t mask) {
+    int n = 0;
+    while (n < 32 && (mask & (0x80000000u >> n))) ++n;
+    const std::uint32_t canonical = n == 0 ? 0 : ~std::uint32_t(0) << (32 - n);
+    return mask == canonical ? n : -1;
+}
+
+OsInterface& interfaceNamed(std::vector<OsInterface>& list, const ifaddrs* ifa) {
+    for (auto& i : list)
+        if (i.name == ifa->ifa_name) return i;
+    auto& i = list.emplace_back();
+    i.name = ifa->ifa_name;
+    i.index = if_nametoindex(ifa->ifa_name);
+    i.up = ifa->ifa_flags & IFF_UP;
+    i.loopback = ifa->ifa_flags & IFF_LOOPBACK;
+    return i;
+}
+
+// Starts a program found on PATH with no shell and nothing of ours open in
+// it; a thread reaps it so no zombie is left. Failures are ignored.
+void spawnDetached(const std::string& program, const std::string& arg) {
+    try {
+        auto exe = bp::search_path(program);
+        if (exe.empty()) return;
+        bp::child c(exe, arg, bp::std_in < bp::null, bp::std_out > bp::null, bp::std_err > bp::null);
+        std::thread([c = std::move(c)]() mutable {
+            std::error_code ec;
+            c.wait(ec);
+        }).detach();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+std::vector<OsInterface> osInterfaces() {
+    std::vector<OsInterface> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (auto* ifa = list; ifa; ifa = ifa->ifa_next) {
+        auto& iface = interfaceNamed(out, ifa);
+        const auto* sa = ifa->ifa_addr;
+        if (!sa || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6)) continue;
+        OsAddress a;
+        a.addr = addressOf(sa);
+        if (ifa->ifa_netmask && ifa->ifa_netmask->sa_family == sa->sa_family) {
+            a.hasMask = true;
+            if (sa->sa_family == AF_INET) {
+                a.mask = addressOf(ifa->ifa_netmask).to_v4();
+                a.prefix = prefixOf(a.mask.to_uint());
+            }
+        }
+        iface.addrs.push_back(a);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+std::string userConfigDir() {
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return x;
+    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config";
+    return {};
+}
+
+std::string tempDir() {
+    if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
+    return "/tmp";
+}
+
+LocalTime localTime(std::time_t t) {
+    LocalTime lt;
+    localtime_r(&t, &lt.tm);
+    lt.offsetSeconds = static_cast<int>(lt.tm.tm_gmtoff);
+    return lt;
+}
+
+void openURL(const std::string& url) { spawnDetached("xdg-open", url); }
+
+void openFolder(const std::string& path) { spawnDetached("xdg-open", path); }
+
+// The kernel's neighbour table holds one line per entry with the address and
+// the MAC address, which is all the table parser needs; no `arp` binary.
+std::string neighbourTableText() {
+    std::ifstream f("/proc/net/arp");
+    if (!f) return {};
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void raiseDescriptorLimit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+} // namespace qm
