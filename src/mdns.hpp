@@ -1,0 +1,125 @@
+// Multicast DNS / DNS-SD browsing: the record cache of one scan, the
+// questions a scan asks, and publishing what it learnt into the device table.
+#pragma once
+
+#include "devices.hpp"
+#include "dns_wire.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace qm {
+
+// The service types every scan browses, without ".local.".
+extern const std::vector<std::string_view> mdnsBrowsedTypes;
+
+// The records one scan has gathered. Names are DNS names in text form with
+// the trailing dot (see dns_wire.hpp). Nothing is removed during a scan.
+//
+// Each map holds at most mdnsCacheLimit keys (and `ptr` at most that many
+// instances in all): past that, new names are dropped and known ones still
+// updated, so a flood of made-up records cannot grow a scan without bound.
+//
+// Thread safety: absorb and publish take `mu` themselves; record and toAsk
+// expect the caller to hold it. publish holds `mu` while it calls the
+// store, so the order is always `mu` first, then the store's lock.
+struct mdnsCache {
+    std::mutex mu;
+    // Service-type names to browse, lower case.
+    std::unordered_set<std::string> types;
+    // Service-type name (lower case) to its instance names as received.
+    std::unordered_map<std::string, std::unordered_set<std::string>> ptr;
+    std::size_t instances = 0; // across all of `ptr`
+    // Keyed by instance name in lower case.
+    std::unordered_map<std::string, dns::Srv> srv;
+    // Replaced whole, never changed in place: services share the map.
+    std::unordered_map<std::string, std::shared_ptr<const TxtMap>> txt;
+    // Host name (lower case) to its address.
+    std::unordered_map<std::string, boost::asio::ip::address_v4> addr;
+    // Instance name (lower case) to the source of the datagram that told of it.
+    std::unordered_map<std::string, boost::asio::ip::address_v4> from;
+
+    // Folds one received datagram in, taking `mu` for the whole of it. The
+    // header's ID and flags are not looked at, so the known answers of other
+    // hosts' queries count too. A datagram whose header or questions do not
+    // parse is dropped; otherwise records are taken until the first one that
+    // does not parse.
+    void absorb(std::span<const std::byte> msg, boost::asio::ip::address_v4 source);
+
+    // Takes one record whose header the reader has just read (the header
+    // carries its section). Returns false when its data do not parse.
+    bool record(const dns::RecordHeader& h, const dns::Reader& p, boost::asio::ip::address_v4 source);
+
+    // One pass over the whole cache into the store (see applyInstance).
+    void publish(Store& store);
+};
+
+inline constexpr std::size_t mdnsCacheLimit = 4096;
+
+// A cache with its maps empty and `types` holding the browsed types.
+std::unique_ptr<mdnsCache> newMdnsCache();
+
+// One query message with a question per name (class IN with the unicast-
+// response bit), header all zero. Names that do not fit a question (over 255
+// characters, or no valid name) are left out; with none left the result is
+// the bare 12-byte header, which is not worth sending.
+std::vector<std::byte> mdnsQuery(std::span<const std::string> names, std::uint16_t qtype);
+
+// Names one wave asks about, each at most once per scan.
+struct mdnsWave {
+    std::vector<std::string> types;     // PTR questions
+    std::vector<std::string> instances; // SRV and TXT questions
+    std::vector<std::string> hosts;     // A questions
+};
+
+// Works out a wave from the cache (caller holds `mu`) and the keys already
+// asked in this scan ("ptr:", "srv:" or "a:" and the lower-case name), to
+// which it adds what it picks.
+mdnsWave toAsk(const mdnsCache& c, std::unordered_set<std::string>& asked);
+
+// The messages of a wave in sending order: the services question, then PTR
+// batches of 12, SRV and TXT batches of 8 (one SRV message, then one TXT
+// message naming the same instances), A batches of 12.
+std::vector<std::vector<std::byte>> waveMessages(const mdnsWave& w);
+
+// One service instance as the cache knows it, ready to go into a device.
+struct mdnsInstance {
+    std::string type;  // service type without ".local.", e.g. "_ipp._tcp"
+    std::string label; // instanceLabel of the name
+    bool hasSrv = false;
+    std::string host; // SRV target without its trailing dot
+    int port = 0;
+    std::optional<boost::asio::ip::address_v4> address;
+    std::shared_ptr<const TxtMap> txt; // may be null
+};
+
+// What the cache knows of instance `name` listed under service-type name
+// `key` (caller holds `mu`).
+mdnsInstance instanceOf(const mdnsCache& c, const std::string& key, const std::string& name);
+
+// The device step of publishing: via, host, service, kind, name with its
+// rank, maker, model and web link. Runs under the store's lock.
+void applyInstance(Device& d, const mdnsInstance& i);
+
+// The readable name of an instance: the instance name less "." + type and
+// less DNS escapes.
+std::string instanceLabel(std::string_view instance, std::string_view type);
+
+// The device kind of a service type (lower case, no ".local."), or "".
+std::string mdnsKind(std::string_view type);
+
+// ":" and the port, or nothing when the port is the scheme's default or 0.
+std::string portSuffix(std::string_view scheme, int port);
+
+} // namespace qm
