@@ -265,6 +265,8 @@ std::string mdnsKind(std::string_view type) {
     return it == kinds.end() ? std::string() : std::string(it->second);
 }
 
+asio::awaitable<void> mdnsScan(const CancelSignal&, Store&) { co_return; }
+
 std::string portSuffix(std::string_view scheme, int port) {
     if (port == 0 || (scheme == "http" && port == 80) || (scheme == "https" && port == 443)) return "";
     return ":" + std::to_string(port);

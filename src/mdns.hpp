@@ -2,6 +2,7 @@
 // questions a scan asks, and publishing what it learnt into the device table.
 #pragma once
 
+#include "cancel.hpp"
 #include "devices.hpp"
 #include "dns_wire.hpp"
 
@@ -20,6 +21,13 @@
 #include <vector>
 
 namespace qm {
+
+// Asks the local networks for DNS-SD services over multicast DNS for about
+// 5.8 seconds and publishes what answers into the store, after every wave of
+// questions and once at the end. Never fails; returns soon after the signal
+// is set (a wave that has begun is finished). Runs all its tasks on the
+// executor it is started on, which must be a strand or a single thread.
+asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store);
 
 // The service types every scan browses, without ".local.".
 extern const std::vector<std::string_view> mdnsBrowsedTypes;
