@@ -172,7 +172,7 @@ result<std::string> Reader::name(std::size_t& at, std::size_t limit) const {
         text += '.';
         pos += 1 + c;
     }
-    if (text.empty()) text = ".";
+    if (text.empty()) text.push_back('.'); // the root
     at = end;
     return text;
 }

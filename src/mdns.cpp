@@ -1,8 +1,16 @@
 #include "mdns.hpp"
 
+#include "multicast.hpp"
+#include "tasks.hpp"
 #include "text.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <list>
 
 namespace qm {
 
@@ -265,11 +273,98 @@ std::string mdnsKind(std::string_view type) {
     return it == kinds.end() ? std::string() : std::string(it->second);
 }
 
-asio::awaitable<void> mdnsScan(const CancelSignal&, Store&) { co_return; }
-
 std::string portSuffix(std::string_view scheme, int port) {
     if (port == 0 || (scheme == "http" && port == 80) || (scheme == "https" && port == 443)) return "";
     return ":" + std::to_string(port);
+}
+
+// The scan: sockets, waves and reader tasks
+
+namespace {
+
+const ip::address_v4 mdnsGroup({224, 0, 0, 251});
+constexpr unsigned short mdnsPort = 5353;
+constexpr int mdnsTTL = 255;
+constexpr std::size_t receiveBufferSize = 9000;
+
+// What a scan shares with its reader tasks. The readers hold it too, so it
+// lives until the last of them has ended.
+struct scanShared {
+    std::unique_ptr<mdnsCache> cache = newMdnsCache();
+    std::list<udp::socket> queries; // a list: readers refer to its elements
+    std::list<udp::socket> listeners;
+    WaitGroup readers;
+};
+
+// Reads datagrams into the cache until the socket is closed (or fails).
+asio::awaitable<void> readDatagrams(std::shared_ptr<scanShared> sh, udp::socket& s) {
+    std::vector<std::byte> buf(receiveBufferSize);
+    udp::endpoint from;
+    for (;;) {
+        auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+        // Windows reports an over-long datagram, and an ICMP answer to an
+        // earlier send, as an error of this read; neither ends the socket.
+        if (ec == asio::error::message_size || ec == asio::error::connection_refused ||
+            ec == asio::error::connection_reset)
+            continue;
+        if (ec) co_return;
+        if (from.address().is_v4()) sh->cache->absorb(std::span(buf).first(n), from.address().to_v4());
+    }
+}
+
+void startReader(const std::shared_ptr<scanShared>& sh, udp::socket& s) {
+    sh->readers.add();
+    asio::co_spawn(s.get_executor(), readDatagrams(sh, s), [sh](std::exception_ptr) { sh->readers.done(); });
+}
+
+asio::awaitable<void> sendFromEach(std::list<udp::socket>& sockets, const std::vector<std::byte>& msg) {
+    if (msg.size() <= dns::headerSize) co_return; // no question in it
+    for (auto& s : sockets)
+        co_await s.async_send_to(asio::buffer(msg), udp::endpoint(mdnsGroup, mdnsPort),
+                                 asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> ask(scanShared& sh, std::unordered_set<std::string>& asked) {
+    mdnsWave w;
+    {
+        std::lock_guard lk(sh.cache->mu);
+        w = toAsk(*sh.cache, asked);
+    }
+    for (const auto& msg : waveMessages(w)) co_await sendFromEach(sh.queries, msg);
+}
+
+} // namespace
+
+asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store) {
+    co_await mdnsScan(sig, store, localNets());
+}
+
+asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store, const std::vector<localNet>& nets) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto sh = std::make_shared<scanShared>();
+    for (const auto& net : nets) {
+        auto q = openQuerySocket(ex, net, mdnsTTL);
+        if (!q) continue;
+        startReader(sh, sh->queries.emplace_back(std::move(*q)));
+        if (auto l = openGroupListener(ex, net, mdnsGroup, mdnsPort)) startReader(sh, sh->listeners.emplace_back(std::move(*l)));
+    }
+
+    std::unordered_set<std::string> asked; // only this task touches it
+    for (auto delay : mdnsWaveDelays) {
+        if (!co_await sleepUnlessCancelled(sig, delay)) break;
+        co_await ask(*sh, asked);
+        sh->cache->publish(store);
+    }
+
+    co_await sleepFor(mdnsFinalPause);
+    for (auto* list : {&sh->queries, &sh->listeners}) {
+        for (auto& s : *list) {
+            error_code ignored;
+            s.close(ignored);
+        }
+    }
+    co_await sh->readers.wait();
+    sh->cache->publish(store);
 }
 
 } // namespace qm

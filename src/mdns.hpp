@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,18 @@ namespace qm {
 // is set (a wave that has begun is finished). Runs all its tasks on the
 // executor it is started on, which must be a strand or a single thread.
 asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store);
+
+// The same over the given networks (a query socket and a group listener on
+// each network that takes one).
+asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store, const std::vector<localNet>& nets);
+
+// The timetable: the wait before each of the five waves of questions, and
+// the pause after the last wave (which a cancelled scan keeps too, so late
+// answers still arrive).
+inline constexpr std::chrono::milliseconds mdnsWaveDelays[] = {
+    std::chrono::milliseconds(0), std::chrono::milliseconds(700), std::chrono::milliseconds(1500),
+    std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)};
+inline constexpr std::chrono::milliseconds mdnsFinalPause{600};
 
 // The service types every scan browses, without ".local.".
 extern const std::vector<std::string_view> mdnsBrowsedTypes;
