@@ -243,6 +243,7 @@ Response okJSON() {
 
 std::string stateJSON(app& a) {
     JsonOut out;
+    out.reserve(64 * 1024);
     out.beginObject();
     out.key("computer");
     writeJson(out, computerInfo());
