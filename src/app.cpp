@@ -495,6 +495,7 @@ int runProgram(int argc, const char* const* argv) {
     if (handedOver(instanceFile)) return 0;
 
     raiseDescriptorLimit();
+    ignoreBrokenPipe();
     const auto token = newToken();
     auto store = NewStore();
     asio::io_context io;
