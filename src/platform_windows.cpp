@@ -2,6 +2,7 @@
 #include "platform.hpp"
 #include "platform_windows.hpp"
 
+#include <boost/process/args.hpp>
 #include <boost/process/child.hpp>
 #include <boost/process/io.hpp>
 #include <boost/process/pipe.hpp>
