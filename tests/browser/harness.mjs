@@ -17,8 +17,9 @@ export async function eventually(check, ms = 5000) {
   }
 }
 
-// Opens the page of the server at `origin` in a fresh context. The page's clock is fake and
-// starts at `time`, so its timers run only when a test advances them (`page.clock.runFor`).
+// Opens the page of the server at `origin` in a fresh context. Unless `time` is null, the page's
+// clock is fake and starts at `time`, so its timers run only when a test advances them
+// (`page.clock.runFor`).
 // Returns { page, context, problems, close }; close() asserts that nothing went wrong.
 export async function openPage(browser, origin, {
   hash = '', width = 1280, height = 800, colorScheme = 'dark', timezoneId = 'UTC',
@@ -39,7 +40,7 @@ export async function openPage(browser, origin, {
   });
   await page.addInitScript(() => document.addEventListener('securitypolicyviolation',
     e => console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`)));
-  await page.clock.install({ time });
+  if (time) await page.clock.install({ time });
   await page.goto(origin + '/' + hash);
   return {
     page, context, problems,
