@@ -18,7 +18,7 @@ export async function eventually(check, ms = 5000) {
 }
 
 // Opens the page of the server at `origin` in a fresh context. Unless `time` is null, the page's
-// clock is fake and starts at `time`, so its timers run only when a test advances them
+// clock is fake and stands still at `time`, so its timers run only when a test advances them
 // (`page.clock.runFor`).
 // Returns { page, context, problems, close }; close() asserts that nothing went wrong.
 export async function openPage(browser, origin, {
@@ -40,7 +40,11 @@ export async function openPage(browser, origin, {
   });
   await page.addInitScript(() => document.addEventListener('securitypolicyviolation',
     e => console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`)));
-  if (time) await page.clock.install({ time });
+  if (time) {
+    // Installed a moment before `time` and paused there, before the page has any timers.
+    await page.clock.install({ time: time.getTime() - 1000 });
+    await page.clock.pauseAt(time);
+  }
   await page.goto(origin + '/' + hash);
   return {
     page, context, problems,

@@ -306,15 +306,20 @@ test('an unchanged device list and running flag redraw neither chips nor table',
 
 test('a failed poll says the app is not running and changes nothing else; the next good poll recovers', async t => {
   const { page, server } = await session(t, { devices: [device('10.0.0.1', { name: 'A' })], scan: { finished: FINISHED } });
-  await eventually(async () => assert.equal(await status(page), 'Found 1 device · last scan 4:00:07 AM'));
-  server.failing.add('/api/state');
+  const found = n => `Found ${n} device${n === 1 ? '' : 's'} · last scan 4:00:07 AM`;
+  await eventually(async () => assert.equal(await status(page), found(1)));
   server.set({ devices: [] });
+  for (const [status_, body] of [[500, 'boom'], [403, 'forbidden'], [200, '{"devices": ['], [200, 'null']]) {
+    server.fail('/api/state', status_, body);
+    await nextPoll(page);
+    await eventually(async () => assert.equal(await status(page), NOT_RUNNING), 5000);
+    assert.deepEqual(await rowIPs(page), ['10.0.0.1'], `${status_} ${body}`);
+    assert.equal(await page.textContent('#count-devices'), '1');
+  }
+  server.heal('/api/state');
   await nextPoll(page);
-  await eventually(async () => assert.equal(await status(page), NOT_RUNNING));
-  assert.deepEqual(await rowIPs(page), ['10.0.0.1']);
-  server.failing.delete('/api/state');
-  await nextPoll(page);
-  await eventually(async () => assert.equal(await status(page), 'Found 0 devices · last scan 4:00:07 AM'));
+  await eventually(async () => assert.equal(await status(page), found(0)));
+  assert.deepEqual(await rowIPs(page), []);
 });
 
 test('scan, deep scan and stop post their routes and poll at once; a failure shows nothing', async t => {
@@ -334,7 +339,7 @@ test('scan, deep scan and stop post their routes and poll at once; a failure sho
   server.set({ scan: { running: false } });
   await nextPoll(page);
   await eventually(async () => assert.equal(await page.isEnabled('#scan'), true));
-  server.failing.add('/api/scan');
+  server.fail('/api/scan');
   const start = server.calls.length;
   await page.getByRole('button', { name: 'Scan again' }).click();
   await eventually(() => assert.equal(server.calls.length, start + 1));
@@ -346,7 +351,7 @@ test('scan, deep scan and stop post their routes and poll at once; a failure sho
 test('state every 1500 ms, ping every 15000 ms, ping failures ignored', async t => {
   const { page, server } = await session(t);
   await eventually(() => assert.equal(server.count('GET', '/api/state'), 1));
-  server.failing.add('/api/ping');
+  server.fail('/api/ping');
   await page.clock.runFor(15000);
   await eventually(() => assert.equal(server.count('POST', '/api/ping'), 1));
   await eventually(() => assert.equal(server.count('GET', '/api/state'), 11));
@@ -405,12 +410,12 @@ test('CSV export: shown devices in table order, byte-order mark, quoting, apostr
 test('quit closes the page for good; a failed quit leaves it as it was', async t => {
   const { page, server } = await session(t, { scan: { finished: FINISHED } });
   await eventually(async () => assert.ok(await status(page)));
-  server.failing.add('/api/quit');
+  server.fail('/api/quit');
   await page.getByRole('button', { name: 'Quit' }).click();
   await eventually(() => assert.equal(server.count('POST', '/api/quit'), 1));
   await page.waitForTimeout(100);
   assert.equal(await page.getByRole('button', { name: 'Scan again' }).isVisible(), true);
-  server.failing.delete('/api/quit');
+  server.heal('/api/quit');
   await page.getByRole('button', { name: 'Quit' }).click();
   const closedPage = () => page.evaluate(() => [document.body.children.length, document.querySelector('h1').textContent, document.querySelector('p.muted').textContent]);
   const CLOSED = [1, 'Quillmap closed', 'You can close this tab.'];

@@ -53,8 +53,10 @@ try {
   await page.waitForFunction(n => document.querySelectorAll('#rows tr').length === n, COUNT);
 
   const lists = [network(COUNT, 1), network(COUNT, 2)];
-  await page.evaluate(lists => { for (let i = 0; i < 6; i++) { state.devices = lists[i % 2]; drawDevices(); } }, lists);
-  const timings = await page.evaluate(({ lists, runs }) => {
+  // The lists move into the page once; the measured calls only pick one.
+  await page.evaluate(lists => { window.benchLists = lists; for (let i = 0; i < 6; i++) { state.devices = lists[i % 2]; drawDevices(); } }, lists);
+  const timings = await page.evaluate(runs => {
+    const lists = window.benchLists;
     const layout = () => document.body.getBoundingClientRect();
     const time = fn => { const t = performance.now(); fn(); layout(); return performance.now() - t; };
     const out = { redraw: [], table: [], search: [] };
@@ -68,7 +70,7 @@ try {
     box.value = '';
     drawTable();
     return out;
-  }, { lists, runs: RUNS });
+  }, RUNS);
   console.log(`${COUNT} devices, ${RUNS} runs, wall time of script, style and layout:`);
   console.log(`  chips and table redraw (new device list): ${stats(timings.redraw)}`);
   console.log(`  sort change (table only):                 ${stats(timings.table)}`);
@@ -78,12 +80,12 @@ try {
   // from a trace, does not. Each redraw runs as one task, marked so that it can be found.
   await browser.startTracing(page, { categories: ['toplevel', 'devtools.timeline', 'disabled-by-default-devtools.timeline'] });
   for (let i = 0; i < 15; i++) {
-    await page.evaluate(({ list, i }) => {
+    await page.evaluate(i => {
       console.timeStamp('redraw-' + i);
-      state.devices = list;
+      state.devices = window.benchLists[i % 2];
       drawDevices();
       document.body.getBoundingClientRect();
-    }, { list: lists[i % 2], i });
+    }, i);
   }
   const cpu = redrawCPU(JSON.parse(await browser.stopTracing()).traceEvents);
   console.log(`  chips and table redraw, renderer CPU time: ${stats(cpu.map(c => c.task))}`);

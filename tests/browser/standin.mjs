@@ -35,7 +35,7 @@ export class StandIn {
     this.images = new Map(['logo.png', 'favicon.png'].map(f => ['/' + f, fs.readFileSync(path.join(web, f))]));
     this.state = idleState();
     this.library = { folder: '/home/user/.config/Tarrowin Quillmap/manuals', library: { manuals: null, notes: {} } };
-    this.failing = new Set(); // API paths that answer 500 "boom"
+    this.failures = new Map(); // API path -> [status, body] answered instead of the route
     this.calls = [];          // every API request: { method, path, token }
     this.server = http.createServer((req, res) => this.handle(req, res));
   }
@@ -57,6 +57,10 @@ export class StandIn {
     if (scan) this.state.scan = { ...this.state.scan, ...scan };
     if (computer) this.state.computer = computer;
   }
+
+  // Makes an API route answer `status` with `body` (as text) until heal() is called.
+  fail(p, status = 500, body = 'boom') { this.failures.set(p, [status, body]); }
+  heal(p) { this.failures.delete(p); }
 
   count(method, p) { return this.calls.filter(c => c.method === method && c.path === p).length; }
 
@@ -80,7 +84,7 @@ export class StandIn {
     if (req.method !== route.method) return text(405, 'method not allowed');
     this.calls.push({ method: req.method, path: url.pathname + url.search, token: req.headers['x-token'] });
     if (!this.allowed(req)) return text(403, 'forbidden');
-    if (this.failing.has(url.pathname)) return text(500, 'boom');
+    if (this.failures.has(url.pathname)) return text(...this.failures.get(url.pathname));
     return route.answer.call(this, url, json, text);
   }
 
