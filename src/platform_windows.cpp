@@ -132,4 +132,8 @@ void raiseDescriptorLimit() {
     // Sockets are not limited by a per-process descriptor count on Windows.
 }
 
+void ignoreBrokenPipe() {
+    // Windows has no SIGPIPE: a write to a closed pipe fails with an error.
+}
+
 } // namespace qm
