@@ -65,8 +65,9 @@ asio::awaitable<void> readARP(Store& store) {
         boost::system::error_code ec;
         const auto addr = boost::asio::ip::make_address(addrText, ec);
         if (ec) continue;
-        store.Update(addr, [&mac](Device& d) {
-            if (d.MAC.empty()) d.MAC = mac;
+        // An init-capture: clang 14 cannot capture a structured binding.
+        store.Update(addr, [&m = mac](Device& d) {
+            if (d.MAC.empty()) d.MAC = m;
         });
     }
 }
