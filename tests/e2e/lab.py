@@ -95,6 +95,40 @@ class Host:
             raise out["error"]
         return out["value"]
 
+    def zeroconf(self, host_name, services, timeout=20):
+        """Announces mDNS services from this host with python3-zeroconf, as
+        host_name.local. at the host's first address. services: a list of
+        {"type": "_http._tcp", "name": ..., "port": ..., "txt": {...}}.
+        Returns once every service is registered."""
+        spec = {"address": self.ip, "host": host_name, "services": list(services)}
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mdns_responder.py")
+        p = self.popen([SYSTEM_PYTHON, script, json.dumps(spec)], stdout=subprocess.PIPE, text=True)
+        _wait_for_lines(p.stdout, lambda lines: "ready" in lines, timeout, "zeroconf responder")
+        return p
+
+    def avahi(self, host_name, services=(), timeout=20):
+        """Runs avahi-daemon in this host, in a mount namespace of its own (a
+        tmpfs on /run/avahi-daemon, its own services folder, no D-Bus), with
+        the given host name and static services (as for zeroconf; "txt" may
+        also be a list of strings). Returns once every service is up."""
+        d = tempfile.mkdtemp(prefix="qm-avahi-")
+        os.makedirs(os.path.join(d, "services"))
+        with open(os.path.join(d, "avahi-daemon.conf"), "w") as f:
+            f.write(f"[server]\nhost-name={host_name}\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=no\n"
+                    "allow-interfaces=eth0\n[publish]\npublish-hinfo=no\npublish-workstation=no\n")
+        for i, svc in enumerate(services):
+            with open(os.path.join(d, "services", f"s{i}.service"), "w") as f:
+                f.write(_avahi_service_xml(svc))
+        os.makedirs("/run/avahi-daemon", exist_ok=True)  # the mount point; stays empty out here
+        script = (f"mount -t tmpfs tmpfs /run/avahi-daemon && mount --bind {d}/services /etc/avahi/services && "
+                  f"exec avahi-daemon -f {d}/avahi-daemon.conf --no-drop-root --no-chroot --no-rlimits")
+        p = self.popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        want = len(services)
+        _wait_for_lines(p.stdout, lambda lines: any("Server startup complete" in l for l in lines)
+                        and sum("successfully established" in l for l in lines) >= want, timeout, "avahi-daemon")
+        return p
+
     def connect(self, addr, port, timeout=10):
         """A TCP connection made from inside this host."""
         return self.in_ns(lambda: socket.create_connection((addr, port), timeout=timeout))
@@ -309,6 +343,38 @@ class Program:
         for stream in (self.proc.stdout, self.proc.stderr):
             if not stream.closed:
                 stream.close()
+
+
+SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's, with python3-zeroconf
+
+
+def _wait_for_lines(stream, done, timeout, what):
+    """Reads lines from stream until done(lines so far) holds; the rest of the
+    output is drained in the background so the writer never blocks."""
+    lines = []
+    ready = threading.Event()
+
+    def pump():
+        for line in stream:
+            lines.append(line.rstrip("\n"))
+            if not ready.is_set() and done(lines):
+                ready.set()
+    threading.Thread(target=pump, daemon=True).start()
+    if not ready.wait(timeout):
+        raise AssertionError(f"{what} did not come up: {lines[-10:]}")
+    return lines
+
+
+def _avahi_service_xml(svc):
+    from xml.sax.saxutils import escape
+    txt = svc.get("txt", {})
+    records = txt if isinstance(txt, list) else [f"{k}={v}" for k, v in txt.items()]
+    rows = "".join(f"<txt-record>{escape(r)}</txt-record>" for r in records)
+    return ('<?xml version="1.0" standalone="no"?>\n'
+            '<!DOCTYPE service-group SYSTEM "avahi-service.dtd">\n'
+            f'<service-group><name>{escape(svc["name"])}</name><service>'
+            f'<type>{escape(svc["type"])}</type><port>{int(svc.get("port", 0))}</port>{rows}'
+            '</service></service-group>\n')
 
 
 def _readline(stream, timeout):

@@ -1,0 +1,172 @@
+"""mDNS/DNS-SD discovery end to end: simulated devices announce themselves
+with real responder software (python3-zeroconf, avahi-daemon) on a lab
+network, and the program's first scan, started beside an avahi-daemon on its
+own computer, must list each of them. Prints the scan's timing figures."""
+
+import struct
+import threading
+import time
+import unittest
+
+from lab import Lab, Program, skip_unless_root
+
+NDI = {"type": "_ndi._tcp", "name": "STUDIO-PC (Camera 1)", "port": 5961, "txt": {"groups": "public"}}
+DANTE = [
+    {"type": "_netaudio-chan._udp", "name": "01@Stage-Box", "port": 4455, "txt": {"id": "1"}},
+    {"type": "_netaudio-arc._udp", "name": "Stage-Box", "port": 4440,
+     "txt": {"arcp_vers": "2.7.41", "mf": "Audinate", "model": "DAO2"}},
+    {"type": "_netaudio-cmc._udp", "name": "Stage-Box", "port": 8800, "txt": {"id": "001dc1fffe0a0b0c"}},
+]
+PRINTER = [
+    {"type": "_ipp._tcp", "name": "Front Desk", "port": 631,
+     "txt": ["txtvers=1", "usb_MFG=Acme", "usb_MDL=LaserJet 9", "ty=Acme LaserJet 9", "rp=ipp/print"]},
+    {"type": "_http._tcp", "name": "Front Desk", "port": 80},
+]
+PANEL = {"type": "_http._tcp", "name": "Wall Panel", "port": 8080, "txt": {"path": "/setup"}}
+RENDER = [
+    {"type": "_ssh._tcp", "name": "render-node", "port": 22},
+    {"type": "_device-info._tcp", "name": "render-node", "port": 0, "txt": {"model": "Macmini9,1"}},
+]
+
+
+def dns_name(name):
+    out = b""
+    for label in name.rstrip(".").split("."):
+        out += bytes([len(label.encode())]) + label.encode()
+    return out + b"\0"
+
+
+def query_with_known_answer(service_type, instance):
+    """A PTR question for a service type carrying one known answer, as a
+    browsing host sends it (RFC 6762 known-answer suppression)."""
+    owner = dns_name(service_type)
+    rdata = dns_name(instance)
+    return (struct.pack(">6H", 0, 0, 1, 1, 0, 0) + owner + struct.pack(">HH", 12, 1)
+            + owner + struct.pack(">HHIH", 12, 1, 4500, len(rdata)) + rdata)
+
+
+def services_of(device):
+    return sorted((s["type"], s["name"], s.get("port", 0), tuple(sorted(s.get("txt", {}).items())))
+                  for s in device.get("services", []))
+
+
+@skip_unless_root
+class FirstScan(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = lab = Lab()
+        pc = lab.host("pc", "10.77.0.2/24")
+        pc.avahi("lab-pc")  # another mDNS program already holds port 5353 here
+        lab.host("ndi", "10.77.0.11/24").zeroconf("studio-pc", [NDI])
+        lab.host("dante", "10.77.0.12/24").zeroconf("stage-box", DANTE)
+        lab.host("printer", "10.77.0.13/24").avahi("lab-printer", PRINTER)
+        lab.host("panel", "10.77.0.14/24").zeroconf("panel", [PANEL])
+        lab.host("render", "10.77.0.15/24").zeroconf("render-node", RENDER)
+        ghost = lab.host("ghost", "10.77.0.30/24")
+        sock = ghost.udp_socket()
+
+        cls.prog = prog = Program(pc)
+        start = time.monotonic()
+        sender = threading.Timer(1.0, lambda: sock.sendto(
+            query_with_known_answer("_http._tcp.local.", "Ghost Panel._http._tcp.local."), ("224.0.0.251", 5353)))
+        sender.start()
+        cls.first_device = None
+        while True:
+            state = prog.state()
+            now = time.monotonic() - start
+            if cls.first_device is None and state["devices"]:
+                cls.first_device = now
+            if not state["scan"]["running"] and "finished" in state["scan"]:
+                cls.scan_time = now
+                break
+            if now > 30:
+                raise AssertionError("the first scan did not end")
+            time.sleep(0.02)
+        sender.join()
+        sock.close()
+        cls.devices = {d["ip"]: d for d in state["devices"]}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    def device(self, ip):
+        self.assertIn(ip, self.devices, f"not found; found {sorted(self.devices)}")
+        d = self.devices[ip]
+        self.assertEqual(d["via"], ["Bonjour"])
+        return d
+
+    def test_ndi_source(self):
+        d = self.device("10.77.0.11")
+        self.assertEqual(d["name"], "STUDIO-PC")
+        self.assertEqual(d["host"], "studio-pc")
+        self.assertEqual(d["kinds"], ["NDI"])
+        self.assertEqual(services_of(d), [("_ndi._tcp", "STUDIO-PC (Camera 1)", 5961, (("groups", "public"),))])
+        self.assertNotIn("links", d)
+
+    def test_dante_device_named_by_arc(self):
+        d = self.device("10.77.0.12")
+        self.assertEqual(d["name"], "Stage-Box")
+        self.assertEqual(d["host"], "stage-box")
+        self.assertEqual(d["kinds"], ["Dante"])
+        self.assertEqual(d["maker"], "Audinate")
+        self.assertEqual(d["model"], "DAO2")
+        self.assertEqual([s[:3] for s in services_of(d)], [
+            ("_netaudio-arc._udp", "Stage-Box", 4440),
+            ("_netaudio-chan._udp", "01@Stage-Box", 4455),
+            ("_netaudio-cmc._udp", "Stage-Box", 8800),
+        ])
+
+    def test_printer_from_avahi(self):
+        d = self.device("10.77.0.13")
+        self.assertEqual(d["name"], "Front Desk")
+        self.assertEqual(d["host"], "lab-printer")
+        self.assertEqual(d["kinds"], ["Printer"])
+        self.assertEqual(d["maker"], "Acme")
+        self.assertEqual(d["model"], "LaserJet 9")
+        self.assertEqual(services_of(d), [
+            ("_http._tcp", "Front Desk", 80, ()),
+            ("_ipp._tcp", "Front Desk", 631, (("rp", "ipp/print"), ("txtvers", "1"), ("ty", "Acme LaserJet 9"),
+                                              ("usb_mdl", "LaserJet 9"), ("usb_mfg", "Acme"))),
+        ])
+        self.assertEqual(d["links"], [{"label": "Web page", "url": "http://10.77.0.13/"}])
+
+    def test_web_device_with_path(self):
+        d = self.device("10.77.0.14")
+        self.assertEqual(d["name"], "Wall Panel")
+        self.assertEqual(d["host"], "panel")
+        self.assertIsNone(d["kinds"])
+        self.assertEqual(d["links"], [{"label": "Web page", "url": "http://10.77.0.14:8080/setup"}])
+
+    def test_device_info_model(self):
+        d = self.device("10.77.0.15")
+        self.assertEqual(d["name"], "render-node")
+        self.assertEqual(d["host"], "render-node")
+        self.assertEqual(d["kinds"], ["Computer"])
+        self.assertEqual(d["model"], "Macmini9,1")
+        self.assertEqual(services_of(d), [
+            ("_device-info._tcp", "render-node", 0, (("model", "Macmini9,1"),)),
+            ("_ssh._tcp", "render-node", 22, ()),
+        ])
+
+    def test_known_answer_of_another_hosts_query(self):
+        d = self.device("10.77.0.30")
+        self.assertEqual(d["name"], "Ghost Panel")
+        self.assertNotIn("host", d)
+        self.assertEqual(services_of(d), [("_http._tcp", "Ghost Panel", 0, ())])
+        self.assertNotIn("links", d)
+
+    def test_nothing_else(self):
+        self.assertEqual(sorted(self.devices), ["10.77.0.11", "10.77.0.12", "10.77.0.13", "10.77.0.14",
+                                                "10.77.0.15", "10.77.0.30"])
+
+    def test_timing(self):
+        # Figures, not limits: the timetable makes a scan about 5.8 s.
+        print(f"\nmDNS first scan: first device in the state after {self.first_device:.3f} s, "
+              f"scan over after {self.scan_time:.3f} s")
+        self.assertLess(self.scan_time, 10)
+
+
+if __name__ == "__main__":
+    unittest.main()
