@@ -168,5 +168,31 @@ class FirstScan(unittest.TestCase):
         self.assertLess(self.scan_time, 10)
 
 
+@skip_unless_root
+class StoppedScan(unittest.TestCase):
+    """A stop during the wait before the second wave: no further wave is
+    asked, the closing pause still runs, and what answered the first wave is
+    published."""
+
+    def test_stop_after_first_wave(self):
+        with Lab() as lab:
+            pc = lab.host("pc", "10.77.0.2/24")
+            lab.host("ndi", "10.77.0.11/24").zeroconf("studio-pc", [NDI])
+            prog = Program(pc)
+            start = time.monotonic()
+            time.sleep(0.3)
+            status, _, _ = prog.post("/api/stop")
+            self.assertEqual(status, 200)
+            state = prog.wait_for(lambda s: not s["scan"]["running"] and "finished" in s["scan"], every=0.02)
+            took = time.monotonic() - start
+            print(f"\nmDNS scan stopped at 0.3 s: over after {took:.3f} s")
+            self.assertGreater(took, 0.85)  # 0.3 s, then the 600 ms pause
+            self.assertLess(took, 2.0)
+            ndi = [d for d in state["devices"] if d["ip"] == "10.77.0.11"]
+            self.assertEqual(len(ndi), 1)
+            self.assertEqual(ndi[0]["name"], "STUDIO-PC")
+            self.assertEqual(ndi[0]["host"], "studio-pc")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <tuple>
 
@@ -513,6 +517,24 @@ TEST(MdnsPublish, LaterPassesRefreshButKeepWhatIsSet) {
     got = viewOf(store);
     EXPECT_EQ(got[0].services[0].txt, (TxtMap{{"ty", "M2"}}));
     EXPECT_EQ(got[0].model, "M1");
+}
+
+// Without a usable network nothing is opened or sent; a scan cancelled before
+// its first wave still keeps its closing pause.
+TEST(MdnsScan, CancelledBeforeTheFirstWaveKeepsThePause) {
+    asio::io_context io;
+    CancelSignal sig;
+    sig.cancel();
+    Store store;
+    bool done = false;
+    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(io, mdnsScan(sig, store, {}), [&](std::exception_ptr e) { done = !e; });
+    io.run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(done);
+    EXPECT_GE(took, mdnsFinalPause);
+    EXPECT_LT(took, mdnsFinalPause + std::chrono::milliseconds(400));
+    EXPECT_TRUE(store.List().empty());
 }
 
 } // namespace
