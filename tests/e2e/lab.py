@@ -355,10 +355,11 @@ def _wait_for_lines(stream, done, timeout, what):
     ready = threading.Event()
 
     def pump():
-        for line in stream:
-            lines.append(line.rstrip("\n"))
-            if not ready.is_set() and done(lines):
-                ready.set()
+        with stream:
+            for line in stream:
+                lines.append(line.rstrip("\n"))
+                if not ready.is_set() and done(lines):
+                    ready.set()
     threading.Thread(target=pump, daemon=True).start()
     if not ready.wait(timeout):
         raise AssertionError(f"{what} did not come up: {lines[-10:]}")

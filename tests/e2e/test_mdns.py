@@ -45,6 +45,25 @@ def query_with_known_answer(service_type, instance):
             + owner + struct.pack(">HHIH", 12, 1, 4500, len(rdata)) + rdata)
 
 
+def hostile_datagrams():
+    """Malformed datagrams, and last an answer whose good first record must
+    survive the bad one behind it."""
+    header = lambda qd, an: struct.pack(">6H", 0, 0x8400, qd, an, 0, 0)
+    target = dns_name("Before Bad._ipp._tcp.local.")
+    good = dns_name("_ipp._tcp.local.") + struct.pack(">HHIH", 12, 1, 4500, len(target)) + target
+    return [
+        b"",
+        b"\0" * 11,
+        header(0, 1) + b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 120, 4) + b"\x0a\x4d\x00\x1f",  # pointer loop
+        header(0, 1) + b"\x01a\xc0\x0c" + struct.pack(">HHIH", 1, 1, 120, 4) + b"\x0a\x4d\x00\x1f",  # label loop
+        struct.pack(">6H", 0, 0x8400, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF),
+        header(1, 0) + b"\x3f" + b"x" * 20,
+        bytes(range(256)) * 5,
+        b"\xff" * 9500,  # more than the program reads of one datagram
+        header(0, 2) + good + dns_name("x.local.") + struct.pack(">HHIH", 1, 1, 120, 5) + b"\x0a\x4d\x00\x1f\x00",
+    ]
+
+
 def services_of(device):
     return sorted((s["type"], s["name"], s.get("port", 0), tuple(sorted(s.get("txt", {}).items())))
                   for s in device.get("services", []))
@@ -68,8 +87,14 @@ class FirstScan(unittest.TestCase):
 
         cls.prog = prog = Program(pc)
         start = time.monotonic()
-        sender = threading.Timer(1.0, lambda: sock.sendto(
-            query_with_known_answer("_http._tcp.local.", "Ghost Panel._http._tcp.local."), ("224.0.0.251", 5353)))
+        def send_from_ghost():
+            # Other traffic on the group: hostile datagrams, and a browsing
+            # host's query with a known answer.
+            for d in hostile_datagrams():
+                sock.sendto(d, ("224.0.0.251", 5353))
+            sock.sendto(query_with_known_answer("_http._tcp.local.", "Ghost Panel._http._tcp.local."),
+                        ("224.0.0.251", 5353))
+        sender = threading.Timer(1.0, send_from_ghost)
         sender.start()
         cls.first_device = None
         while True:
@@ -150,11 +175,12 @@ class FirstScan(unittest.TestCase):
             ("_ssh._tcp", "render-node", 22, ()),
         ])
 
-    def test_known_answer_of_another_hosts_query(self):
+    def test_known_answer_and_hostile_datagrams(self):
         d = self.device("10.77.0.30")
-        self.assertEqual(d["name"], "Ghost Panel")
+        self.assertEqual(d["name"], "Before Bad")  # a printer's name outranks a plain one
+        self.assertEqual(d["kinds"], ["Printer"])
         self.assertNotIn("host", d)
-        self.assertEqual(services_of(d), [("_http._tcp", "Ghost Panel", 0, ())])
+        self.assertEqual(services_of(d), [("_http._tcp", "Ghost Panel", 0, ()), ("_ipp._tcp", "Before Bad", 0, ())])
         self.assertNotIn("links", d)
 
     def test_nothing_else(self):
