@@ -346,7 +346,8 @@ asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store, const std:
         auto q = openQuerySocket(ex, net, mdnsTTL);
         if (!q) continue;
         startReader(sh, sh->queries.emplace_back(std::move(*q)));
-        if (auto l = openGroupListener(ex, net, mdnsGroup, mdnsPort)) startReader(sh, sh->listeners.emplace_back(std::move(*l)));
+        if (auto l = openGroupListener(ex, net, mdnsGroup, mdnsPort))
+            startReader(sh, sh->listeners.emplace_back(std::move(*l)));
     }
 
     std::unordered_set<std::string> asked; // only this task touches it

@@ -240,7 +240,8 @@ TEST(DnsReader, ReadsAnswerRecordByRecord) {
     auto w = walk(sampleAnswer());
     ASSERT_FALSE(w.stop) << w.stop.message();
     ASSERT_EQ(w.records.size(), 5u);
-    EXPECT_EQ(w.records[0], (RecordHeader{"_ipp._tcp.local.", typePTR, classIN, 4500, w.records[0].length, Section::answer}));
+    EXPECT_EQ(w.records[0],
+              (RecordHeader{"_ipp._tcp.local.", typePTR, classIN, 4500, w.records[0].length, Section::answer}));
     EXPECT_EQ(std::get<std::string>(w.data[0]), "Front\\032Desk._ipp._tcp.local.");
     EXPECT_EQ(w.records[1].section, Section::additional);
     EXPECT_EQ(w.records[1].cls, classINTopBit);

@@ -143,7 +143,8 @@ TEST(MdnsWave, FirstWaveBrowsesEveryTypeInTwoBatches) {
     EXPECT_TRUE(w.hosts.empty());
     const auto msgs = waveMessages(w);
     ASSERT_EQ(msgs.size(), 3u);
-    EXPECT_EQ(questionsOf(msgs[0]), (std::vector<dns::Question>{{"_services._dns-sd._udp.local.", dns::typePTR, 0x8001}}));
+    EXPECT_EQ(questionsOf(msgs[0]),
+              (std::vector<dns::Question>{{"_services._dns-sd._udp.local.", dns::typePTR, 0x8001}}));
     EXPECT_EQ(questionsOf(msgs[1]).size(), 12u);
     EXPECT_EQ(questionsOf(msgs[2]).size(), 11u);
     std::set<std::string> seen;
@@ -272,7 +273,9 @@ TEST(MdnsAbsorb, TxtRules) {
         bool present = true;
     };
     const Row rows[] = {
-        {"keys in lower case, values kept", {{"MF=Acme ", "Model= X1", "txtvers=1"}}, {{"mf", "Acme "}, {"model", " X1"}, {"txtvers", "1"}}},
+        {"keys in lower case, values kept",
+         {{"MF=Acme ", "Model= X1", "txtvers=1"}},
+         {{"mf", "Acme "}, {"model", " X1"}, {"txtvers", "1"}}},
         {"no equals sign", {{"note"}}, {{"note", ""}}},
         {"split at the first equals sign", {{"a=b=c"}}, {{"a", "b=c"}}},
         {"later duplicate wins", {{"k=1", "K=2"}}, {{"k", "2"}}},
@@ -395,7 +398,8 @@ TEST(MdnsPublish, Devices) {
          {{"192.168.1.50", "Panel", "", {}, "", "", {{"_http._tcp", "Panel", 0, {{"path", "/x"}}}}, {}, 1}}},
         {"SRV without A: at the SRV's source",
          {{ptrMsg("_ipp._tcp.local.", ipp), src}, {srvMsg(ipp, 631, "printer.local."), other}},
-         {{"192.168.1.60", "Front Desk", "printer", {"Printer"}, "", "", {{"_ipp._tcp", "Front Desk", 631, {}}}, {}, 2}}},
+         {{"192.168.1.60", "Front Desk", "printer", {"Printer"}, "", "",
+           {{"_ipp._tcp", "Front Desk", 631, {}}}, {}, 2}}},
         {"SRV and A; maker and model from TXT; host in capitals kept whole",
          {{ptrMsg("_ipp._tcp.local.", ipp), src},
           {srvMsg(ipp, 631, "PRINTER.LOCAL."), src},
@@ -403,7 +407,8 @@ TEST(MdnsPublish, Devices) {
           {txtMsg(ipp, {"usb_MFG= Acme ", "mf=", "manufacturer=Acme Corp", "usb_MDL=LJ 9", "ty=Acme LJ 9"}), src}},
          {{"192.168.1.20", "Front Desk", "PRINTER.LOCAL", {"Printer"}, "Acme Corp", "LJ 9",
            {{"_ipp._tcp", "Front Desk", 631,
-             {{"usb_mfg", " Acme "}, {"mf", ""}, {"manufacturer", "Acme Corp"}, {"usb_mdl", "LJ 9"}, {"ty", "Acme LJ 9"}}}},
+             {{"usb_mfg", " Acme "}, {"mf", ""}, {"manufacturer", "Acme Corp"}, {"usb_mdl", "LJ 9"},
+              {"ty", "Acme LJ 9"}}}},
            {}, 2}}},
         {"web links",
          {{ptrMsg("_http._tcp.local.", "A._http._tcp.local."), src},
@@ -427,7 +432,8 @@ TEST(MdnsPublish, Devices) {
         {"NDI without \" (\" after the first character names nothing",
          {{ptrMsg("_ndi._tcp.local.", "Studio\\032PC._ndi._tcp.local."), src},
           {ptrMsg("_ndi._tcp.local.", "\\032(Cam)._ndi._tcp.local."), src}},
-         {{"192.168.1.50", "", "", {"NDI"}, "", "", {{"_ndi._tcp", " (Cam)", 0, {}}, {"_ndi._tcp", "Studio PC", 0, {}}}, {}, 0}}},
+         {{"192.168.1.50", "", "", {"NDI"}, "", "",
+           {{"_ndi._tcp", " (Cam)", 0, {}}, {"_ndi._tcp", "Studio PC", 0, {}}}, {}, 0}}},
         {"device-info: model only from \"model\", no name",
          {{ptrMsg("_device-info._tcp.local.", "Box._device-info._tcp.local."), src},
           {txtMsg("Box._device-info._tcp.local.", {"ty=Not this", "model=Mac14,2", "vendor=Apple"}), src}},
@@ -459,8 +465,10 @@ TEST(MdnsPublish, Devices) {
 TEST(MdnsPublish, SecondPassAddsNothing) {
     auto c = newMdnsCache();
     const auto src = v4("192.168.1.50");
-    for (const auto& m : {ptrMsg("_http._tcp.local.", "A._http._tcp.local."), srvMsg("A._http._tcp.local.", 80, "a.local."),
-                          ptrMsg("_ssh._tcp.local.", "A._ssh._tcp.local."), srvMsg("A._ssh._tcp.local.", 22, "a.local.")})
+    for (const auto& m : {ptrMsg("_http._tcp.local.", "A._http._tcp.local."),
+                          srvMsg("A._http._tcp.local.", 80, "a.local."),
+                          ptrMsg("_ssh._tcp.local.", "A._ssh._tcp.local."),
+                          srvMsg("A._ssh._tcp.local.", 22, "a.local.")})
         c->absorb(m, src);
     Store store;
     c->publish(store);
