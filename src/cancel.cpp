@@ -4,7 +4,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <vector>
@@ -16,8 +17,8 @@ namespace {
 // Completion always goes through the handler's own executor, never inline, so
 // a waiter never runs inside cancel() or inside the call that registered it.
 void complete(asio::any_completion_handler<void(error_code)> h, error_code ec) {
-    auto ex = asio::get_associated_executor(h, asio::system_executor());
-    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    auto ex = asio::prefer(asio::get_associated_executor(h), asio::execution::blocking.never);
+    ex.execute([h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
 
 } // namespace

@@ -203,7 +203,7 @@ std::vector<localNet> netsOf(const std::vector<OsInterface>& ifaces) {
     std::vector<localNet> out;
     for (const auto& oi : ifaces) {
         if (!oi.up || oi.loopback) continue;
-        auto iface = std::make_shared<const Iface>(Iface{oi.name, oi.index});
+        auto iface = std::make_shared<const Interface>(Interface{oi.name, oi.index});
         for (const auto& a : oi.addrs) {
             if (!a.hasMask) continue;
             ip::address_v4 v4;

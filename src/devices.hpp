@@ -122,14 +122,14 @@ struct OsInterface {
     std::vector<OsAddress> addrs;
 };
 
-struct Iface {
+struct Interface {
     std::string name;
     unsigned index = 0;
 };
 
 // One IPv4 address of one active interface.
 struct localNet {
-    std::shared_ptr<const Iface> Iface;
+    std::shared_ptr<const Interface> Iface;
     boost::asio::ip::address_v4 IP;
     boost::asio::ip::address_v4 Mask;
     int Prefix = 0; // -1 when the mask is not contiguous
