@@ -1,0 +1,31 @@
+#include "tasks.hpp"
+
+namespace qm {
+
+void WaitGroup::add(int n) {
+    std::lock_guard lk(mu_);
+    if (count_ == 0 && n > 0) zero_ = CancelSignal();
+    count_ += n;
+}
+
+void WaitGroup::done() {
+    std::lock_guard lk(mu_);
+    if (--count_ == 0) zero_.cancel();
+}
+
+asio::awaitable<void> WaitGroup::wait() {
+    CancelSignal zero;
+    {
+        std::lock_guard lk(mu_);
+        if (count_ == 0) co_return;
+        zero = zero_;
+    }
+    co_await zero.wait();
+}
+
+asio::thread_pool& blockingPool() {
+    static asio::thread_pool pool(2);
+    return pool;
+}
+
+} // namespace qm

@@ -1,0 +1,313 @@
+"""A throwaway lab network for end-to-end tests.
+
+Everything the program sends runs inside network namespaces made here: a
+bridge in a namespace of its own, and hosts joined to it by veth pairs (or a
+host with nothing but loopback). Nothing is ever moved into the machine's own
+namespace. Tests that cannot make namespaces skip with "SKIPPED: needs root".
+
+    with Lab() as lab:
+        pc = lab.host("pc", "10.77.0.2/24")
+        cam = lab.host("cam", "10.77.0.20/24")
+        prog = Program(pc)
+        status, headers, body = prog.get("/api/state")
+
+Peers (responders, daemons) are started with host.popen([...]); every process
+is wrapped in `timeout` and killed when the lab closes.
+"""
+
+import ctypes
+import http.client
+import itertools
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+_counter = itertools.count()
+PROCESS_LIFETIME = 900  # seconds: no lab process outlives a test run
+
+
+def skip_unless_root(test):
+    """Skips a test case (or class) when namespaces cannot be made here."""
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        print("SKIPPED: needs root and iproute2 to make network namespaces")
+        return unittest.skip("SKIPPED: needs root")(test)
+    return test
+
+
+def _ip(*args, check=True):
+    return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
+
+
+class Host:
+    """One machine of the lab: a network namespace with loopback and,
+    when joined to the bridge, one interface "eth0" with the given addresses."""
+
+    def __init__(self, lab, ns):
+        self.lab = lab
+        self.ns = ns
+        self.addrs = []
+
+    @property
+    def ip(self):
+        return self.addrs[0].split("/")[0] if self.addrs else "127.0.0.1"
+
+    def popen(self, args, lifetime=PROCESS_LIFETIME, **kw):
+        """Starts a process inside this host, cut off after `lifetime` seconds."""
+        kw.setdefault("stdin", subprocess.DEVNULL)
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns, "timeout", "-s", "KILL", str(lifetime), *args],
+                             start_new_session=True, **kw)
+        self.lab.processes.append(p)
+        return p
+
+    def run(self, args, timeout=60, **kw):
+        kw.setdefault("capture_output", True)
+        kw.setdefault("text", True)
+        return subprocess.run(["ip", "netns", "exec", self.ns, *args], timeout=timeout, **kw)
+
+    def in_ns(self, fn):
+        """Runs fn() on a thread that has entered this host's namespace and
+        returns its result. Sockets made there stay in the namespace."""
+        out = {}
+
+        def body():
+            try:
+                with open(f"/var/run/netns/{self.ns}") as f:
+                    if _libc.setns(f.fileno(), CLONE_NEWNET) != 0:
+                        raise OSError(ctypes.get_errno(), "setns failed")
+                out["value"] = fn()
+            except BaseException as e:  # handed back to the caller
+                out["error"] = e
+
+        t = threading.Thread(target=body)
+        t.start()
+        t.join()
+        if "error" in out:
+            raise out["error"]
+        return out["value"]
+
+    def connect(self, addr, port, timeout=10):
+        """A TCP connection made from inside this host."""
+        return self.in_ns(lambda: socket.create_connection((addr, port), timeout=timeout))
+
+    def udp_socket(self, bind=("0.0.0.0", 0)):
+        def make():
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(bind)
+            return s
+        return self.in_ns(make)
+
+
+class Lab:
+    """Namespaces and links made for one test; all removed by close()."""
+
+    def __init__(self):
+        self.tag = f"qm{os.getpid() % 100000}x{next(_counter)}"
+        self.hosts = []
+        self.processes = []
+        self.bridge_ns = None
+        self._veths = 0
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _add_ns(self, name):
+        ns = f"{self.tag}{name}"
+        _ip("netns", "add", ns)
+        # Programs that look names up must not stall on this machine's resolver.
+        os.makedirs(f"/etc/netns/{ns}", exist_ok=True)
+        with open(f"/etc/netns/{ns}/resolv.conf", "w") as f:
+            f.write("nameserver 127.0.0.1\n")
+        _ip("-n", ns, "link", "set", "lo", "up")
+        for opt in ("net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"):
+            subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-qw", opt], capture_output=True)
+        return ns
+
+    def _bridge(self):
+        if self.bridge_ns is None:
+            self.bridge_ns = self._add_ns("br")
+            _ip("-n", self.bridge_ns, "link", "add", "br0", "type", "bridge",
+                "stp_state", "0", "forward_delay", "0", "mcast_snooping", "0")
+            _ip("-n", self.bridge_ns, "link", "set", "br0", "up")
+        return self.bridge_ns
+
+    def host(self, name, *addrs):
+        """A host; with addresses (CIDR texts) it is joined to the lab's bridge
+        by eth0, without it has loopback only."""
+        ns = self._add_ns(name)
+        h = Host(self, ns)
+        if addrs:
+            br = self._bridge()
+            self._veths += 1
+            peer = f"v{self._veths}"
+            _ip("-n", br, "link", "add", peer, "type", "veth", "peer", "name", "eth0", "netns", ns)
+            _ip("-n", br, "link", "set", peer, "master", "br0", "up")
+            for a in addrs:
+                _ip("-n", ns, "addr", "add", a, "dev", "eth0")
+            _ip("-n", ns, "link", "set", "eth0", "up")
+            # Multicast leaves by eth0 even without a default route.
+            _ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", "eth0", check=False)
+            h.addrs = list(addrs)
+        self.hosts.append(h)
+        return h
+
+    def close(self):
+        for p in self.processes:
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                p.wait()
+        for h in self.hosts:
+            self._remove_ns(h.ns)
+        if self.bridge_ns:
+            self._remove_ns(self.bridge_ns)
+        self.hosts.clear()
+        self.bridge_ns = None
+
+    @staticmethod
+    def _remove_ns(ns):
+        # Processes started outside popen (by the program itself) go too.
+        pids = _ip("netns", "pids", ns, check=False).stdout.split()
+        for pid in pids:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+        _ip("netns", "del", ns, check=False)
+        shutil.rmtree(f"/etc/netns/{ns}", ignore_errors=True)
+
+
+STARTUP = re.compile(r"^Tarrowin Quillmap (\S+) running at (http://([\d.]+):(\d+)/#([0-9a-f]{32}))$")
+
+
+def program_path():
+    path = os.environ.get("QUILLMAP_BIN")
+    if not path:
+        here = os.path.dirname(os.path.abspath(__file__))
+        path = os.path.join(here, "..", "..", "build", "quillmap")
+    return os.path.abspath(path)
+
+
+class Program:
+    """The real program running inside a lab host, with a data folder of its
+    own and a stand-in `xdg-open` that records what it was asked to open."""
+
+    def __init__(self, host, *args, home=None, no_browser=True, wait_line=True):
+        self.host = host
+        self.home = home or tempfile.mkdtemp(prefix="qm-home-")
+        self.opened_log = os.path.join(self.home, "opened.txt")
+        bindir = os.path.join(self.home, "bin")
+        os.makedirs(bindir, exist_ok=True)
+        opener = os.path.join(bindir, "xdg-open")
+        with open(opener, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened_log}"\n')
+        os.chmod(opener, 0o755)
+        env = {"HOME": self.home, "PATH": bindir + ":/usr/sbin:/usr/bin:/sbin:/bin", "TZ": os.environ.get("TZ", "UTC")}
+        argv = [program_path(), *(["-no-browser"] if no_browser else []), *args]
+        self.proc = host.popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.url = self.port = self.token = None
+        if wait_line:
+            self.read_startup_line()
+
+    @property
+    def data_dir(self):
+        return os.path.join(self.home, ".config", "Tarrowin Quillmap")
+
+    @property
+    def instance_file(self):
+        return os.path.join(self.data_dir, "instance.json")
+
+    def read_startup_line(self, timeout=10):
+        line = _readline(self.proc.stdout, timeout)
+        m = STARTUP.match(line.rstrip("\n"))
+        if not m:
+            raise AssertionError(f"unexpected start-up line: {line!r}")
+        self.version, self.url, self.addr, port, self.token = m.groups()
+        self.port = int(port)
+        return line
+
+    def opened(self):
+        try:
+            with open(self.opened_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def request(self, method, path, headers=None, token=True, host_header=None, body=None, timeout=15):
+        """One HTTP exchange from inside the lab host; returns (status, headers, body bytes)."""
+        hdrs = {"Host": host_header or f"127.0.0.1:{self.port}"}
+        if token:
+            hdrs["X-Token"] = self.token if token is True else token
+        hdrs.update(headers or {})
+
+        def exchange():
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            for k, v in hdrs.items():
+                if v is not None:
+                    conn.putheader(k, v)
+            conn.endheaders(body)
+            res = conn.getresponse()
+            out = (res.status, {k.lower(): v for k, v in res.getheaders()}, res.read())
+            conn.close()
+            return out
+
+        return self.host.in_ns(exchange)
+
+    def get(self, path, **kw):
+        return self.request("GET", path, **kw)
+
+    def post(self, path, **kw):
+        return self.request("POST", path, **kw)
+
+    def state(self):
+        status, _, body = self.get("/api/state")
+        assert status == 200, (status, body)
+        return json.loads(body)
+
+    def wait_for(self, predicate, timeout=20, every=0.2):
+        """Polls the state until predicate(state) holds; returns that state."""
+        deadline = time.monotonic() + timeout
+        while True:
+            s = self.state()
+            if predicate(s):
+                return s
+            if time.monotonic() > deadline:
+                raise AssertionError(f"state never matched: {json.dumps(s)[:2000]}")
+            time.sleep(every)
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+
+def _readline(stream, timeout):
+    out = {}
+    t = threading.Thread(target=lambda: out.setdefault("line", stream.readline()), daemon=True)
+    t.start()
+    t.join(timeout)
+    if "line" not in out:
+        raise AssertionError("no start-up line in time")
+    return out["line"]
