@@ -20,8 +20,8 @@ def start_minidlna(host, ip, name):
     with open(conf, "w") as f:
         f.write(f"port=8200\nnetwork_interface=eth0\nmedia_dir={media}\nfriendly_name={name}\n"
                 f"db_dir={work}/db\nlog_dir={work}\ninotify=no\nnotify_interval=900\n")
-    host.popen(["minidlnad", "-d", "-f", conf, "-P", os.path.join(work, "pid")],
-               stdout=open(os.path.join(work, "out.log"), "w"), stderr=subprocess.STDOUT)
+    with open(os.path.join(work, "out.log"), "w") as out:
+        host.popen(["minidlnad", "-d", "-f", conf, "-P", os.path.join(work, "pid")], stdout=out, stderr=subprocess.STDOUT)
     wait_port(host, ip, 8200)
 
 
