@@ -2,7 +2,7 @@
 // of describing many UPnP devices whose description servers are slow.
 //
 // Runs inside a network namespace of its own (made at start, needs root): its
-// only network is a dummy interface, so the searches go nowhere, and the
+// only network is a veth pair inside it, so the searches go nowhere, and the
 // description servers listen on loopback addresses of that namespace.
 #include "ssdp.hpp"
 #include "wsd.hpp"
@@ -36,8 +36,9 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
 bool enterOwnNetwork() {
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
-    return std::system("ip link set lo up && ip link add qmb0 type dummy && ip addr add 10.99.0.1/24 dev qmb0 && "
-                       "ip link set qmb0 up && ip route add 224.0.0.0/4 dev qmb0") == 0;
+    return std::system("ip link set lo up && ip link add qmb0 type veth peer name qmb1 && "
+                       "ip addr add 10.99.0.1/24 dev qmb0 && ip link set qmb1 up && ip link set qmb0 up && "
+                       "ip route add 224.0.0.0/4 dev qmb0") == 0;
 }
 
 // Runs a scan coroutine on a strand of a two-thread pool, like the program.
@@ -129,7 +130,7 @@ BENCHMARK(BM_DescribeSlowDevices)->Arg(16)->Arg(64)->Iterations(1)->UseManualTim
 
 int main(int argc, char** argv) {
     if (!enterOwnNetwork()) {
-        std::puts("SKIPPED: needs root (runs in a network namespace of its own)");
+        std::puts("SKIPPED: needs root to make a network namespace of its own");
         return 0;
     }
     benchmark::Initialize(&argc, argv);
