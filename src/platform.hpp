@@ -37,4 +37,8 @@ std::string neighbourTableText();
 // Raise the soft limit of open descriptors as far as the system allows.
 void raiseDescriptorLimit();
 
+// A closed standard output (a launcher that drops it) must not end the
+// process when the start-up line is written.
+void ignoreBrokenPipe();
+
 } // namespace qm

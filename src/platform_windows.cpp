@@ -2,6 +2,7 @@
 #include "platform.hpp"
 #include "platform_windows.hpp"
 
+#include <boost/process/args.hpp>
 #include <boost/process/child.hpp>
 #include <boost/process/io.hpp>
 #include <boost/process/pipe.hpp>
@@ -129,6 +130,10 @@ std::string neighbourTableText() {
 
 void raiseDescriptorLimit() {
     // Sockets are not limited by a per-process descriptor count on Windows.
+}
+
+void ignoreBrokenPipe() {
+    // Windows has no SIGPIPE: a write to a closed pipe fails with an error.
 }
 
 } // namespace qm
