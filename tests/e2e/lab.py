@@ -218,13 +218,20 @@ def wait_port(host, addr, port, timeout=10):
             time.sleep(0.1)
 
 
-def read_times(path):
-    """Wall-clock times written one a line by a peer's --log option."""
-    try:
-        with open(path) as f:
-            return [float(line) for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
+def read_times(path, at_least=0, timeout=2):
+    """Wall-clock times written one a line by a peer's --log option. A peer
+    notes a request a moment after it arrives, so this waits up to `timeout`
+    seconds for `at_least` lines."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(path) as f:
+                times = [float(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            times = []
+        if len(times) >= at_least or time.monotonic() > deadline:
+            return times
+        time.sleep(0.05)
 
 
 STARTUP = re.compile(r"^Tarrowin Quillmap (\S+) running at (http://([\d.]+):(\d+)/#([0-9a-f]{32}))$")

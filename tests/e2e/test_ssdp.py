@@ -99,7 +99,7 @@ class StopWhileListening(unittest.TestCase):
             self.assertEqual(d["via"], ["UPnP"])
             self.assertEqual(d["name"], "")  # the fetch failed at once
             self.assertIsNone(d["kinds"])
-            searches = read_times(log)
+            searches = read_times(log, at_least=4)
             self.assertEqual(len(searches), 4, searches)  # both sendings, two searches each
             self.assertLess(searches[-1] - stopped, 0.5)
             self.assertLess(took, 2.0)

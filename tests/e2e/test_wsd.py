@@ -73,7 +73,7 @@ class StopBeforeSecondWave(unittest.TestCase):
             prog.post("/api/stop")
             prog.wait_scan_end(timeout=10)
             took = time.time() - stopped
-            probes = read_times(log)
+            probes = read_times(log, at_least=9)
             self.assertEqual(len(probes), 9, probes)  # three waves of three
             self.assertTrue(all(t - stopped < 0.5 for t in probes[3:]), [t - stopped for t in probes])
             self.assertLess(took, 2.0)
