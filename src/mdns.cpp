@@ -10,11 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <list>
 
 namespace qm {
 
 namespace ip = boost::asio::ip;
+using udp = ip::udp;
 
 const std::vector<std::string_view> mdnsBrowsedTypes = {
     "_ndi._tcp",        "_netaudio-arc._udp", "_netaudio-cmc._udp", "_netaudio-dbc._udp", "_netaudio-chan._udp",
@@ -291,8 +291,8 @@ constexpr std::size_t receiveBufferSize = 9000;
 // lives until the last of them has ended.
 struct scanShared {
     std::unique_ptr<mdnsCache> cache = newMdnsCache();
-    std::list<udp::socket> queries; // a list: readers refer to its elements
-    std::list<udp::socket> listeners;
+    SearchSockets queries; // the only ones that send
+    SearchSockets listeners;
     WaitGroup readers;
 };
 
@@ -312,16 +312,10 @@ asio::awaitable<void> readDatagrams(std::shared_ptr<scanShared> sh, udp::socket&
     }
 }
 
-void startReader(const std::shared_ptr<scanShared>& sh, udp::socket& s) {
+void startReader(const std::shared_ptr<scanShared>& sh, SearchSockets& list, std::unique_ptr<udp::socket> s) {
+    auto& socket = *list.emplace_back(std::move(s));
     sh->readers.add();
-    asio::co_spawn(s.get_executor(), readDatagrams(sh, s), [sh](std::exception_ptr) { sh->readers.done(); });
-}
-
-asio::awaitable<void> sendFromEach(std::list<udp::socket>& sockets, const std::vector<std::byte>& msg) {
-    if (msg.size() <= dns::headerSize) co_return; // no question in it
-    for (auto& s : sockets)
-        co_await s.async_send_to(asio::buffer(msg), udp::endpoint(mdnsGroup, mdnsPort),
-                                 asio::as_tuple(asio::use_awaitable));
+    asio::co_spawn(socket.get_executor(), readDatagrams(sh, socket), [sh](std::exception_ptr) { sh->readers.done(); });
 }
 
 asio::awaitable<void> ask(scanShared& sh, std::unordered_set<std::string>& asked) {
@@ -330,7 +324,11 @@ asio::awaitable<void> ask(scanShared& sh, std::unordered_set<std::string>& asked
         std::lock_guard lk(sh.cache->mu);
         w = toAsk(*sh.cache, asked);
     }
-    for (const auto& msg : waveMessages(w)) co_await sendFromEach(sh.queries, msg);
+    for (const auto& msg : waveMessages(w)) {
+        if (msg.size() <= dns::headerSize) continue; // no question in it
+        const std::vector<std::string_view> one{{reinterpret_cast<const char*>(msg.data()), msg.size()}};
+        co_await sendFromEach(sh.queries, one, udp::endpoint(mdnsGroup, mdnsPort));
+    }
 }
 
 } // namespace
@@ -343,11 +341,10 @@ asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store, const std:
     const auto ex = co_await asio::this_coro::executor;
     auto sh = std::make_shared<scanShared>();
     for (const auto& net : nets) {
-        auto q = openQuerySocket(ex, net, mdnsTTL);
+        auto q = openSearchSocket(ex, net, mdnsTTL);
         if (!q) continue;
-        startReader(sh, sh->queries.emplace_back(std::move(*q)));
-        if (auto l = openGroupListener(ex, net, mdnsGroup, mdnsPort))
-            startReader(sh, sh->listeners.emplace_back(std::move(*l)));
+        startReader(sh, sh->queries, std::move(q));
+        if (auto l = openGroupListener(ex, net, mdnsGroup, mdnsPort)) startReader(sh, sh->listeners, std::move(l));
     }
 
     std::unordered_set<std::string> asked; // only this task touches it
@@ -358,12 +355,8 @@ asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store, const std:
     }
 
     co_await sleepFor(mdnsFinalPause);
-    for (auto* list : {&sh->queries, &sh->listeners}) {
-        for (auto& s : *list) {
-            error_code ignored;
-            s.close(ignored);
-        }
-    }
+    closeAll(sh->queries);
+    closeAll(sh->listeners);
     co_await sh->readers.wait();
     sh->cache->publish(store);
 }

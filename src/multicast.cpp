@@ -1,32 +1,67 @@
 #include "multicast.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace qm {
 
-namespace multicast = asio::ip::multicast;
+namespace asio = boost::asio;
+using asio::ip::udp;
 
-std::optional<udp::socket> openQuerySocket(const asio::any_io_executor& ex, const localNet& net, int ttl) {
-    udp::socket s(ex);
-    error_code ec;
-    s.open(udp::v4(), ec);
-    if (!ec) s.bind({net.IP, 0}, ec);
-    if (ec) return std::nullopt;
-    s.set_option(multicast::outbound_interface(net.IP), ec);
-    s.set_option(multicast::hops(ttl), ec);
+namespace {
+
+constexpr int searchTtl = 4;
+
+} // namespace
+
+SearchSockets openSearchSockets(const asio::any_io_executor& ex, const std::vector<localNet>& nets) {
+    SearchSockets out;
+    for (const auto& net : nets) {
+        if (auto s = openSearchSocket(ex, net, searchTtl)) out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::unique_ptr<udp::socket> openSearchSocket(const asio::any_io_executor& ex, const localNet& net, int ttl) {
+    auto s = std::make_unique<udp::socket>(ex);
+    boost::system::error_code ec;
+    s->open(udp::v4(), ec);
+    if (!ec) s->bind(udp::endpoint(net.IP, 0), ec);
+    if (ec) return nullptr;
+    boost::system::error_code ignored;
+    s->set_option(asio::ip::multicast::outbound_interface(net.IP), ignored);
+    s->set_option(asio::ip::multicast::hops(ttl), ignored);
     return s;
 }
 
-std::optional<udp::socket> openGroupListener(const asio::any_io_executor& ex, const localNet& net,
-                                             const asio::ip::address_v4& group, unsigned short port) {
-    udp::socket s(ex);
-    error_code ec;
-    s.open(udp::v4(), ec);
-    if (!ec) s.set_option(udp::socket::reuse_address(true), ec);
-    if (!ec) s.bind({asio::ip::address_v4::any(), port}, ec);
-    if (!ec) s.set_option(multicast::join_group(group, net.IP), ec);
-    if (ec) return std::nullopt;
+std::unique_ptr<udp::socket> openGroupListener(const asio::any_io_executor& ex, const localNet& net,
+                                               const asio::ip::address_v4& group, unsigned short port) {
+    auto s = std::make_unique<udp::socket>(ex);
+    boost::system::error_code ec;
+    s->open(udp::v4(), ec);
+    if (!ec) s->set_option(udp::socket::reuse_address(true), ec);
+    if (!ec) s->bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
+    if (!ec) s->set_option(asio::ip::multicast::join_group(group, net.IP), ec);
+    if (ec) return nullptr;
     return s;
+}
+
+asio::awaitable<void> sendFromEach(SearchSockets& socks, const std::vector<std::string_view>& messages,
+                                   const udp::endpoint& to) {
+    for (auto& s : socks) {
+        for (auto m : messages) {
+            co_await s->async_send_to(asio::buffer(m), to, asio::as_tuple(asio::use_awaitable));
+        }
+    }
+}
+
+void closeAll(SearchSockets& socks) {
+    for (auto& s : socks) {
+        boost::system::error_code ignored;
+        s->close(ignored);
+    }
 }
 
 } // namespace qm

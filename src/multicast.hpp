@@ -1,30 +1,52 @@
-// UDP sockets for the multicast discovery methods, one pair per local
-// network: a query socket that sends from the network's own address, and a
-// listener for a multicast group on that network's interface.
+// UDP sockets for multicast searches, one per local network: the shared shell
+// of the mDNS, SSDP and WS-Discovery scans.
+//
+// Threading: the sockets belong to the scan that opened them and are used on
+// its strand only.
 #pragma once
 
-#include "cancel.hpp"
 #include "devices.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include <optional>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 namespace qm {
 
-using udp = asio::ip::udp;
+using SearchSockets = std::vector<std::unique_ptr<boost::asio::ip::udp::socket>>;
 
-// Bound to the network's address and a port of the system's choosing, sending
-// multicast out of that network's interface with the given time to live.
-// Nothing when it cannot be bound; a multicast setting that fails is ignored.
-std::optional<udp::socket> openQuerySocket(const asio::any_io_executor& ex, const localNet& net, int ttl);
+// Opens a socket bound to this computer's address on each network (port
+// chosen by the system), sending multicast on that network's interface with a
+// time-to-live of 4. A network whose socket cannot be bound is left out;
+// failing multicast settings are ignored. Nothing joins a group: answers come
+// back by unicast to the socket that asked.
+SearchSockets openSearchSockets(const boost::asio::any_io_executor& ex, const std::vector<localNet>& nets);
 
-// Receives what is sent to group:port on the network's interface: bound to
-// the wildcard address and the port with address reuse, so it shares the
+// One such socket for one network, with the given time-to-live; null when it
+// cannot be bound.
+std::unique_ptr<boost::asio::ip::udp::socket> openSearchSocket(const boost::asio::any_io_executor& ex,
+                                                               const localNet& net, int ttl);
+
+// A listener for what is sent to group:port on the network's interface: bound
+// to the wildcard address and the port with address reuse, so it shares the
 // port with the listeners of other networks and with other programs on the
 // computer (an mDNS responder, say), and joined to the group on that
-// interface. Nothing when it cannot be opened.
-std::optional<udp::socket> openGroupListener(const asio::any_io_executor& ex, const localNet& net,
-                                             const asio::ip::address_v4& group, unsigned short port);
+// interface. Null when it cannot be opened.
+std::unique_ptr<boost::asio::ip::udp::socket> openGroupListener(const boost::asio::any_io_executor& ex,
+                                                                const localNet& net,
+                                                                const boost::asio::ip::address_v4& group,
+                                                                unsigned short port);
+
+// From each socket in turn, sends every message in order. Send errors are
+// ignored.
+boost::asio::awaitable<void> sendFromEach(SearchSockets& socks, const std::vector<std::string_view>& messages,
+                                          const boost::asio::ip::udp::endpoint& to);
+
+// Closes every socket, which ends their pending reads.
+void closeAll(SearchSockets& socks);
 
 } // namespace qm
