@@ -1,0 +1,429 @@
+#include "http_client.hpp"
+
+#include "text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+namespace qm {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace urls = boost::urls;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+// The read buffer must hold a whole header, a whole chunk-size line with its
+// extensions and the whole trailer: Beast parses each of these only once it
+// is complete. Anything longer fails the read instead of growing memory.
+constexpr std::size_t readBufferLimit = 65536;
+constexpr std::size_t bodyPiece = 8192;
+
+struct HttpErrorCategory : boost::system::error_category {
+    const char* name() const noexcept override { return "qm.http"; }
+    std::string message(int ev) const override {
+        switch (static_cast<HttpError>(ev)) {
+        case HttpError::badUrl: return "not an http or https address";
+        case HttpError::proxyRefused: return "the proxy refused the tunnel";
+        }
+        return "http client error";
+    }
+};
+
+std::optional<urls::url> parseHttpUrl(std::string_view text) {
+    auto u = urls::parse_absolute_uri(text);
+    if (!u) return std::nullopt;
+    urls::url out(*u);
+    out.normalize_scheme();
+    if ((out.scheme() != "http" && out.scheme() != "https") || out.host_address().empty()) return std::nullopt;
+    return out;
+}
+
+std::string defaultPort(const urls::url_view& u) {
+    if (u.has_port() && !u.port().empty()) return std::string(u.port());
+    return u.scheme() == "https" ? "443" : "80";
+}
+
+// Host as a connect or SNI name: without brackets for IPv6.
+std::string hostName(const urls::url_view& u) {
+    if (u.host_type() == urls::host_type::ipv6) return u.host_ipv6_address().to_string();
+    return u.host_address();
+}
+
+// "host:port" as the Host header and CONNECT target want it.
+std::string authorityOf(const urls::url_view& u) {
+    std::string host(u.encoded_host_and_port());
+    if (!u.has_port()) host += ":" + defaultPort(u);
+    return host;
+}
+
+std::string originTarget(const urls::url_view& u) {
+    std::string t = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+    if (u.has_query()) t += "?" + std::string(u.encoded_query());
+    return t;
+}
+
+bool isLoopbackHost(std::string_view host) {
+    if (asciiLower(host) == "localhost") return true;
+    error_code ec;
+    auto a = asio::ip::make_address(host, ec);
+    return !ec && a.is_loopback();
+}
+
+ssl::context makeTlsContext(bool verify) {
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+    if (verify) {
+        error_code ec;
+        ctx.set_default_verify_paths(ec); // without roots every check fails, which is the safe way
+        ctx.set_verify_mode(ssl::verify_peer);
+    } else {
+        ctx.set_verify_mode(ssl::verify_none);
+    }
+    return ctx;
+}
+
+// Contexts are shared by every exchange (OpenSSL makes sessions from one
+// context on many threads); loading the trusted roots once is the costly part.
+ssl::context& tlsContext(bool verify) {
+    static ssl::context verifying = makeTlsContext(true);
+    static ssl::context open = makeTlsContext(false);
+    return verify ? verifying : open;
+}
+
+std::optional<std::string> envAny(const std::function<std::optional<std::string>(const char*)>& getenv,
+                                  const char* upper, const char* lower) {
+    for (const char* name : {upper, lower}) {
+        if (auto v = getenv(name); v && !v->empty()) return v;
+    }
+    return std::nullopt;
+}
+
+bool inCidr(const asio::ip::address& a, const std::string& cidr) {
+    error_code ec;
+    if (a.is_v4()) {
+        auto net = asio::ip::make_network_v4(cidr, ec);
+        return !ec && asio::ip::network_v4(a.to_v4(), net.prefix_length()).canonical() == net.canonical();
+    }
+    auto net = asio::ip::make_network_v6(cidr, ec);
+    return !ec && asio::ip::network_v6(a.to_v6(), net.prefix_length()).canonical() == net.canonical();
+}
+
+// One NO_PROXY entry against the target's host (lower case) and port.
+bool noProxyMatches(std::string entry, std::string_view host, std::string_view port) {
+    entry = asciiLower(trimSpace(entry));
+    if (entry.empty()) return false;
+    if (entry == "*") return true;
+    error_code ec;
+    auto hostAddr = asio::ip::make_address(host, ec);
+    const bool hostIsIp = !ec;
+    if (entry.find('/') != std::string::npos) return hostIsIp && inCidr(hostAddr, entry);
+    // An optional ":port" (IPv6 entries come bracketed when they carry one).
+    std::string_view name = entry;
+    std::string_view entryPort;
+    if (name.starts_with('[')) {
+        auto close = name.find(']');
+        if (close == std::string_view::npos) return false;
+        if (close + 1 < name.size() && name[close + 1] == ':') entryPort = name.substr(close + 2);
+        name = name.substr(1, close - 1);
+    } else if (std::count(name.begin(), name.end(), ':') == 1) {
+        entryPort = name.substr(name.find(':') + 1);
+        name = name.substr(0, name.find(':'));
+    }
+    if (!entryPort.empty() && entryPort != port) return false;
+    auto entryAddr = asio::ip::make_address(name, ec);
+    if (!ec) return hostIsIp && entryAddr == hostAddr;
+    if (name.starts_with("*.")) name.remove_prefix(1);
+    if (name.starts_with('.')) return endsWith(host, name);
+    return host == name || endsWith(host, "." + std::string(name));
+}
+
+// One connection and what the deadline and the signal need to abort it. Lives
+// on the exchange's strand only.
+struct Session {
+    explicit Session(const asio::any_io_executor& ex) : resolver(ex), sock(ex) {}
+
+    tcp::resolver resolver;
+    tcp::socket sock;
+    std::optional<ssl::stream<tcp::socket&>> tls;
+    beast::flat_buffer buf{readBufferLimit};
+    bool aborted = false;
+    bool done = false;
+    error_code err;                    // why no response came, when none did
+    std::optional<HttpResponse> resp;  // set once a header has arrived
+
+    void abort() {
+        aborted = true;
+        resolver.cancel();
+        error_code ignored;
+        sock.close(ignored);
+    }
+    void reset() {
+        tls.reset();
+        error_code ignored;
+        sock.close(ignored);
+        buf.clear();
+        resp.reset();
+    }
+};
+
+asio::awaitable<error_code> connectTo(Session& s, const std::string& host, const std::string& port) {
+    error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (!ec) {
+        auto portNum = std::strtoul(port.c_str(), nullptr, 10);
+        if (portNum == 0 || portNum > 65535) co_return make_error_code(HttpError::badUrl);
+        auto [cec] = co_await s.sock.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(portNum)), tok);
+        co_return cec;
+    }
+    auto [rec, results] = co_await s.resolver.async_resolve(host, port, tok);
+    if (rec) co_return rec;
+    if (s.aborted) co_return asio::error::operation_aborted;
+    auto [cec, ep] = co_await asio::async_connect(s.sock, results, tok);
+    co_return cec;
+}
+
+// Asks an HTTP proxy for a tunnel to `authority`.
+asio::awaitable<error_code> openTunnel(Session& s, const std::string& authority, const HttpOptions& opts) {
+    http::request<http::empty_body> req{http::verb::connect, authority, 11};
+    req.set(http::field::host, authority);
+    auto [wec, wn] = co_await http::async_write(s.sock, req, tok);
+    if (wec) co_return wec;
+    http::response_parser<http::empty_body> p;
+    p.header_limit(static_cast<std::uint32_t>(opts.headerLimit));
+    p.skip(true); // a successful CONNECT answer has no body, whatever it says
+    auto [rec, rn] = co_await http::async_read_header(s.sock, s.buf, p, tok);
+    if (rec) co_return rec;
+    if (p.get().result_int() / 100 != 2) co_return make_error_code(HttpError::proxyRefused);
+    co_return error_code{};
+}
+
+asio::awaitable<error_code> startTls(Session& s, const std::string& host, bool verify) {
+    s.tls.emplace(s.sock, tlsContext(verify));
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    // Server name indication carries host names only, never addresses.
+    if (ec && !SSL_set_tlsext_host_name(s.tls->native_handle(), host.c_str()))
+        co_return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+    if (verify) {
+        s.tls->set_verify_mode(ssl::verify_peer);
+        s.tls->set_verify_callback(ssl::host_name_verification(host));
+    }
+    auto [hec] = co_await s.tls->async_handshake(ssl::stream_base::client, tok);
+    co_return hec;
+}
+
+template <typename Stream>
+asio::awaitable<error_code> writeGet(Stream& stream, const std::string& target, const std::string& host) {
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, host);
+    req.set(http::field::connection, "close");
+    auto [ec, n] = co_await http::async_write(stream, req, tok);
+    co_return ec;
+}
+
+// Reads the body into s.resp up to the limit. Body bytes are counted by us,
+// not by Beast's body limit, because that one fails the whole read when a
+// declared Content-Length is over it, where we want to keep the first part.
+template <typename Stream>
+asio::awaitable<void> readBody(Stream& stream, Session& s, http::response_parser<http::buffer_body>& p,
+                               std::size_t limit) {
+    HttpResponse& r = *s.resp;
+    std::array<char, bodyPiece> piece;
+    while (!p.is_done() && r.body.size() < limit) {
+        const std::size_t want = std::min(piece.size(), limit - r.body.size());
+        p.get().body().data = piece.data();
+        p.get().body().size = want;
+        auto [ec, n] = co_await http::async_read(stream, s.buf, p, tok);
+        r.body.append(piece.data(), want - p.get().body().size);
+        if (ec && ec != http::error::need_buffer) {
+            r.bodyError = ec;
+            break;
+        }
+    }
+    r.bodyComplete = p.is_done();
+}
+
+template <typename Stream>
+asio::awaitable<error_code> readHeader(Stream& stream, Session& s, http::response_parser<http::buffer_body>& p,
+                                       const urls::url& at, const HttpOptions& opts) {
+    p.header_limit(static_cast<std::uint32_t>(opts.headerLimit));
+    p.body_limit(boost::none); // readBody enforces the limit by keeping only the first bytes
+    auto [ec, n] = co_await http::async_read_header(stream, s.buf, p, tok);
+    if (ec) co_return ec;
+    HttpResponse r;
+    r.status = p.get().result_int();
+    r.headers = p.get().base();
+    r.url = at.buffer();
+    s.resp = std::move(r);
+    co_return error_code{};
+}
+
+// One request on an open (and, for https, secured) stream. Returns the next
+// address when the answer is a redirect to follow.
+template <typename Stream>
+asio::awaitable<std::optional<urls::url>> requestOn(Stream& stream, Session& s, const urls::url& at,
+                                                    const std::string& target, const HttpOptions& opts,
+                                                    int requests) {
+    if ((s.err = co_await writeGet(stream, target, authorityOf(at)))) co_return std::nullopt;
+    http::response_parser<http::buffer_body> p;
+    if ((s.err = co_await readHeader(stream, s, p, at, opts))) co_return std::nullopt;
+    if (opts.followRedirect && isRedirectStatus(s.resp->status)) {
+        if (auto next = redirectTarget(at, s.resp->header("Location"))) {
+            if (opts.followRedirect(RedirectStep{*next, requests})) co_return next;
+        }
+    }
+    co_await readBody(stream, s, p, opts.bodyLimit);
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<urls::url>> requestOnce(Session& s, const urls::url& at, const HttpOptions& opts,
+                                                      int requests) {
+    std::optional<urls::url> proxy;
+    if (opts.useProxy) {
+        proxy = proxyFor(at, [](const char* n) -> std::optional<std::string> {
+            if (const char* v = std::getenv(n)) return std::string(v);
+            return std::nullopt;
+        });
+    }
+    const bool https = at.scheme() == "https";
+    const urls::url& hop = proxy ? *proxy : at;
+    if ((s.err = co_await connectTo(s, hostName(hop), defaultPort(hop)))) co_return std::nullopt;
+    if (s.aborted) co_return std::nullopt;
+    if (proxy && https && (s.err = co_await openTunnel(s, authorityOf(at), opts))) co_return std::nullopt;
+    if (!https) {
+        // Through a proxy plain http asks for the absolute address.
+        const std::string target = proxy ? std::string(at.buffer()) : originTarget(at);
+        co_return co_await requestOn(s.sock, s, at, target, opts, requests);
+    }
+    if ((s.err = co_await startTls(s, hostName(at), opts.verifyTls))) co_return std::nullopt;
+    co_return co_await requestOn(*s.tls, s, at, originTarget(at), opts, requests);
+}
+
+asio::awaitable<void> runExchange(Session& s, urls::url at, const HttpOptions& opts) {
+    for (int requests = 1;; ++requests) {
+        auto next = co_await requestOnce(s, at, opts, requests);
+        if (!next || s.aborted) break;
+        s.reset();
+        at = std::move(*next);
+    }
+    s.done = true;
+}
+
+// Ends when the deadline passes or the signal fires, and then aborts the
+// exchange; when the exchange ends first this wait is cancelled instead.
+asio::awaitable<void> watchExchange(Session& s, asio::steady_timer& deadline, const CancelSignal* sig) {
+    using namespace asio::experimental::awaitable_operators;
+    if (sig) {
+        co_await (deadline.async_wait(tok) || sig->wait());
+    } else {
+        co_await deadline.async_wait(tok);
+    }
+    if (!s.done) s.abort();
+}
+
+asio::awaitable<HttpResult> exchange(std::string url, HttpOptions opts, const CancelSignal* sig) {
+    using namespace asio::experimental::awaitable_operators;
+    auto at = parseHttpUrl(url);
+    if (!at) co_return make_error_code(HttpError::badUrl);
+    if (sig && sig->cancelled()) co_return make_error_code(asio::error::operation_aborted);
+
+    auto ex = co_await asio::this_coro::executor;
+    Session s(ex);
+    asio::steady_timer deadline(ex, opts.timeout);
+    co_await (runExchange(s, std::move(*at), opts) || watchExchange(s, deadline, sig));
+
+    const error_code abortedBy = (sig && sig->cancelled()) ? error_code(asio::error::operation_aborted)
+                                                           : error_code(asio::error::timed_out);
+    if (!s.resp) co_return s.aborted ? abortedBy : s.err;
+    if (s.aborted && !s.resp->bodyComplete) s.resp->bodyError = abortedBy;
+    co_return std::move(*s.resp);
+}
+
+} // namespace
+
+const boost::system::error_category& httpErrorCategory() {
+    static const HttpErrorCategory cat;
+    return cat;
+}
+
+error_code make_error_code(HttpError e) { return {static_cast<int>(e), httpErrorCategory()}; }
+
+std::string HttpResponse::header(std::string_view name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : std::string(it->value());
+}
+
+bool isRedirectStatus(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<urls::url> redirectTarget(urls::url_view current, std::string_view location) {
+    if (location.empty()) return std::nullopt;
+    auto ref = urls::parse_uri_reference(location);
+    if (!ref) return std::nullopt;
+    urls::url out;
+    if (!urls::resolve(current, *ref, out)) return std::nullopt;
+    return parseHttpUrl(out.buffer());
+}
+
+std::optional<urls::url> proxyFor(urls::url_view target,
+                                  const std::function<std::optional<std::string>(const char*)>& getenv) {
+    const bool https = target.scheme() == "https";
+    auto setting = https ? envAny(getenv, "HTTPS_PROXY", "https_proxy") : envAny(getenv, "HTTP_PROXY", "http_proxy");
+    if (!setting) return std::nullopt;
+    const std::string host = asciiLower(hostName(target));
+    if (isLoopbackHost(host)) return std::nullopt;
+    if (auto noProxy = envAny(getenv, "NO_PROXY", "no_proxy")) {
+        const std::string port = defaultPort(target);
+        std::string_view rest = *noProxy;
+        while (!rest.empty()) {
+            auto comma = rest.find(',');
+            if (noProxyMatches(std::string(rest.substr(0, comma)), host, port)) return std::nullopt;
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+    }
+    std::string text = *setting;
+    if (text.find("://") == std::string::npos) text = "http://" + text;
+    auto proxy = parseHttpUrl(text);
+    // Only plain-http proxies are spoken to; an https proxy is not supported.
+    if (!proxy || proxy->scheme() != "http") return std::nullopt;
+    return proxy;
+}
+
+asio::awaitable<HttpResult> httpGet(std::string url, const HttpOptions& opts, const CancelSignal* sig) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, exchange(std::move(url), opts, sig), asio::use_awaitable);
+}
+
+} // namespace qm
