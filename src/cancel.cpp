@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
@@ -75,14 +76,21 @@ bool CancelSignal::cancelled() const {
     return st_->set;
 }
 
-CancelSignal CancelSignal::withDeadline(asio::any_io_executor ex, std::chrono::steady_clock::duration after) {
+CancelSignal CancelSignal::withDeadline(asio::any_io_executor ex, std::chrono::steady_clock::duration after,
+                                       const CancelSignal* parent) {
     CancelSignal sig;
     auto timer = std::make_shared<asio::steady_timer>(ex, after);
     sig.st_->deadline = timer;
-    timer->async_wait([weak = std::weak_ptr<State>(sig.st_)](error_code ec) {
+    const auto fireWeakly = [weak = std::weak_ptr<State>(sig.st_)](error_code ec) {
         if (ec) return;
         if (auto st = weak.lock()) st->fire();
-    });
+    };
+    timer->async_wait(fireWeakly);
+    if (parent) {
+        if (parent->cancelled()) sig.cancel();
+        // Holds the new signal weakly, so a long-lived parent keeps nothing alive.
+        parent->asyncWait(asio::bind_executor(ex, fireWeakly));
+    }
     return sig;
 }
 
