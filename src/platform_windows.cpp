@@ -12,6 +12,7 @@
 #include <iphlpapi.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <thread>
@@ -130,5 +131,7 @@ std::string neighbourTableText() {
 void raiseDescriptorLimit() {
     // Sockets are not limited by a per-process descriptor count on Windows.
 }
+
+std::size_t descriptorLimit() { return SIZE_MAX; }
 
 } // namespace qm

@@ -138,6 +138,16 @@ asio::awaitable<void> knockTask(sweepRun& run, ip::address_v4 addr, int port) {
     if (k.open && isWebPort(port)) co_await webInfo(run.sig, run.store, addr, port);
 }
 
+// A knock, or the web probe after it, holds one descriptor at a time. Where
+// the system allows fewer than the slots plus what the rest of the program
+// keeps open, fewer knocks run at once: a knock that cannot get a socket
+// would pass for an address that gives no answer.
+std::size_t knockSlots() {
+    constexpr std::size_t reserved = 64;
+    const std::size_t limit = descriptorLimit();
+    return limit <= reserved + 1 ? 1 : std::min(sweepSlots, limit - reserved);
+}
+
 // Takes a slot for the next knock; false (holding none) once the scan stops.
 asio::awaitable<bool> nextSlot(const CancelSignal& sig, Slots& slots) {
     if (sig.cancelled()) co_return false;
@@ -153,7 +163,7 @@ asio::awaitable<void> knockAll(const CancelSignal& sig, Store& store, std::vecto
                                Progress progress) {
     auto ex = co_await asio::this_coro::executor;
     sweepRun run{sig, store, std::move(progress), static_cast<int>(targets.size() * sweepPorts.size())};
-    Slots slots(ex, sweepSlots);
+    Slots slots(ex, knockSlots());
     WaitGroup running;
     bool stopped = false;
     for (const auto& addr : targets) {

@@ -90,7 +90,8 @@ std::vector<asio::ip::address_v4> sweepTargets(const std::vector<localNet>& nets
 
 using Progress = std::function<void(int done, int total)>;
 
-// Knocks on every port of every target, at most sweepSlots at once, and
+// Knocks on every port of every target, at most sweepSlots at once (fewer
+// when the descriptor limit is low), and
 // probes open web ports; waits for every knock, even after a stop. Calls
 // progress (under the sweep's count lock) after every 50th finished knock and
 // after the last. Spawns its tasks on the caller's executor.

@@ -30,6 +30,7 @@ import threading
 import time
 import unittest
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 _counter = itertools.count()
@@ -60,6 +61,11 @@ class Host:
     @property
     def ip(self):
         return self.addrs[0].split("/")[0] if self.addrs else "127.0.0.1"
+
+    @property
+    def mac(self):
+        """eth0's hardware address, as the neighbour table shows it."""
+        return self.run(["cat", "/sys/class/net/eth0/address"]).stdout.strip()
 
     def popen(self, args, lifetime=PROCESS_LIFETIME, **kw):
         """Starts a process inside this host, cut off after `lifetime` seconds."""
@@ -95,6 +101,38 @@ class Host:
             raise out["error"]
         return out["value"]
 
+    def listen_tcp(self, *ports, hold=False):
+        """Plain TCP listeners (tcppeer.py): every connection is closed at
+        once, or with hold=True kept open without a word."""
+        p = self.popen(["/usr/bin/python3", os.path.join(HERE, "tcppeer.py"), *(["--hold"] if hold else []),
+                        *map(str, ports)])
+        self.wait_listening(*ports)
+        return p
+
+    def serve_web(self, port, pages=None, tls=None, mode="pages"):
+        """A stand-in web server (webpeer.py) on one port. pages maps a path
+        to {"status", "headers", "body"}; tls is a (cert, key) pair of files;
+        mode is "pages" or a fault: "silent", "reset", "endless", "garbage"."""
+        args = ["/usr/bin/python3", os.path.join(HERE, "webpeer.py"), "--port", str(port), "--mode", mode,
+                "--pages", json.dumps(pages or {})]
+        if tls:
+            args += ["--cert", tls[0], "--key", tls[1]]
+        p = self.popen(args)
+        self.wait_listening(port)
+        return p
+
+    def wait_listening(self, *ports, timeout=10):
+        """Waits until this host listens on every given TCP port."""
+        deadline = time.monotonic() + timeout
+        while True:
+            listening = {int(line.split()[3].rsplit(":", 1)[1])
+                         for line in self.run(["ss", "-Hltn"]).stdout.splitlines() if line.strip()}
+            if set(ports) <= listening:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{self.ns}: nothing listens on {sorted(set(ports) - listening)}")
+            time.sleep(0.05)
+
     def connect(self, addr, port, timeout=10):
         """A TCP connection made from inside this host."""
         return self.in_ns(lambda: socket.create_connection((addr, port), timeout=timeout))
@@ -117,6 +155,7 @@ class Lab:
         self.processes = []
         self.bridge_ns = None
         self._veths = 0
+        self._dirs = []
 
     def __enter__(self):
         return self
@@ -164,7 +203,22 @@ class Lab:
         self.hosts.append(h)
         return h
 
+    def self_signed(self, name):
+        """A throwaway self-signed certificate for `name` (an address or host
+        name); returns the (cert, key) file pair, removed with the lab."""
+        d = tempfile.mkdtemp(prefix="qm-cert-")
+        self._dirs.append(d)
+        cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+        san = f"IP:{name}" if re.fullmatch(r"[\d.]+", name) else f"DNS:{name}"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-days", "2", "-subj", f"/CN={name}", "-addext", f"subjectAltName={san}",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        return cert, key
+
     def close(self):
+        for d in self._dirs:
+            shutil.rmtree(d, ignore_errors=True)
+        self._dirs.clear()
         for p in self.processes:
             if p.poll() is None:
                 try:
@@ -290,6 +344,24 @@ class Program:
             if time.monotonic() > deadline:
                 raise AssertionError(f"state never matched: {json.dumps(s)[:2000]}")
             time.sleep(every)
+
+    @property
+    def pid(self):
+        """The program's own process id (under `ip netns exec` and `timeout`)."""
+        with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+            return int(f.read().split()[0])
+
+    def open_fds(self):
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
+
+    def memory_kib(self):
+        """Resident memory now and at its peak, in KiB (VmRSS, VmHWM)."""
+        fields = {}
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                fields[k] = v.split()[0] if v.split() else ""
+        return int(fields["VmRSS"]), int(fields["VmHWM"])
 
     def wait_exit(self, timeout):
         try:
