@@ -60,7 +60,9 @@ asio::awaitable<Response> answer(const Router& router, http::request<http::strin
     Request req{std::move(msg), *target, {}, std::move(ended)};
     try {
         co_return co_await router.dispatch(req);
-    } catch (const std::exception&) {
+    } catch (...) {
+        // Nothing may escape: the client watch beside the answer ends only
+        // once the answer is ready.
         co_return textError(http::status::internal_server_error, "internal error");
     }
 }
