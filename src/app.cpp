@@ -243,6 +243,7 @@ Response okJSON() {
 
 std::string stateJSON(app& a) {
     JsonOut out;
+    out.reserve(64 * 1024);
     out.beginObject();
     out.key("computer");
     writeJson(out, computerInfo());
@@ -511,6 +512,7 @@ int runProgram(int argc, const char* const* argv) {
     if (handedOver(instanceFile)) return 0;
 
     raiseDescriptorLimit();
+    ignoreBrokenPipe();
     const auto token = newToken();
     auto store = NewStore();
     asio::io_context io;

@@ -115,12 +115,11 @@ void Store::Update(const ip::address& addr, const Operation& op) {
 
 void Store::Update(const ip::address_v4& addr, const Operation& op) {
     if (addr.is_loopback() || addr.is_unspecified()) return;
-    auto key = addr.to_string();
     std::lock_guard lk(mu);
-    auto& rec = devs[key];
+    auto& rec = devs[addr.to_uint()];
     if (!rec) {
         rec = std::make_unique<Device>();
-        rec->IP = key;
+        rec->IP = addr.to_string();
     }
     rec->Seen = std::chrono::system_clock::now();
     op(*rec);
@@ -128,15 +127,12 @@ void Store::Update(const ip::address_v4& addr, const Operation& op) {
 
 std::vector<Device> Store::List() const {
     std::vector<Device> out;
-    {
-        std::lock_guard lk(mu);
-        out.reserve(devs.size());
-        for (const auto& [key, rec] : devs) {
-            out.push_back(*rec);
-            if (out.back().Name.empty()) out.back().Name = out.back().Host;
-        }
+    std::lock_guard lk(mu);
+    out.reserve(devs.size());
+    for (const auto& [key, rec] : devs) {
+        out.push_back(*rec);
+        if (out.back().Name.empty()) out.back().Name = out.back().Host;
     }
-    std::sort(out.begin(), out.end(), [](const Device& a, const Device& b) { return ipLess(a.IP, b.IP); });
     return out;
 }
 
@@ -160,25 +156,41 @@ bool ipLess(std::string_view a, std::string_view b) {
 
 namespace {
 
+void appendDigits(std::string& out, long long v, int width) {
+    char buf[20];
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+    out.append(buf, static_cast<std::size_t>(width));
+}
+
 std::string rfc3339(std::chrono::system_clock::time_point t, bool withFraction) {
     using namespace std::chrono;
     const auto secs = floor<seconds>(t);
-    const auto nanos = duration_cast<nanoseconds>(t - secs).count();
     const auto lt = localTime(system_clock::to_time_t(secs));
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
-                          lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
-    std::string out(buf, static_cast<std::size_t>(n));
-    if (withFraction && nanos != 0) {
-        std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
-        std::string frac(buf);
-        while (frac.back() == '0') frac.pop_back();
-        out += frac;
+    std::string out;
+    out.reserve(40);
+    appendDigits(out, lt.tm.tm_year + 1900, 4);
+    out += '-';
+    appendDigits(out, lt.tm.tm_mon + 1, 2);
+    out += '-';
+    appendDigits(out, lt.tm.tm_mday, 2);
+    out += 'T';
+    appendDigits(out, lt.tm.tm_hour, 2);
+    out += ':';
+    appendDigits(out, lt.tm.tm_min, 2);
+    out += ':';
+    appendDigits(out, lt.tm.tm_sec, 2);
+    if (const auto nanos = duration_cast<nanoseconds>(t - secs).count(); withFraction && nanos != 0) {
+        out += '.';
+        appendDigits(out, nanos, 9);
+        while (out.back() == '0') out.pop_back();
     }
-    if (lt.offsetSeconds == 0) return out + "Z";
+    if (lt.offsetSeconds == 0) return out + 'Z';
+    out += lt.offsetSeconds < 0 ? '-' : '+';
     const int off = lt.offsetSeconds < 0 ? -lt.offsetSeconds : lt.offsetSeconds;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", lt.offsetSeconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
-    return out + buf;
+    appendDigits(out, off / 3600, 2);
+    out += ':';
+    appendDigits(out, off / 60 % 60, 2);
+    return out;
 }
 
 } // namespace

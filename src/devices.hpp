@@ -93,7 +93,9 @@ public:
 
 private:
     mutable std::mutex mu;
-    std::map<std::string, std::unique_ptr<Device>> devs;
+    // Keyed by the address as a number, so iteration is already in ipLess
+    // order; each record's IP holds the text form.
+    std::map<std::uint32_t, std::unique_ptr<Device>> devs;
 };
 
 std::unique_ptr<Store> NewStore();

@@ -31,46 +31,47 @@ std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
 
 } // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
+namespace {
+
+bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80; }
+
+void appendEscaped(std::string& out, unsigned char c) {
     static constexpr char hex[] = "0123456789abcdef";
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: // <, >, & and the other control characters
+        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(esc, 6);
+    }
+}
+
+} // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
+        // Copy the run of characters that need nothing in one go.
+        std::size_t run = i;
+        while (run < s.size() && !needsEscape(static_cast<unsigned char>(s[run]))) ++run;
+        out.append(s.data() + i, run - i);
+        i = run;
+        if (i == s.size()) break;
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            const auto n = utf8SeqLen(s, i);
-            if (n == 0) {
-                out += "\\ufffd";
-                ++i;
-            } else {
-                out.append(s.substr(i, n));
-                i += n;
-            }
-            continue;
+        if (c < 0x80) {
+            appendEscaped(out, c);
+            ++i;
+        } else if (const auto n = utf8SeqLen(s, i); n == 0) {
+            out += "\\ufffd";
+            ++i;
+        } else {
+            out.append(s.data() + i, n);
+            i += n;
         }
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&':
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-            break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-        ++i;
     }
     out += '"';
 }
@@ -80,34 +81,32 @@ void JsonOut::separate() {
         afterKey_ = false;
         return;
     }
-    if (first_.empty()) return;
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
+    if (needComma_) out_ += ',';
 }
 
 JsonOut& JsonOut::beginObject() {
     separate();
     out_ += '{';
-    first_.push_back(true);
+    needComma_ = false;
     return *this;
 }
 
 JsonOut& JsonOut::endObject() {
     out_ += '}';
-    first_.pop_back();
+    needComma_ = true;
     return *this;
 }
 
 JsonOut& JsonOut::beginArray() {
     separate();
     out_ += '[';
-    first_.push_back(true);
+    needComma_ = false;
     return *this;
 }
 
 JsonOut& JsonOut::endArray() {
     out_ += ']';
-    first_.pop_back();
+    needComma_ = true;
     return *this;
 }
 
@@ -122,6 +121,7 @@ JsonOut& JsonOut::key(std::string_view k) {
 JsonOut& JsonOut::value(std::string_view s) {
     separate();
     appendJsonString(out_, s);
+    needComma_ = true;
     return *this;
 }
 
@@ -130,18 +130,21 @@ JsonOut& JsonOut::value(std::int64_t n) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, n);
     out_.append(buf, r.ptr);
+    needComma_ = true;
     return *this;
 }
 
 JsonOut& JsonOut::value(bool b) {
     separate();
     out_ += b ? "true" : "false";
+    needComma_ = true;
     return *this;
 }
 
 JsonOut& JsonOut::null() {
     separate();
     out_ += "null";
+    needComma_ = true;
     return *this;
 }
 

@@ -34,13 +34,14 @@ public:
         return value(v);
     }
 
+    void reserve(std::size_t n) { out_.reserve(n); }
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
 
 private:
     void separate();
     std::string out_;
-    std::vector<bool> first_; // per open container: no member written yet
+    bool needComma_ = false; // a value was written at the current level
     bool afterKey_ = false;
 };
 

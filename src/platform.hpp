@@ -41,4 +41,8 @@ void raiseDescriptorLimit();
 // The soft limit of open descriptors now; SIZE_MAX where there is none.
 std::size_t descriptorLimit();
 
+// A closed standard output (a launcher that drops it) must not end the
+// process when the start-up line is written.
+void ignoreBrokenPipe();
+
 } // namespace qm

@@ -2,6 +2,7 @@
 #include "platform.hpp"
 #include "platform_windows.hpp"
 
+#include <boost/process/args.hpp>
 #include <boost/process/child.hpp>
 #include <boost/process/io.hpp>
 #include <boost/process/pipe.hpp>
@@ -133,5 +134,9 @@ void raiseDescriptorLimit() {
 }
 
 std::size_t descriptorLimit() { return SIZE_MAX; }
+
+void ignoreBrokenPipe() {
+    // Windows has no SIGPIPE: a write to a closed pipe fails with an error.
+}
 
 } // namespace qm

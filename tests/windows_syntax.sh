@@ -15,15 +15,16 @@ ln -s /usr/include/openssl/* "$out/openssl/"
 # OpenSSL keeps its configuration headers in the multiarch folder.
 for f in /usr/include/x86_64-linux-gnu/openssl/*; do ln -sf "$f" "$out/openssl/"; done
 
-failed=0
-for f in "$src"/*.cpp; do
-  [ "$(basename "$f")" = platform_linux.cpp ] && continue
-  if ! "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN \
-        -DBOOST_ASIO_NO_DEPRECATED -DBOOST_BEAST_USE_STD_STRING_VIEW \
-        -I"$src" -isystem "$out" "$f"; then
-    echo "FAILED: $f" >&2
-    failed=1
-  fi
-done
-[ $failed = 0 ] && echo "all sources compile for Windows"
-exit $failed
+check() {
+  "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN \
+    -DBOOST_ASIO_NO_DEPRECATED -DBOOST_BEAST_USE_STD_STRING_VIEW \
+    -I"$src" -isystem "$out" "$1" || { echo "FAILED: $1" >&2; return 1; }
+}
+export -f check
+export cxx src out
+if find "$src" -maxdepth 1 -name '*.cpp' ! -name platform_linux.cpp -print0 |
+   xargs -0 -n1 -P"$(nproc)" bash -c 'check "$0"'; then
+  echo "all sources compile for Windows"
+else
+  exit 1
+fi

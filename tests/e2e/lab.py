@@ -153,6 +153,7 @@ class Lab:
         self.tag = f"qm{os.getpid() % 100000}x{next(_counter)}"
         self.hosts = []
         self.processes = []
+        self.programs = []
         self.bridge_ns = None
         self._veths = 0
         self._dirs = []
@@ -216,6 +217,9 @@ class Lab:
         return cert, key
 
     def close(self):
+        for prog in self.programs:
+            prog.stop()
+        self.programs.clear()
         for d in self._dirs:
             shutil.rmtree(d, ignore_errors=True)
         self._dirs.clear()
@@ -274,6 +278,7 @@ class Program:
         env = {"HOME": self.home, "PATH": bindir + ":/usr/sbin:/usr/bin:/sbin:/bin", "TZ": os.environ.get("TZ", "UTC")}
         argv = [program_path(), *(["-no-browser"] if no_browser else []), *args]
         self.proc = host.popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        host.lab.programs.append(self)
         self.url = self.port = self.token = None
         if wait_line:
             self.read_startup_line()
@@ -373,6 +378,9 @@ class Program:
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if not stream.closed:
+                stream.close()
 
 
 def _readline(stream, timeout):

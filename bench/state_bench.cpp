@@ -1,0 +1,56 @@
+// The state answer for a table of 1,000 realistic devices: List of the store
+// plus the JSON text, as GET /api/state builds it.
+#include "app.hpp"
+#include "devices.hpp"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using namespace qm;
+
+void fill(Store& store, int n) {
+    for (int i = 0; i < n; ++i) {
+        const auto addr = boost::asio::ip::address_v4(0x0A000000u + static_cast<std::uint32_t>(i) + 1);
+        store.Update(addr, [i](Device& d) {
+            d.SetName("Device " + std::to_string(i) + " <stage left>", rankAnnounced);
+            d.Host = "device-" + std::to_string(i);
+            d.AddKind(i % 3 ? "NDI" : "Dante");
+            d.AddVia("Bonjour");
+            d.AddVia("Port scan");
+            d.SetMaker("Acme & Sons");
+            d.SetModel("Model " + std::to_string(i % 17));
+            auto txt = std::make_shared<const TxtMap>(TxtMap{{"mf", "Acme"}, {"model", "X"}, {"path", "/"}});
+            d.AddService({"_http._tcp", "Web " + std::to_string(i), 80, txt});
+            d.AddService({"tcp/554", "RTSP video", 554, nullptr});
+            d.AddLink("Web page", "http://10.0.0." + std::to_string(i % 250) + "/");
+            d.AddPort(80);
+            d.AddPort(554);
+            d.MAC = "00:1b:2c:3d:4e:5f";
+        });
+    }
+}
+
+void StateAnswer(benchmark::State& state) {
+    boost::asio::io_context io;
+    Store store;
+    fill(store, static_cast<int>(state.range(0)));
+    app a(io, "t", store, "");
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto text = stateJSON(a);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(StateAnswer)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void ListOnly(benchmark::State& state) {
+    Store store;
+    fill(store, 1000);
+    for (auto _ : state) benchmark::DoNotOptimize(store.List());
+}
+BENCHMARK(ListOnly)->Unit(benchmark::kMicrosecond);
+
+} // namespace

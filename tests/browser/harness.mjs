@@ -1,0 +1,62 @@
+// Shared pieces of the browser tests: a page opened in a context of its own with a fake clock,
+// a watch for policy violations, script errors and requests that leave the server, and a
+// retrying assertion for what the page does asynchronously.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const BUILD_DIR = process.env.QUILLMAP_BUILD || fileURLToPath(new URL('../../build', import.meta.url));
+export const SCREENSHOT_DIR = path.join(BUILD_DIR, 'screenshots');
+
+// Retries an assertion until it holds or the time is up; the last failure is thrown.
+export async function eventually(check, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try { return await check(); } catch (e) { if (Date.now() > end) throw e; }
+    await new Promise(r => setTimeout(r, 25));
+  }
+}
+
+// Opens the page of the server at `origin` in a fresh context. Unless `time` is null, the page's
+// clock is fake and stands still at `time`, so its timers run only when a test advances them
+// (`page.clock.runFor`).
+// Returns { page, context, problems, close }; close() asserts that nothing went wrong.
+export async function openPage(browser, origin, {
+  hash = '', width = 1280, height = 800, colorScheme = 'dark', timezoneId = 'UTC',
+  time = new Date('2026-12-15T12:00:00Z'), context: shared,
+} = {}) {
+  const context = shared || await browser.newContext({
+    viewport: { width, height }, colorScheme, locale: 'en-US', timezoneId, acceptDownloads: true,
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', e => problems.push('script error: ' + e.message));
+  page.on('console', m => {
+    // Answers with an error status are logged by the browser; tests check those calls themselves.
+    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push('console: ' + m.text());
+  });
+  page.on('request', r => {
+    if (!/^(blob|data):/.test(r.url()) && !r.url().startsWith(origin + '/')) problems.push('request outside the server: ' + r.url());
+  });
+  await page.addInitScript(() => document.addEventListener('securitypolicyviolation',
+    e => console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`)));
+  if (time) {
+    // Installed a moment before `time` and paused there, before the page has any timers.
+    await page.clock.install({ time: time.getTime() - 1000 });
+    await page.clock.pauseAt(time);
+  }
+  await page.goto(origin + '/' + hash);
+  return {
+    page, context, problems,
+    async close() {
+      await page.close();
+      if (!shared) await context.close();
+      assert.deepEqual(problems, []);
+    },
+  };
+}
+
+// The texts of the elements that match `selector`, trimmed, with inner white space collapsed.
+export function texts(page, selector) {
+  return page.$$eval(selector, els => els.map(e => e.textContent.replace(/\s+/g, ' ').trim()));
+}

@@ -1,0 +1,233 @@
+#include "devices.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace qm {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+Device run(const std::function<void(Device&)>& ops) {
+    Device d;
+    ops(d);
+    return d;
+}
+
+TEST(DeviceName, RanksAndTrimming) {
+    auto d = run([](Device& d) { d.SetName(" \u00a0 Front Desk\t", rankGeneric); });
+    EXPECT_EQ(d.Name, "Front Desk");
+    EXPECT_EQ(d.nameRank, rankGeneric);
+
+    d.SetName("Later same rank", rankGeneric);
+    EXPECT_EQ(d.Name, "Later same rank");
+    d.SetName("Rank zero", 0);
+    EXPECT_EQ(d.Name, "Later same rank");
+    d.SetName(" \n ", rankUPnP);
+    EXPECT_EQ(d.Name, "Later same rank");
+    d.SetName("Friendly", rankUPnP);
+    EXPECT_EQ(d.Name, "Friendly");
+    d.SetName("Dante name", rankDante);
+    EXPECT_EQ(d.Name, "Friendly");
+}
+
+TEST(DeviceLists, KeepFirstReportOrderWithoutDuplicates) {
+    auto d = run([](Device& d) {
+        d.AddKind("NDI");
+        d.AddKind("");
+        d.AddKind("Camera");
+        d.AddKind("NDI");
+        d.AddKind("ndi");
+        d.AddVia("Bonjour");
+        d.AddVia("Bonjour");
+        d.AddPort(554);
+        d.AddPort(80);
+        d.AddPort(554);
+        d.AddLink("Web page", "http://10.0.0.1/");
+        d.AddLink("Other label", "http://10.0.0.1/");
+    });
+    EXPECT_EQ(d.Kinds, (std::vector<std::string>{"NDI", "Camera", "ndi"}));
+    EXPECT_EQ(d.Via, (std::vector<std::string>{"Bonjour"}));
+    EXPECT_EQ(d.Ports, (std::vector<int>{80, 554}));
+    ASSERT_EQ(d.Links.size(), 1u);
+    EXPECT_EQ(d.Links[0].Label, "Web page");
+}
+
+TEST(DeviceServices, MergeByTypeAndName) {
+    auto txt = [](std::string k, std::string v) { return std::make_shared<const TxtMap>(TxtMap{{k, v}}); };
+    auto d = run([&](Device& d) {
+        d.AddService({"tcp/80", "Web (HTTP)", 0, txt("server", "old")});
+        d.AddService({"tcp/80", "Web (HTTP)", 80, nullptr});                               // sets the port
+        d.AddService({"tcp/80", "Web (HTTP)", 0, std::make_shared<const TxtMap>()});       // empty TXT kept out
+        d.AddService({"tcp/80", "Web (HTTP)", 0, txt("server", "new")});                    // TXT replaced
+        d.AddService({"tcp/80", "Other", 0, nullptr});                                     // another name
+    });
+    ASSERT_EQ(d.Services.size(), 2u);
+    EXPECT_EQ(d.Services[0].Port, 80);
+    EXPECT_EQ(d.Services[0].TXT->at("server"), "new");
+    EXPECT_EQ(d.Services[1].Name, "Other");
+}
+
+TEST(DeviceMakerModel, FirstNonBlankWins) {
+    auto d = run([](Device& d) {
+        d.SetMaker("   ");
+        d.SetMaker(" Acme ");
+        d.SetMaker("Other");
+        d.SetModel("");
+        d.SetModel("X1");
+        d.SetModel("X2");
+    });
+    EXPECT_EQ(d.Maker, "Acme");
+    EXPECT_EQ(d.Model, "X1");
+}
+
+TEST(Store, IgnoresAddressesThatAreNotDevices) {
+    Store s;
+    bool ran = false;
+    for (auto text : {"127.0.0.1", "127.9.9.9", "0.0.0.0", "::1", "fe80::1", "2001:db8::5"}) {
+        SCOPED_TRACE(text);
+        s.Update(ip::make_address(text), [&](Device&) { ran = true; });
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(s.List().empty());
+}
+
+TEST(Store, MappedAndPlainFormsReachOneRecord) {
+    Store s;
+    s.Update(ip::make_address("::ffff:192.168.1.5"), [](Device& d) { d.AddKind("NDI"); });
+    s.Update(ip::make_address("192.168.1.5"), [](Device& d) { d.AddKind("Dante"); });
+    auto list = s.List();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].IP, "192.168.1.5");
+    EXPECT_EQ(list[0].Kinds, (std::vector<std::string>{"NDI", "Dante"}));
+}
+
+TEST(Store, ListIsSortedAndShowsHostForNameless) {
+    Store s;
+    for (auto a : {"192.168.1.20", "192.168.1.3", "10.0.0.1"})
+        s.Update(ip::make_address(a), [](Device&) {});
+    s.Update(ip::make_address("192.168.1.3"), [](Device& d) { d.Host = "printer"; });
+    auto list = s.List();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].IP, "10.0.0.1");
+    EXPECT_EQ(list[1].IP, "192.168.1.3");
+    EXPECT_EQ(list[2].IP, "192.168.1.20");
+    EXPECT_EQ(list[1].Name, "printer");
+    // The stored name stays empty, so any rank still names the device.
+    s.Update(ip::make_address("192.168.1.3"), [](Device& d) {
+        EXPECT_EQ(d.Name, "");
+        d.SetName("Front Desk", rankGeneric);
+    });
+    EXPECT_EQ(s.List()[1].Name, "Front Desk");
+}
+
+TEST(Store, UpdateStampsSeen) {
+    Store s;
+    const auto before = std::chrono::system_clock::now();
+    s.Update(ip::make_address("10.0.0.7"), [](Device&) {});
+    EXPECT_GE(s.List()[0].Seen, before);
+}
+
+TEST(IpLess, NumericForAddressesTextOtherwise) {
+    const struct {
+        const char *a, *b;
+        bool less;
+    } cases[] = {
+        {"10.0.0.9", "10.0.0.10", true},   {"10.0.0.10", "10.0.0.9", false}, {"9.1.1.1", "10.0.0.1", true},
+        {"10.0.0.1", "10.0.0.1", false},   {"abc", "10.0.0.1", false},       {"10.0.0.1", "abc", true},
+        {"::ffff:10.0.0.2", "10.0.0.10", true}, {"fe80::1", "fe80::2", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " < " + c.b);
+        EXPECT_EQ(ipLess(c.a, c.b), c.less);
+    }
+}
+
+TEST(DeviceJson, MembersInOrderEmptyOnesLeftOut) {
+    Device d;
+    d.IP = "10.0.0.5";
+    d.Seen = std::chrono::system_clock::time_point{};
+    setenv("TZ", "UTC", 1);
+    tzset();
+    JsonOut out;
+    writeJson(out, d);
+    EXPECT_EQ(out.text(), R"({"ip":"10.0.0.5","name":"","kinds":null,"via":null,"seen":"1970-01-01T00:00:00Z"})");
+
+    d.Name = "Cam <1>";
+    d.Host = "cam";
+    d.AddKind("Camera");
+    d.SetMaker("Acme");
+    d.SetModel("X");
+    d.AddService({"_rtsp._tcp", "Cam", 554, std::make_shared<const TxtMap>(TxtMap{{"b", "2"}, {"a", "1"}})});
+    d.AddLink("Web page", "http://10.0.0.5/?a=1&b=2");
+    d.AddPort(554);
+    d.MAC = "00:11:22:33:44:55";
+    d.AddVia("Bonjour");
+    JsonOut full;
+    writeJson(full, d);
+    EXPECT_EQ(full.text(),
+              R"({"ip":"10.0.0.5","name":"Cam \u003c1\u003e","host":"cam","kinds":["Camera"],"maker":"Acme",)"
+              R"("model":"X","services":[{"type":"_rtsp._tcp","name":"Cam","port":554,"txt":{"a":"1","b":"2"}}],)"
+              R"("links":[{"label":"Web page","url":"http://10.0.0.5/?a=1\u0026b=2"}],"ports":[554],)"
+              R"("mac":"00:11:22:33:44:55","via":["Bonjour"],"seen":"1970-01-01T00:00:00Z"})");
+}
+
+TEST(Rfc3339, FractionDigitsAndLocalOffset) {
+    using namespace std::chrono;
+    const auto base = system_clock::time_point(seconds(1765774800)); // 2025-12-15T05:00:00Z
+    const struct {
+        const char* tz;
+        nanoseconds frac;
+        const char *nano, *secs;
+    } cases[] = {
+        {"UTC", 0ns, "2025-12-15T05:00:00Z", "2025-12-15T05:00:00Z"},
+        {"UTC", 120ms, "2025-12-15T05:00:00.12Z", "2025-12-15T05:00:00Z"},
+        {"UTC", 1ns, "2025-12-15T05:00:00.000000001Z", "2025-12-15T05:00:00Z"},
+        {"<+0130>-1:30", 999999999ns, "2025-12-15T06:30:00.999999999+01:30", "2025-12-15T06:30:00+01:30"},
+        {"<-05>5", 500us, "2025-12-15T00:00:00.0005-05:00", "2025-12-15T00:00:00-05:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tz);
+        setenv("TZ", c.tz, 1);
+        tzset();
+        const auto t = base + duration_cast<system_clock::duration>(c.frac);
+        EXPECT_EQ(rfc3339Nano(t), c.nano);
+        EXPECT_EQ(rfc3339Seconds(t), c.secs);
+    }
+    setenv("TZ", "UTC", 1);
+    tzset();
+}
+
+TEST(LocalNets, KeepUpNonLoopbackIPv4WithMasks) {
+    auto v4 = [](const char* a, int prefix) {
+        OsAddress o;
+        o.addr = ip::make_address(a);
+        o.hasMask = true;
+        o.prefix = prefix;
+        o.mask = ip::address_v4(prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - prefix));
+        return o;
+    };
+    OsAddress noMask;
+    noMask.addr = ip::make_address("10.9.9.9");
+    std::vector<OsInterface> ifs = {
+        {"lo", 1, true, true, {v4("127.0.0.1", 8)}},
+        {"eth0", 2, true, false, {v4("192.168.1.23", 24), v4("fe80::1", 64), v4("10.0.0.2", 8), noMask}},
+        {"down0", 3, false, false, {v4("172.16.0.1", 16)}},
+        {"v6only", 4, true, false, {v4("2001:db8::1", 64)}},
+        {"ll", 5, true, false, {v4("::ffff:169.254.7.9", 16)}},
+    };
+    auto nets = netsOf(ifs);
+    ASSERT_EQ(nets.size(), 3u);
+    EXPECT_EQ(nets[0].Iface->name, "eth0");
+    EXPECT_EQ(nets[0].netText(), "192.168.1.23/24");
+    EXPECT_EQ(nets[1].Iface, nets[0].Iface);
+    EXPECT_EQ(nets[1].netText(), "10.0.0.2/8");
+    EXPECT_EQ(nets[2].netText(), "169.254.7.9/16");
+    EXPECT_TRUE(nets[0].contains(ip::make_address_v4("192.168.1.200")));
+    EXPECT_FALSE(nets[0].contains(ip::make_address_v4("192.168.2.1")));
+}
+
+} // namespace
+} // namespace qm
