@@ -58,9 +58,8 @@ def measure(title, net, with_devices):
             add_devices(lab, net)
         prog = Program(pc)
         try:
-            time.sleep(0.5)
+            prog.wait_for(lambda s: not s["scan"]["running"])  # the scan at start-up
             fds_idle, (rss_idle, _) = prog.open_fds(), prog.memory_kib()
-            before = prog.state()["scan"].get("finished")
             cpu0 = cpu_seconds(prog.pid)
             sampler = Sampler(prog)
             prog.post("/api/scan?deep=1")
@@ -70,7 +69,7 @@ def measure(title, net, with_devices):
                 scan = prog.state()["scan"]
                 if t_sweep is None and scan["phase"] == SWEEP:
                     t_sweep = time.monotonic()
-                if not scan["running"] and scan.get("finished") != before:
+                if t_sweep is not None and not scan["running"]:
                     break
                 time.sleep(0.05)
             t_end = time.monotonic()

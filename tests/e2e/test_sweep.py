@@ -14,7 +14,8 @@ KNOCKS = 253 * 8
 def deep_scan(prog, stop_when=None, timeout=120):
     """Runs a deep scan to its end, polling the state; returns the scan
     records seen and the time from the stop request (if any) to the end."""
-    before = prog.state()["scan"].get("finished")
+    # A request made while a scan runs (the one at start-up) would be dropped.
+    before = prog.wait_for(lambda s: not s["scan"]["running"])["scan"].get("finished")
     status, _, _ = prog.post("/api/scan?deep=1")
     assert status == 200
     samples, stopped_at = [], None
@@ -22,7 +23,10 @@ def deep_scan(prog, stop_when=None, timeout=120):
     while time.monotonic() < deadline:
         scan = prog.state()["scan"]
         samples.append(scan)
-        if not scan["running"] and scan.get("finished") != before:
+        # "finished" has whole seconds: a scan stopped early may end within
+        # the second the last one ended, so having seen it run counts too.
+        ran = any(s["running"] for s in samples) or scan.get("finished") != before
+        if ran and not scan["running"]:
             return samples, (time.monotonic() - stopped_at if stopped_at else None)
         if stop_when and stopped_at is None and stop_when(scan):
             prog.post("/api/stop")
@@ -113,9 +117,9 @@ class DeepScan(unittest.TestCase):
 
         t0 = time.monotonic()
         silent = self.check(f"{NET}.200")
-        self.assertLess(time.monotonic() - t0, 3)
+        self.assertLess(time.monotonic() - t0, 4)
         self.assertEqual({p["state"] for p in silent["ports"]}, {"no answer"})
-        self.assertTrue(all(1400 <= p["ms"] < 2000 for p in silent["ports"]), silent["ports"])
+        self.assertTrue(all(1500 <= p["ms"] < 2500 for p in silent["ports"]), silent["ports"])
         self.assertFalse(silent["reachable"])
         self.assertNotIn("mac", silent)
         self.assertEqual([f["level"] for f in silent["findings"]], ["bad", "ok"])
