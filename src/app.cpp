@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include "http_client.hpp"
 #include "manuals.hpp"
 #include "mdns.hpp"
 #include "platform.hpp"
@@ -12,10 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -406,27 +404,11 @@ std::optional<std::string> readInstanceURL(const fs::path& file) {
 // GET <base>/hello within one second, straight to the address (no proxy).
 // True when a copy answers with status 200.
 asio::awaitable<bool> helloAnswers(std::string helloURL) {
-    auto url = boost::urls::parse_uri(helloURL);
-    if (!url || url->scheme() != "http") co_return false;
-    auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    boost::beast::tcp_stream stream(ex);
-    stream.expires_after(1s);
-    const auto port = url->has_port() ? std::string(url->port()) : std::string("80");
-    auto [rec, eps] = co_await resolver.async_resolve(std::string(url->host()), port,
-                                                      asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return false;
-    auto [cec, ep] = co_await stream.async_connect(eps, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return false;
-    http::request<http::empty_body> req{http::verb::get, url->encoded_target(), 11};
-    req.set(http::field::host, url->encoded_authority());
-    req.set(http::field::connection, "close");
-    auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return false;
-    boost::beast::flat_buffer buf;
-    http::response_parser<http::empty_body> res;
-    auto [hec, hn] = co_await http::async_read_header(stream, buf, res, asio::as_tuple(asio::use_awaitable));
-    co_return !hec && res.get().result() == http::status::ok;
+    HttpOptions opts;
+    opts.timeout = 1s;
+    opts.bodyLimit = 64;
+    auto res = co_await httpGet(std::move(helloURL), opts, nullptr);
+    co_return res && res->status == 200;
 }
 
 // Hands the user over to a copy that already serves; true when it did.

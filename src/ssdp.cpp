@@ -1,7 +1,283 @@
 #include "ssdp.hpp"
 
+#include "http_client.hpp"
+#include "multicast.hpp"
+#include "run_all.hpp"
+#include "text.hpp"
+#include "url_host.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <mutex>
+
 namespace qm {
 
-asio::awaitable<void> ssdpScan(const CancelSignal&, Store&) { co_return; }
+namespace http = boost::beast::http;
+namespace urls = boost::urls;
+using asio::ip::address_v4;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+namespace {
+
+const udp::endpoint ssdpGroup(asio::ip::make_address_v4("239.255.255.250"), 1900);
+
+// Namespaced descriptions (<u:device>) name their elements with a prefix;
+// only the local name counts.
+std::string_view localName(std::string_view name) {
+    auto colon = name.rfind(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node childNamed(pugi::xml_node parent, std::string_view name) {
+    for (auto c : parent.children()) {
+        if (c.type() == pugi::node_element && localName(c.name()) == name) return c;
+    }
+    return {};
+}
+
+// The element's own character data (text and CDATA sections), without the
+// text of elements nested in it.
+std::string ownText(pugi::xml_node node) {
+    std::string out;
+    for (auto c : node.children()) {
+        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+    }
+    return out;
+}
+
+std::string childText(pugi::xml_node parent, std::string_view name) {
+    return ownText(childNamed(parent, name));
+}
+
+// Boost.URL keeps ".." segments that would climb above the root, where
+// RFC 3986 (5.2.4) drops them: "/../a" resolves to "/a". (Its path setters
+// would add "/." before such a path, so the text is rebuilt instead.)
+void dropSegmentsAboveRoot(urls::url& u) {
+    std::string path(u.encoded_path());
+    const std::size_t before = path.size();
+    while (path.starts_with("/../")) path.erase(0, 3);
+    if (path == "/..") path = "/";
+    if (path.size() == before) return;
+    std::string text(u.buffer());
+    const std::size_t at = u.encoded_path().data() - u.buffer().data();
+    text.replace(at, before, path);
+    u = urls::url(text);
+}
+
+bool isHttpScheme(const urls::url_view& u) {
+    auto s = asciiLower(u.scheme());
+    return s == "http" || s == "https";
+}
+
+// The location table, written by every reader of one scan.
+struct LocationBook {
+    std::mutex mu;
+    ssdpLocationTable table;
+
+    void note(const std::string& location, const address_v4& from) {
+        std::lock_guard lk(mu);
+        table[location] = from;
+    }
+    ssdpLocationTable copy() {
+        std::lock_guard lk(mu);
+        return table;
+    }
+};
+
+void absorbDatagram(std::string_view datagram, const address_v4& from, LocationBook& book, Store& store) {
+    auto answer = parseSsdpAnswer(datagram);
+    if (!answer) return;
+    store.Update(from, [&](Device& d) { ssdpAnswerStep(d, *answer); });
+    if (!answer->Location.empty()) book.note(answer->Location, from);
+}
+
+asio::awaitable<void> readAnswers(udp::socket& sock, LocationBook& book, Store& store) {
+    std::vector<char> buf(ssdpDatagramSize); // reused for every datagram
+    for (;;) {
+        udp::endpoint from;
+        auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return; // closed at the end of the listening time
+        if (from.address().is_v4()) absorbDatagram(std::string_view(buf.data(), n), from.address().to_v4(), book, store);
+    }
+}
+
+// Both searches at once and again 900 ms later, then 2.5 s of listening. A set
+// signal cuts the waits short; the second sending still goes out.
+asio::awaitable<void> searchAndListen(SearchSockets& socks, const CancelSignal& sig) {
+    const std::vector<std::string_view> searches{ssdpSearchAll, ssdpSearchRoot};
+    co_await sendFromEach(socks, searches, ssdpGroup);
+    co_await sleepUnlessCancelled(sig, 900ms);
+    co_await sendFromEach(socks, searches, ssdpGroup);
+    co_await sleepUnlessCancelled(sig, 2500ms);
+    closeAll(socks);
+}
+
+struct FetchJob {
+    address_v4 addr;
+    std::string location;
+};
+
+asio::awaitable<void> describeOne(const FetchJob& job, const CancelSignal& sig, Store& store) {
+    HttpOptions opts;
+    opts.timeout = upnpFetchTimeout;
+    opts.bodyLimit = upnpDescLimit;
+    auto r = co_await httpGet(job.location, opts, &sig);
+    if (!r) co_return;
+    // A body cut at the limit or by a failed read is decoded as far as it
+    // goes: a description whose root element closed is whole.
+    auto desc = decodeUpnpDesc(r->body);
+    if (!desc) co_return;
+    store.Update(job.addr, [&](Device& d) { upnpDescribeStep(d, *desc, job.location); });
+}
+
+// Takes the next job until none is left; running a fixed number of these caps
+// the fetches at once without a lock (they share one strand).
+asio::awaitable<void> fetchWorker(const std::vector<FetchJob>& jobs, std::size_t& next, const CancelSignal& sig,
+                                  Store& store) {
+    while (next < jobs.size()) co_await describeOne(jobs[next++], sig, store);
+}
+
+} // namespace
+
+std::optional<ssdpAnswer> parseSsdpAnswer(std::string_view datagram) {
+    http::response_parser<http::empty_body> p;
+    p.header_limit(static_cast<std::uint32_t>(ssdpDatagramSize));
+    p.eager(false); // stop after the header; whatever follows is not read
+    error_code ec;
+    p.put(asio::buffer(datagram.data(), datagram.size()), ec);
+    if (!p.is_header_done()) return std::nullopt;
+    const auto& h = p.get();
+    auto field = [&](std::string_view name) {
+        auto it = h.find(name);
+        return it == h.end() ? std::string() : std::string(it->value());
+    };
+    return ssdpAnswer{field("ST"), field("Server"), field("Location")};
+}
+
+void ssdpAnswerStep(Device& d, const ssdpAnswer& a) {
+    d.AddVia("UPnP");
+    Service s;
+    s.Type = "upnp";
+    s.Name = a.ST.empty() ? "UPnP device" : a.ST;
+    s.TXT = std::make_shared<const TxtMap>(TxtMap{{"server", a.Server}});
+    d.AddService(std::move(s));
+}
+
+std::optional<upnpDesc> decodeUpnpDesc(std::string_view xml) {
+    pugi::xml_document doc;
+    // No DOCTYPE processing: entity declarations are never expanded, so entity
+    // bombs stay plain text. The parser is not recursive, so deep nesting
+    // costs only memory, which the body limit bounds.
+    if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto)) return std::nullopt;
+    auto root = doc.document_element();
+    if (!root) return std::nullopt;
+    auto device = childNamed(root, "device");
+    upnpDesc out;
+    out.DeviceType = childText(device, "deviceType");
+    out.FriendlyName = childText(device, "friendlyName");
+    out.Manufacturer = childText(device, "manufacturer");
+    out.ModelName = childText(device, "modelName");
+    out.ModelNumber = childText(device, "modelNumber");
+    out.PresentationURL = childText(device, "presentationURL");
+    out.URLBase = childText(root, "URLBase");
+    return out;
+}
+
+std::string_view upnpKind(std::string_view deviceType) {
+    static const std::pair<std::vector<std::string_view>, std::string_view> rules[] = {
+        {{"mediarenderer", "mediaserver", "dial"}, "Media"},
+        {{"internetgateway", "wlanaccesspoint"}, "Network"},
+        {{"printer"}, "Printer"},
+        {{"camera", "video"}, "Camera"},
+    };
+    const std::string t = asciiLower(deviceType);
+    for (const auto& [words, kind] : rules) {
+        for (auto w : words) {
+            if (t.find(w) != std::string::npos) return kind;
+        }
+    }
+    return {};
+}
+
+std::optional<std::string> upnpPresentationLink(const upnpDesc& desc, std::string_view location) {
+    if (desc.PresentationURL.empty()) return std::nullopt;
+    auto ref = urls::parse_uri_reference(desc.PresentationURL);
+    if (!ref) return std::nullopt;
+    auto base = urls::parse_uri_reference(location);
+    if (!desc.URLBase.empty()) {
+        if (auto b = urls::parse_uri_reference(desc.URLBase)) base = b;
+    }
+    // An absolute reference stands on its own, whatever the base is.
+    if (ref->has_scheme()) base = ref;
+    if (!base || !base->has_scheme()) return std::nullopt;
+    urls::url out;
+    if (!urls::resolve(*base, *ref, out)) return std::nullopt;
+    dropSegmentsAboveRoot(out);
+    out.normalize_scheme();
+    if (!isHttpScheme(out)) return std::nullopt;
+    return std::string(out.buffer());
+}
+
+void upnpDescribeStep(Device& d, const upnpDesc& desc, std::string_view location) {
+    d.SetName(desc.FriendlyName, rankUPnP);
+    d.SetMaker(desc.Manufacturer);
+    d.SetModel(trimSpace(desc.ModelName + " " + desc.ModelNumber));
+    if (auto kind = upnpKind(desc.DeviceType); !kind.empty()) d.AddKind(kind);
+    if (auto link = upnpPresentationLink(desc, location)) d.AddLink("Web page", *link);
+}
+
+std::map<address_v4, std::string> chooseLocations(const ssdpLocationTable& table) {
+    std::map<address_v4, std::string> out;
+    for (const auto& [location, from] : table) {
+        auto [it, fresh] = out.try_emplace(from, location);
+        if (!fresh && location.find("rootDesc") != std::string::npos) it->second = location;
+    }
+    return out;
+}
+
+bool upnpFetchable(std::string_view location, const address_v4& from) {
+    auto u = urls::parse_uri(location);
+    if (!u || !isHttpScheme(*u)) return false;
+    auto host = urlHostV4(*u);
+    return host && *host == from;
+}
+
+asio::awaitable<void> describeDevices(std::map<address_v4, std::string> chosen, const CancelSignal& sig,
+                                      Store& store) {
+    std::vector<FetchJob> jobs;
+    for (auto& [addr, location] : chosen) {
+        if (upnpFetchable(location, addr)) jobs.push_back({addr, std::move(location)});
+    }
+    std::size_t next = 0;
+    std::vector<asio::awaitable<void>> workers;
+    for (std::size_t i = 0; i < std::min<std::size_t>(upnpFetchesAtOnce, jobs.size()); ++i)
+        workers.push_back(fetchWorker(jobs, next, sig, store));
+    co_await runAll(std::move(workers));
+}
+
+asio::awaitable<void> ssdpScanNets(std::vector<localNet> nets, const CancelSignal& sig, Store& store) {
+    auto socks = openSearchSockets(co_await asio::this_coro::executor, nets);
+    LocationBook book;
+    std::vector<asio::awaitable<void>> tasks;
+    for (auto& s : socks) tasks.push_back(readAnswers(*s, book, store));
+    tasks.push_back(searchAndListen(socks, sig));
+    co_await runAll(std::move(tasks));
+    co_await describeDevices(chooseLocations(book.copy()), sig, store);
+}
+
+asio::awaitable<void> ssdpScan(const CancelSignal& sig, Store& store) {
+    co_await ssdpScanNets(localNets(), sig, store);
+}
 
 } // namespace qm

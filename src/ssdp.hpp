@@ -1,10 +1,100 @@
+// SSDP search and UPnP device descriptions.
+//
+// The scan multicasts two M-SEARCH requests per local network, files every
+// answering address as a UPnP device with one service per search target it
+// answered with, and then reads one device description per address for its
+// name, maker, model, kind and web page.
 #pragma once
 
 #include "cancel.hpp"
 #include "devices.hpp"
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace qm {
 
+// The two searches, byte for byte (94 and 101 bytes).
+inline constexpr std::string_view ssdpSearchAll =
+    "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: ssdp:all\r\n\r\n";
+inline constexpr std::string_view ssdpSearchRoot =
+    "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: upnp:rootdevice\r\n\r\n";
+
+// Limits of one scan.
+inline constexpr std::size_t ssdpDatagramSize = 8192;
+inline constexpr std::size_t upnpDescLimit = 262144;
+inline constexpr int upnpFetchesAtOnce = 16;
+inline constexpr auto upnpFetchTimeout = std::chrono::seconds(3);
+
+// The headers of one search answer that the scan uses.
+struct ssdpAnswer {
+    std::string ST;
+    std::string Server;
+    std::string Location;
+};
+
+// Parses a datagram as an HTTP response (status line and header fields, up to
+// the empty line). Nothing when it is not one.
+std::optional<ssdpAnswer> parseSsdpAnswer(std::string_view datagram);
+
+// What an answer puts on its device: the method and a "upnp" service named by
+// the search target, with the Server value under "server".
+void ssdpAnswerStep(Device& d, const ssdpAnswer& a);
+
+// The parsed device description.
+struct upnpDesc {
+    std::string DeviceType;
+    std::string FriendlyName;
+    std::string Manufacturer;
+    std::string ModelName;
+    std::string ModelNumber;
+    std::string PresentationURL;
+    std::string URLBase;
+};
+
+// Reads the named child elements of the root's "device" child and the root's
+// "URLBase" child. Nothing when the text is not well-formed XML or has no
+// root element.
+std::optional<upnpDesc> decodeUpnpDesc(std::string_view xml);
+
+// The device kind that a device type names, or empty.
+std::string_view upnpKind(std::string_view deviceType);
+
+// The "Web page" link of a description read from `location`, if it has one.
+std::optional<std::string> upnpPresentationLink(const upnpDesc& desc, std::string_view location);
+
+// What a description puts on its device: name at rank 4, maker, model with its
+// number, kind and web page.
+void upnpDescribeStep(Device& d, const upnpDesc& desc, std::string_view location);
+
+// Location text -> the address that sent it.
+using ssdpLocationTable = std::map<std::string, boost::asio::ip::address_v4>;
+
+// One Location per answering address: one holding "rootDesc" where the address
+// offered one, otherwise any of its Locations.
+std::map<boost::asio::ip::address_v4, std::string> chooseLocations(const ssdpLocationTable& table);
+
+// Whether a Location may be fetched: an http or https URL whose host is an IP
+// address equal to the address that sent it.
+bool upnpFetchable(std::string_view location, const boost::asio::ip::address_v4& from);
+
+// Fetches and applies the descriptions, at most 16 at once, each bound to the
+// signal with 3 s for the whole exchange. Returns when every fetch has ended.
+asio::awaitable<void> describeDevices(std::map<boost::asio::ip::address_v4, std::string> chosen,
+                                      const CancelSignal& sig, Store& store);
+
+// The whole scan over the given networks: about 3.4 s of searching and
+// listening, then the fetches. Returns soon after the signal is set.
+asio::awaitable<void> ssdpScanNets(std::vector<localNet> nets, const CancelSignal& sig, Store& store);
+
+// The scan over this computer's networks right now.
 asio::awaitable<void> ssdpScan(const CancelSignal& sig, Store& store);
 
 } // namespace qm

@@ -250,6 +250,44 @@ class Lab:
         shutil.rmtree(f"/etc/netns/{ns}", ignore_errors=True)
 
 
+PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def start_peer(host, script, *args, **kw):
+    """Starts one of the lab's own responders (tests/e2e/peers) inside a host."""
+    return host.popen([SYSTEM_PYTHON, os.path.join(PEERS, script), *args], **kw)
+
+
+def wait_port(host, addr, port, timeout=10):
+    """Waits until a TCP port answers from inside `host`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            host.connect(addr, port, timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{addr}:{port} never answered")
+            time.sleep(0.1)
+
+
+def read_times(path, at_least=0, timeout=2):
+    """Wall-clock times written one a line by a peer's --log option. A peer
+    notes a request a moment after it arrives, so this waits up to `timeout`
+    seconds for `at_least` lines."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(path) as f:
+                times = [float(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            times = []
+        if len(times) >= at_least or time.monotonic() > deadline:
+            return times
+        time.sleep(0.05)
+
+
 STARTUP = re.compile(r"^Tarrowin Quillmap (\S+) running at (http://([\d.]+):(\d+)/#([0-9a-f]{32}))$")
 
 
@@ -338,6 +376,15 @@ class Program:
         status, _, body = self.get("/api/state")
         assert status == 200, (status, body)
         return json.loads(body)
+
+    def device(self, ip, state=None):
+        """The listed device at `ip`, or None."""
+        state = state or self.state()
+        return next((d for d in state["devices"] if d["ip"] == ip), None)
+
+    def wait_scan_end(self, timeout=30):
+        """Waits until the first scan has ended; returns the state."""
+        return self.wait_for(lambda s: not s["scan"]["running"] and "finished" in s["scan"], timeout=timeout)
 
     def wait_for(self, predicate, timeout=20, every=0.2):
         """Polls the state until predicate(state) holds; returns that state."""

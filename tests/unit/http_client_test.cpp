@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
 #include <map>
 
 namespace qm {
@@ -360,17 +361,28 @@ struct SelfSigned {
     }
 };
 
-TEST(HttpClient, TlsVerificationIsOnUnlessTurnedOff) {
+// A TLS server context with a fresh self-signed certificate.
+struct TlsServer {
     SelfSigned id;
-    asio::ssl::context serverCtx(asio::ssl::context::tls_server);
-    SSL_CTX_use_certificate(serverCtx.native_handle(), id.cert);
-    SSL_CTX_use_PrivateKey(serverCtx.native_handle(), id.key);
-    LoopbackServer srv([&](tcp::socket s) -> asio::awaitable<void> {
-        asio::ssl::stream<tcp::socket> tls(std::move(s), serverCtx);
+    asio::ssl::context ctx{asio::ssl::context::tls_server};
+    TlsServer() {
+        SSL_CTX_use_certificate(ctx.native_handle(), id.cert);
+        SSL_CTX_use_PrivateKey(ctx.native_handle(), id.key);
+    }
+    // Serves one request over TLS on an accepted (or tunnelled) connection.
+    asio::awaitable<void> serve(tcp::socket s, std::string answer) {
+        asio::ssl::stream<tcp::socket> tls(std::move(s), ctx);
         auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, test::tok);
         if (ec) co_return;
-        if (co_await readRequest(tls)) co_await writeText(tls, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
+        if (co_await readRequest(tls)) co_await writeText(tls, answer);
         co_await tls.async_shutdown(test::tok);
+    }
+};
+
+TEST(HttpClient, TlsVerificationIsOnUnlessTurnedOff) {
+    TlsServer tls;
+    LoopbackServer srv([&](tcp::socket s) {
+        return tls.serve(std::move(s), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
     });
     const std::string url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/";
     HttpOptions open;
@@ -382,6 +394,59 @@ TEST(HttpClient, TlsVerificationIsOnUnlessTurnedOff) {
     auto refused = get(url, HttpOptions{});
     ASSERT_TRUE(refused.has_error());
     EXPECT_EQ(refused.error().category(), asio::error::get_ssl_category());
+}
+
+// Sets an environment variable for the life of the object.
+struct ScopedEnv {
+    std::string name;
+    ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) { ::setenv(name.c_str(), value.c_str(), 1); }
+    ~ScopedEnv() { ::unsetenv(name.c_str()); }
+};
+
+// The stand-in proxy answers plain requests itself and opens CONNECT tunnels
+// into a TLS server of its own; the target address is never contacted.
+TEST(HttpClient, GoesThroughTheProxyWhenAsked) {
+    TlsServer tls;
+    std::string plainSeen, connectSeen;
+    LoopbackServer proxy([&](tcp::socket s) -> asio::awaitable<void> {
+        auto req = co_await readRequest(s);
+        if (!req) co_return;
+        if (req->starts_with("CONNECT 192.0.2.1:443 ")) {
+            connectSeen = req->substr(0, req->find("\r\n"));
+            if (co_await writeText(s, "HTTP/1.1 200 Connection established\r\n\r\n"))
+                co_await tls.serve(std::move(s), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ntunnel");
+        } else if (req->starts_with("CONNECT ")) {
+            co_await writeText(s, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        } else {
+            plainSeen = req->substr(0, req->find("\r\n"));
+            co_await writeText(s, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
+        }
+    });
+    const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+    ScopedEnv http("HTTP_PROXY", at), https("HTTPS_PROXY", "http://" + at);
+    HttpOptions o;
+    o.useProxy = true;
+    o.verifyTls = false;
+    // Nothing may leave this machine: make sure the proxy is taken before
+    // asking for an address outside it.
+    auto env = [](const char* n) -> std::optional<std::string> {
+        if (const char* v = std::getenv(n)) return std::string(v);
+        return std::nullopt;
+    };
+    for (const char* target : {"http://192.0.2.1/", "https://192.0.2.1/", "https://192.0.2.2/"})
+        ASSERT_TRUE(proxyFor(boost::urls::url_view(target), env)) << target;
+
+    auto plain = get("http://192.0.2.1/feed?t=1", o);
+    ASSERT_TRUE(plain.has_value()) << plain.error().message();
+    EXPECT_EQ(plain->body, "proxy");
+    EXPECT_EQ(plainSeen, "GET http://192.0.2.1/feed?t=1 HTTP/1.1");
+
+    auto tunnelled = get("https://192.0.2.1/feed", o);
+    ASSERT_TRUE(tunnelled.has_value()) << tunnelled.error().message();
+    EXPECT_EQ(tunnelled->body, "tunnel");
+    EXPECT_EQ(connectSeen, "CONNECT 192.0.2.1:443 HTTP/1.1");
+
+    EXPECT_EQ(get("https://192.0.2.2/", o).error(), HttpError::proxyRefused);
 }
 
 } // namespace

@@ -1,0 +1,24 @@
+// Reading a URL's host as an IPv4 address.
+#pragma once
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <optional>
+
+namespace qm {
+
+// The host as an IPv4 address, also when it is written as an IPv4-mapped IPv6
+// address ([::ffff:a.b.c.d]); nothing for names and other IPv6 addresses.
+inline std::optional<boost::asio::ip::address_v4> urlHostV4(const boost::urls::url_view& u) {
+    namespace ip = boost::asio::ip;
+    if (u.host_type() == boost::urls::host_type::ipv4) return ip::address_v4(u.host_ipv4_address().to_bytes());
+    if (u.host_type() == boost::urls::host_type::ipv6) {
+        ip::address_v6 v6(u.host_ipv6_address().to_bytes());
+        if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6);
+    }
+    return std::nullopt;
+}
+
+} // namespace qm

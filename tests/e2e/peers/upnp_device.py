@@ -1,0 +1,100 @@
+"""A UPnP root device for the lab: answers SSDP searches on 1900 and serves
+its description over HTTP, optionally slowly.
+
+    upnp_device.py --ip 10.77.0.31 --name "Lab TV" --type urn:schemas-upnp-org:device:MediaRenderer:1 \
+        --desc-delay 0.5
+
+Runs until killed; the lab wraps it in `timeout`.
+"""
+
+import argparse
+import http.server
+import socket
+import socketserver
+import struct
+import threading
+import time
+import uuid
+
+GROUP = "239.255.255.250"
+
+DESCRIPTION = """<?xml version="1.0"?>
+<root xmlns="urn:schemas-upnp-org:device-1-0">
+<specVersion><major>1</major><minor>0</minor></specVersion>
+<device>
+<deviceType>{type}</deviceType>
+<friendlyName>{name}</friendlyName>
+<manufacturer>{maker}</manufacturer>
+<modelName>{model}</modelName>
+<modelNumber>{number}</modelNumber>
+<UDN>uuid:{udn}</UDN>
+<presentationURL>{presentation}</presentationURL>
+</device>
+</root>
+"""
+
+
+def note(log):
+    if log:
+        with open(log, "a") as f:
+            f.write(f"{time.time():.3f}\n")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--ip", required=True)
+    p.add_argument("--port", type=int, default=49152)
+    p.add_argument("--name", default="Lab Device")
+    p.add_argument("--type", default="urn:schemas-upnp-org:device:MediaRenderer:1")
+    p.add_argument("--maker", default="Lab Maker")
+    p.add_argument("--model", default="Lab Model")
+    p.add_argument("--number", default="1.0")
+    p.add_argument("--presentation", default="/")
+    p.add_argument("--desc-delay", type=float, default=0.0, help="seconds before the description is sent")
+    p.add_argument("--log", help="file that gets the wall-clock time of every request received, one a line")
+    args = p.parse_args()
+    udn = uuid.uuid4()
+    body = DESCRIPTION.format(udn=udn, **{k: getattr(args, k) for k in
+                                          ("type", "name", "maker", "model", "number", "presentation")}).encode()
+    location = f"http://{args.ip}:{args.port}/rootDesc.xml"
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            time.sleep(args.desc_delay)
+            self.send_response(200)
+            self.send_header("Content-Type", 'text/xml; charset="utf-8"')
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    threading.Thread(target=Server((args.ip, args.port), Handler).serve_forever, daemon=True).start()
+
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("", 1900))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                 struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(args.ip)))
+    targets = ["upnp:rootdevice", args.type]
+    while True:
+        data, sender = s.recvfrom(8192)
+        if not data.startswith(b"M-SEARCH"):
+            continue
+        note(args.log)
+        st = next((line.split(b":", 1)[1].strip().decode() for line in data.split(b"\r\n")
+                   if line.upper().startswith(b"ST:")), "")
+        for target in targets if st == "ssdp:all" else [t for t in targets if t == st]:
+            answer = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n"
+                      f"LOCATION: {location}\r\nSERVER: Lab/1.0 UPnP/1.0 labdevice/1.0\r\n"
+                      f"ST: {target}\r\nUSN: uuid:{udn}::{target}\r\n\r\n")
+            s.sendto(answer.encode(), sender)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,110 @@
+"""SSDP search and UPnP descriptions end to end: the program in one lab host,
+a real minidlna and a small UPnP responder in others."""
+
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from lab import Lab, Program, read_times, skip_unless_root, start_peer, wait_port
+
+PC, DLNA, TV, SLOW = "10.77.2.2", "10.77.2.30", "10.77.2.31", "10.77.2.32"
+
+
+def start_minidlna(host, ip, name):
+    work = tempfile.mkdtemp(prefix="qm-dlna-")
+    media = os.path.join(work, "media")
+    os.makedirs(media)
+    conf = os.path.join(work, "minidlna.conf")
+    with open(conf, "w") as f:
+        f.write(f"port=8200\nnetwork_interface=eth0\nmedia_dir={media}\nfriendly_name={name}\n"
+                f"db_dir={work}/db\nlog_dir={work}\ninotify=no\nnotify_interval=900\n")
+    with open(os.path.join(work, "out.log"), "w") as out:
+        host.popen(["minidlnad", "-d", "-f", conf, "-P", os.path.join(work, "pid")], stdout=out, stderr=subprocess.STDOUT)
+    wait_port(host, ip, 8200)
+
+
+@skip_unless_root
+class FirstScan(unittest.TestCase):
+    """The first scan lists a real minidlna and a UPnP media renderer with
+    everything their descriptions say."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab()
+        pc = cls.lab.host("pc", PC + "/24")
+        dlna = cls.lab.host("dlna", DLNA + "/24")
+        tv = cls.lab.host("tv", TV + "/24")
+        start_minidlna(dlna, DLNA, "Lab Media")
+        start_peer(tv, "upnp_device.py", "--ip", TV, "--name", "  Lab TV  ", "--maker", "Lab Maker",
+                   "--model", "Renderer", "--number", "R-2", "--presentation", "/index.html")
+        wait_port(tv, TV, 49152)
+        cls.prog = Program(pc)
+        cls.state = cls.prog.wait_scan_end()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prog.stop()
+        cls.lab.close()
+
+    def test_minidlna(self):
+        d = self.prog.device(DLNA, self.state)
+        self.assertIsNotNone(d, self.state["devices"])
+        self.assertEqual(d["name"], "Lab Media")
+        self.assertEqual(d["kinds"], ["Media"])
+        self.assertTrue(d["maker"])
+        self.assertIn("MiniDLNA", d["model"])
+        self.assertEqual(d["via"], ["UPnP"])
+        names = {s["name"] for s in d["services"]}
+        self.assertIn("upnp:rootdevice", names)
+        self.assertIn("urn:schemas-upnp-org:device:MediaServer:1", names)
+        for s in d["services"]:
+            self.assertEqual(s["type"], "upnp")
+            self.assertIn("MiniDLNA", s["txt"]["server"])
+        self.assertTrue(all(link["url"].startswith(f"http://{DLNA}") for link in d.get("links", [])))
+
+    def test_renderer(self):
+        d = self.prog.device(TV, self.state)
+        self.assertIsNotNone(d, self.state["devices"])
+        self.assertEqual(d["name"], "Lab TV")
+        self.assertEqual(d["kinds"], ["Media"])
+        self.assertEqual((d["maker"], d["model"]), ("Lab Maker", "Renderer R-2"))
+        self.assertEqual(d["links"], [{"label": "Web page", "url": f"http://{TV}:49152/index.html"}])
+        self.assertEqual([(s["type"], s["name"], s["txt"]) for s in d["services"]],
+                         [("upnp", "upnp:rootdevice", {"server": "Lab/1.0 UPnP/1.0 labdevice/1.0"}),
+                          ("upnp", "urn:schemas-upnp-org:device:MediaRenderer:1",
+                           {"server": "Lab/1.0 UPnP/1.0 labdevice/1.0"})])
+
+
+@skip_unless_root
+class StopWhileListening(unittest.TestCase):
+    """A stop during the waits sends the second search at once, closes the
+    sockets and fails the description fetch at once."""
+
+    def test_stop(self):
+        with Lab() as lab:
+            pc = lab.host("pc", PC + "/24")
+            slow = lab.host("slow", SLOW + "/24")
+            log = tempfile.mktemp(prefix="qm-ssdp-")
+            start_peer(slow, "upnp_device.py", "--ip", SLOW, "--name", "Slow", "--desc-delay", "2", "--log", log)
+            wait_port(slow, SLOW, 49152)
+            prog = Program(pc)
+            prog.wait_for(lambda s: prog.device(SLOW, s) is not None, timeout=5, every=0.05)
+            stopped = time.time()
+            prog.post("/api/stop")
+            state = prog.wait_scan_end(timeout=10)
+            took = time.time() - stopped
+            d = prog.device(SLOW, state)
+            self.assertEqual(d["via"], ["UPnP"])
+            self.assertEqual(d["name"], "")  # the fetch failed at once
+            self.assertIsNone(d["kinds"])
+            searches = read_times(log, at_least=4)
+            self.assertEqual(len(searches), 4, searches)  # both sendings, two searches each
+            self.assertLess(searches[-1] - stopped, 0.5)
+            self.assertLess(took, 2.0)
+            prog.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,340 @@
+#include "ssdp.hpp"
+
+#include "loopback_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::make_address_v4;
+
+TEST(Ssdp, SearchMessagesAreExact) {
+    EXPECT_EQ(ssdpSearchAll.size(), 94u);
+    EXPECT_EQ(ssdpSearchRoot.size(), 101u);
+    EXPECT_EQ(ssdpSearchAll, "M-SEARCH * HTTP/1.1\r\n"
+                             "HOST: 239.255.255.250:1900\r\n"
+                             "MAN: \"ssdp:discover\"\r\n"
+                             "MX: 2\r\n"
+                             "ST: ssdp:all\r\n"
+                             "\r\n");
+    EXPECT_EQ(ssdpSearchRoot, "M-SEARCH * HTTP/1.1\r\n"
+                              "HOST: 239.255.255.250:1900\r\n"
+                              "MAN: \"ssdp:discover\"\r\n"
+                              "MX: 2\r\n"
+                              "ST: upnp:rootdevice\r\n"
+                              "\r\n");
+}
+
+const std::string typicalAnswer = "HTTP/1.1 200 OK\r\n"
+                                  "CACHE-CONTROL: max-age=1800\r\n"
+                                  "EXT:\r\n"
+                                  "LOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n"
+                                  "SERVER: Linux/5.10 UPnP/1.1 MiniUPnPd/2.3\r\n"
+                                  "ST: upnp:rootdevice\r\n"
+                                  "USN: uuid:1234::upnp:rootdevice\r\n"
+                                  "\r\n";
+
+TEST(Ssdp, ParsesAnswersAsHttpResponses) {
+    struct Case {
+        const char* name;
+        std::string datagram;
+        std::optional<ssdpAnswer> want;
+    } cases[] = {
+        {"typical", typicalAnswer,
+         ssdpAnswer{"upnp:rootdevice", "Linux/5.10 UPnP/1.1 MiniUPnPd/2.3", "http://192.168.1.1:5000/rootDesc.xml"}},
+        {"names in any case, values trimmed", "HTTP/1.1 200 OK\r\nst:   urn:x  \r\nServer:s\r\nlocation: L\r\n\r\n",
+         ssdpAnswer{"urn:x", "s", "L"}},
+        {"no headers of interest", "HTTP/1.1 200 OK\r\nUSN: u\r\n\r\n", ssdpAnswer{}},
+        {"with a body", "HTTP/1.1 200 OK\r\nST: a\r\nContent-Length: 3\r\n\r\nabc", ssdpAnswer{"a", "", ""}},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\nST: a\r\n\r\n", ssdpAnswer{"a", "", ""}},
+        {"a search, not an answer", std::string(ssdpSearchAll), std::nullopt},
+        {"a NOTIFY", "NOTIFY * HTTP/1.1\r\nNT: a\r\n\r\n", std::nullopt},
+        {"no empty line", "HTTP/1.1 200 OK\r\nST: a\r\n", std::nullopt},
+        {"garbage", std::string("\x00\xff\r\n\r\n", 6), std::nullopt},
+        {"empty", "", std::nullopt},
+        {"bad status", "HTTP/1.1 2000 OK\r\n\r\n", std::nullopt},
+        {"header over the datagram size", "HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = parseSsdpAnswer(c.datagram);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->ST, c.want->ST);
+        EXPECT_EQ(got->Server, c.want->Server);
+        EXPECT_EQ(got->Location, c.want->Location);
+    }
+}
+
+TEST(Ssdp, EveryTruncatedAnswerIsDropped) {
+    for (std::size_t n = 0; n < typicalAnswer.size(); ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(parseSsdpAnswer(std::string_view(typicalAnswer).substr(0, n)));
+    }
+}
+
+std::string serverOf(const Service& s) { return s.TXT && s.TXT->count("server") ? s.TXT->at("server") : "<none>"; }
+
+TEST(Ssdp, AnswersAddOneServicePerSearchTarget) {
+    Device d;
+    ssdpAnswerStep(d, {"upnp:rootdevice", "S1", "http://x/"});
+    ssdpAnswerStep(d, {"urn:schemas-upnp-org:device:MediaRenderer:1", "S1", ""});
+    ssdpAnswerStep(d, {"upnp:rootdevice", "S2", ""});
+    ssdpAnswerStep(d, {"", "", ""});
+    ssdpAnswerStep(d, {"urn:schemas-upnp-org:device:MediaRenderer:1", "S1", ""});
+    EXPECT_EQ(d.Via, std::vector<std::string>{"UPnP"});
+    ASSERT_EQ(d.Services.size(), 3u);
+    struct Want {
+        const char* name;
+        const char* server;
+    } want[] = {{"upnp:rootdevice", "S2"}, {"urn:schemas-upnp-org:device:MediaRenderer:1", "S1"}, {"UPnP device", ""}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(want[i].name);
+        EXPECT_EQ(d.Services[i].Type, "upnp");
+        EXPECT_EQ(d.Services[i].Name, want[i].name);
+        EXPECT_EQ(d.Services[i].Port, 0);
+        EXPECT_EQ(serverOf(d.Services[i]), want[i].server);
+    }
+}
+
+const char* const fullDescription = R"(<?xml version="1.0"?>
+<root xmlns="urn:schemas-upnp-org:device-1-0">
+  <specVersion><major>1</major><minor>0</minor></specVersion>
+  <URLBase>http://192.168.1.7:8200/</URLBase>
+  <device>
+    <deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>
+    <friendlyName>Living Room &amp; Den</friendlyName>
+    <manufacturer>Justin Maggard</manufacturer>
+    <modelName>Windows Media Connect compatible (MiniDLNA)</modelName>
+    <modelNumber>1.3.0</modelNumber>
+    <presentationURL>/</presentationURL>
+    <deviceList><device><friendlyName>Embedded</friendlyName><modelNumber>9</modelNumber></device></deviceList>
+  </device>
+</root>)";
+
+TEST(Ssdp, DecodesNamedChildrenOnly) {
+    struct Case {
+        const char* name;
+        std::string xml;
+        std::optional<upnpDesc> want;
+    } cases[] = {
+        {"full", fullDescription,
+         upnpDesc{"urn:schemas-upnp-org:device:MediaServer:1", "Living Room & Den", "Justin Maggard",
+                  "Windows Media Connect compatible (MiniDLNA)", "1.3.0", "/", "http://192.168.1.7:8200/"}},
+        {"any root name, prefixed names",
+         "<u:anything xmlns:u='urn:x'><u:device><u:friendlyName>A</u:friendlyName></u:device></u:anything>",
+         upnpDesc{"", "A", "", "", "", "", ""}},
+        {"CDATA and nested elements", "<r><device><friendlyName>A<![CDATA[<B>]]><i>no</i>C</friendlyName></device></r>",
+         upnpDesc{"", "A<B>C", "", "", "", "", ""}},
+        {"device not under the root", "<r><x><device><friendlyName>A</friendlyName></device></x></r>", upnpDesc{}},
+        {"text kept as written", "<r><device><presentationURL>\n  http://h/\n</presentationURL></device></r>",
+         upnpDesc{"", "", "", "", "", "\n  http://h/\n", ""}},
+        {"blank name", "<r><device><friendlyName>   </friendlyName></device></r>", upnpDesc{}},
+        {"Latin-1 declared", "<?xml version='1.0' encoding='ISO-8859-1'?><r><device><friendlyName>Caf\xe9</friendlyName></device></r>",
+         upnpDesc{"", "Caf\xc3\xa9", "", "", "", "", ""}},
+        {"entity declarations are not expanded",
+         "<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;'>]>"
+         "<r><device><friendlyName>&b;</friendlyName></device></r>",
+         upnpDesc{"", "&b;", "", "", "", "", ""}},
+        {"truncated", std::string(fullDescription).substr(0, 300), std::nullopt},
+        {"mismatched tags", "<r><device></r></device>", std::nullopt},
+        {"not XML", "HTTP/1.1 200 OK", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = decodeUpnpDesc(c.xml);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->DeviceType, c.want->DeviceType);
+        EXPECT_EQ(got->FriendlyName, c.want->FriendlyName);
+        EXPECT_EQ(got->Manufacturer, c.want->Manufacturer);
+        EXPECT_EQ(got->ModelName, c.want->ModelName);
+        EXPECT_EQ(got->ModelNumber, c.want->ModelNumber);
+        EXPECT_EQ(got->PresentationURL, c.want->PresentationURL);
+        EXPECT_EQ(got->URLBase, c.want->URLBase);
+    }
+}
+
+TEST(Ssdp, DeepNestingWithinTheLimitDecodes) {
+    std::string xml;
+    while (xml.size() + 7 < upnpDescLimit / 2) xml += "<a>";
+    const std::size_t depth = xml.size() / 3;
+    for (std::size_t i = 0; i < depth; ++i) xml += "</a>";
+    EXPECT_TRUE(decodeUpnpDesc(xml));
+    EXPECT_FALSE(decodeUpnpDesc(xml.substr(0, xml.size() - 1)));
+}
+
+TEST(Ssdp, DeviceTypeGivesAtMostOneKind) {
+    struct Case {
+        const char* type;
+        const char* kind;
+    } cases[] = {
+        {"urn:schemas-upnp-org:device:MediaRenderer:1", "Media"},
+        {"urn:schemas-upnp-org:device:MediaServer:4", "Media"},
+        {"urn:dial-multiscreen-org:device:dial:1", "Media"},
+        {"urn:schemas-upnp-org:device:InternetGatewayDevice:2", "Network"},
+        {"urn:schemas-upnp-org:device:WLANAccessPoint:1", "Network"},
+        {"urn:schemas-upnp-org:device:Printer:1", "Printer"},
+        {"urn:x:device:VideoPrinter:1", "Printer"},
+        {"urn:schemas-upnp-org:device:DigitalSecurityCamera:1", "Camera"},
+        {"urn:x:device:NetworkVideo:1", "Camera"},
+        {"urn:schemas-upnp-org:device:Basic:1", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(upnpKind(c.type), c.kind);
+    }
+}
+
+TEST(Ssdp, PresentationLinkIsAReferenceResolvedAgainstTheBase) {
+    const char* loc = "http://192.168.1.1:5000/rootDesc.xml";
+    struct Case {
+        const char* presentation;
+        const char* urlBase;
+        const char* want; // "" for no link
+    } cases[] = {
+        {"/", "", "http://192.168.1.1:5000/"},
+        {"index.html", "", "http://192.168.1.1:5000/index.html"},
+        {"../a/./b", "", "http://192.168.1.1:5000/a/b"},
+        {"/../../", "", "http://192.168.1.1:5000/"},
+        {"/", "http://192.168.1.1:80/base/", "http://192.168.1.1:80/"},
+        {"setup", "http://192.168.1.1/base/", "http://192.168.1.1/base/setup"},
+        {"setup", "http://[bad", "http://192.168.1.1:5000/setup"},
+        {"HTTP://192.168.1.9/x", "", "http://192.168.1.9/x"},
+        {"https://192.168.1.1/", "relative/base", "https://192.168.1.1/"},
+        {"//192.168.1.2:8080/", "", "http://192.168.1.2:8080/"},
+        {"ftp://192.168.1.1/", "", ""},
+        {"javascript:alert(1)", "", ""},
+        {"\nhttp://192.168.1.1/\n", "", ""},
+        {"/", "relative/base", ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.presentation);
+        upnpDesc d;
+        d.PresentationURL = c.presentation;
+        d.URLBase = c.urlBase;
+        EXPECT_EQ(upnpPresentationLink(d, loc).value_or(""), c.want);
+    }
+}
+
+TEST(Ssdp, DescriptionStepFillsTheDevice) {
+    const char* loc = "http://192.168.1.1:5000/rootDesc.xml";
+    upnpDesc desc{"urn:schemas-upnp-org:device:MediaRenderer:1", " TV ", "Maker", "Model", "", "/", ""};
+    struct Case {
+        const char* name;
+        std::function<void(Device&)> before;
+        std::function<void(const Device&)> check;
+    } cases[] = {
+        {"fresh device", [](Device&) {},
+         [](const Device& d) {
+             EXPECT_EQ(d.Name, "TV");
+             EXPECT_EQ(d.nameRank, rankUPnP);
+             EXPECT_EQ(d.Maker, "Maker");
+             EXPECT_EQ(d.Model, "Model");
+             EXPECT_EQ(d.Kinds, std::vector<std::string>{"Media"});
+             ASSERT_EQ(d.Links.size(), 1u);
+             EXPECT_EQ(d.Links[0].Label, "Web page");
+             EXPECT_EQ(d.Links[0].URL, "http://192.168.1.1:5000/");
+         }},
+        {"lower-ranked name replaced, maker kept",
+         [](Device& d) {
+             d.SetName("cam.local", rankDante);
+             d.SetMaker("Earlier");
+         },
+         [](const Device& d) {
+             EXPECT_EQ(d.Name, "TV");
+             EXPECT_EQ(d.Maker, "Earlier");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        c.before(d);
+        upnpDescribeStep(d, desc, loc);
+        c.check(d);
+    }
+    Device d;
+    upnpDescribeStep(d, desc, loc);
+    d.SetName("title", rankGeneric);
+    EXPECT_EQ(d.Name, "TV");
+
+    upnpDesc numbered = desc;
+    numbered.FriendlyName = "  ";
+    numbered.ModelNumber = "X-1";
+    Device n;
+    n.SetName("before", rankGeneric);
+    upnpDescribeStep(n, numbered, loc);
+    EXPECT_EQ(n.Name, "before");
+    EXPECT_EQ(n.Model, "Model X-1");
+}
+
+TEST(Ssdp, ChoosesOneLocationPerAddress) {
+    const auto a = make_address_v4("192.168.1.1"), b = make_address_v4("192.168.1.2");
+    ssdpLocationTable table{
+        {"http://192.168.1.1:5000/description.xml", a},
+        {"http://192.168.1.1:5000/rootDesc.xml", a},
+        {"http://192.168.1.1:5000/zzz.xml", a},
+        {"http://192.168.1.2/one.xml", b},
+    };
+    auto chosen = chooseLocations(table);
+    ASSERT_EQ(chosen.size(), 2u);
+    EXPECT_EQ(chosen[a], "http://192.168.1.1:5000/rootDesc.xml");
+    EXPECT_EQ(chosen[b], "http://192.168.1.2/one.xml");
+}
+
+TEST(Ssdp, FetchesOnlyFromTheSender) {
+    const auto from = make_address_v4("192.168.1.5");
+    struct Case {
+        const char* location;
+        bool want;
+    } cases[] = {
+        {"http://192.168.1.5:49152/desc.xml", true},
+        {"https://192.168.1.5/desc.xml", true},
+        {"HTTP://192.168.1.5/desc.xml", true},
+        {"http://[::ffff:192.168.1.5]:80/d.xml", true},
+        {"http://192.168.1.6/desc.xml", false},
+        {"http://router.lan/desc.xml", false},
+        {"ftp://192.168.1.5/desc.xml", false},
+        {"/desc.xml", false},
+        {"http://192.168.1.5@10.0.0.1/", false},
+        {"not a url", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        EXPECT_EQ(upnpFetchable(c.location, from), c.want);
+    }
+}
+
+// A stopped scan still chooses its descriptions, but every fetch fails at once.
+TEST(Ssdp, FetchesOfAStoppedScanFailAtOnce) {
+    std::atomic<int> connections = 0;
+    test::LoopbackServer srv([&](test::tcp::socket s) -> asio::awaitable<void> {
+        ++connections;
+        co_await test::readRequest(s);
+        co_await test::pause(5s);
+    });
+    std::map<asio::ip::address_v4, std::string> chosen;
+    for (int i = 1; i <= 40; ++i) {
+        chosen[make_address_v4("127.0.0." + std::to_string(i))] =
+            "http://127.0.0." + std::to_string(i) + ":" + std::to_string(srv.port()) + "/d.xml";
+    }
+    CancelSignal sig;
+    sig.cancel();
+    Store store;
+    asio::io_context ctx;
+    auto t0 = std::chrono::steady_clock::now();
+    asio::co_spawn(ctx, describeDevices(chosen, sig, store), asio::detached);
+    ctx.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+    EXPECT_EQ(connections, 0);
+}
+
+} // namespace
+} // namespace qm
