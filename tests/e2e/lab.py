@@ -30,7 +30,6 @@ import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 _counter = itertools.count()
@@ -102,22 +101,20 @@ class Host:
         return out["value"]
 
     def listen_tcp(self, *ports, hold=False):
-        """Plain TCP listeners (tcppeer.py): every connection is closed at
+        """Plain TCP listeners (peers/tcppeer.py): every connection is closed at
         once, or with hold=True kept open without a word."""
-        p = self.popen(["/usr/bin/python3", os.path.join(HERE, "tcppeer.py"), *(["--hold"] if hold else []),
-                        *map(str, ports)])
+        p = start_peer(self, "tcppeer.py", *(["--hold"] if hold else []), *map(str, ports))
         self.wait_listening(*ports)
         return p
 
     def serve_web(self, port, pages=None, tls=None, mode="pages"):
-        """A stand-in web server (webpeer.py) on one port. pages maps a path
+        """A stand-in web server (peers/webpeer.py) on one port. pages maps a path
         to {"status", "headers", "body"}; tls is a (cert, key) pair of files;
         mode is "pages" or a fault: "silent", "reset", "endless", "garbage"."""
-        args = ["/usr/bin/python3", os.path.join(HERE, "webpeer.py"), "--port", str(port), "--mode", mode,
-                "--pages", json.dumps(pages or {})]
+        args = ["--port", str(port), "--mode", mode, "--pages", json.dumps(pages or {})]
         if tls:
             args += ["--cert", tls[0], "--key", tls[1]]
-        p = self.popen(args)
+        p = start_peer(self, "webpeer.py", *args)
         self.wait_listening(port)
         return p
 
