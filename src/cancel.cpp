@@ -17,9 +17,14 @@ namespace {
 
 // Completion always goes through the handler's own executor, never inline, so
 // a waiter never runs inside cancel() or inside the call that registered it.
+// The handler's cancellation slot is cleared there too: a slot may only be
+// touched where its owner emits on it, and cancel() runs on any thread.
 void complete(asio::any_completion_handler<void(error_code)> h, error_code ec) {
     auto ex = asio::prefer(asio::get_associated_executor(h), asio::execution::blocking.never);
-    ex.execute([h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    ex.execute([h = std::move(h), ec]() mutable {
+        asio::get_associated_cancellation_slot(h).clear(); // its handler refers to a waiter that is gone
+        std::move(h)(ec);
+    });
 }
 
 } // namespace
@@ -61,11 +66,7 @@ void CancelSignal::State::fire() {
         waiters.clear();
         timer = std::move(deadline);
     }
-    for (auto& h : woken) {
-        // The slot handler would refer to a waiter that no longer exists.
-        asio::get_associated_cancellation_slot(h).clear();
-        complete(std::move(h), {});
-    }
+    for (auto& h : woken) complete(std::move(h), {});
     if (timer) timer->cancel();
 }
 

@@ -117,10 +117,13 @@ namespace {
 
 // What the knock tasks of one sweep share.
 struct sweepRun {
+    sweepRun(const CancelSignal& sig, Store& store, Progress progress, int total)
+        : sig(sig), store(store), progress(std::move(progress)), total(total) {}
+
     const CancelSignal& sig;
     Store& store;
-    Progress progress;
-    int total = 0;
+    const Progress progress;
+    const int total;
 
     std::mutex countMu; // the sweep's count lock; taken before the scan record's
     int finished = 0;
@@ -325,11 +328,11 @@ asio::awaitable<std::map<std::string, std::string>> arpTable() {
 }
 
 asio::awaitable<void> readARP(Store& store) {
-    for (const auto& [addrText, mac] : co_await arpTable()) {
+    for (const auto& entry : co_await arpTable()) {
         boost::system::error_code ec;
-        const auto addr = boost::asio::ip::make_address(addrText, ec);
+        const auto addr = boost::asio::ip::make_address(entry.first, ec);
         if (ec) continue;
-        store.Update(addr, [&mac](Device& d) {
+        store.Update(addr, [&mac = entry.second](Device& d) {
             if (d.MAC.empty()) d.MAC = mac;
         });
     }
