@@ -3,7 +3,7 @@
 Runs the real program in a lab /24, once with no other host on it (every
 address silent) and once with the simulated devices of the end-to-end tests,
 and prints the sweep's wall time, the process's CPU time during the scan, and
-its peak open descriptors and resident memory while sweeping. Prints figures
+its peak open descriptors and resident memory during the scan. Prints figures
 only; it never fails on speed.
 
     sudo /usr/bin/python3 bench/sweep_bench.py [path/to/quillmap]
@@ -84,8 +84,8 @@ def measure(title, net, with_devices):
     print(f"  knocks {scan['done']}/{scan['total']}, devices found {devices}")
     print(f"  deep scan {t_end - t_post:.2f} s, of which sweep {t_end - (t_sweep or t_post):.2f} s (polled every 50 ms)")
     print(f"  CPU time of the program during the scan {cpu:.2f} s")
-    print(f"  open descriptors: idle {fds_idle}, peak while sweeping {sampler.peak_fds}, one second after {fds_after}")
-    print(f"  resident memory: idle {rss_idle} KiB, peak while sweeping {sampler.peak_rss} KiB")
+    print(f"  open descriptors: idle {fds_idle}, peak during the scan {sampler.peak_fds}, one second after {fds_after}")
+    print(f"  resident memory: idle {rss_idle} KiB, peak during the scan {sampler.peak_rss} KiB")
 
 
 def main():
