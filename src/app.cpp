@@ -308,6 +308,22 @@ Handler plain(F f) {
     return [f = std::move(f)](Request& req) -> asio::awaitable<Response> { co_return f(req); };
 }
 
+// The connection check of one address, limited to 10 seconds and ended early
+// when the browser drops the request. Reads the store; changes nothing.
+asio::awaitable<Response> checkAnswer(app& a, Request& req) {
+    const auto addr = parseCheckAddress(req.query("ip"));
+    if (!addr) co_return textError(http::status::bad_request, "bad address");
+    std::optional<Device> known;
+    for (auto& d : a.store.List())
+        if (d.IP == addr->to_string()) known = std::move(d);
+    const auto sig = CancelSignal::withDeadline(co_await asio::this_coro::executor, checkDeadline, &req.ended);
+    const auto result = co_await checkDevice(sig, *addr, std::move(known));
+    sig.cancel(); // releases the deadline's timer
+    JsonOut out;
+    writeJson(out, result);
+    co_return writeJSON(std::move(out));
+}
+
 } // namespace
 
 Router routes(app& a) {
@@ -344,6 +360,7 @@ Router routes(app& a) {
                                           if (a.scan.cancel) a.scan.cancel->cancel();
                                           return okJSON();
                                       })));
+    r.handle("POST /api/check", guard(a, [&a](Request& req) { return checkAnswer(a, req); }));
     r.handle("POST /api/open", guard(a, plain([](Request& req) {
                                           const auto u = req.query("u");
                                           if (!u.starts_with("http://") && !u.starts_with("https://"))

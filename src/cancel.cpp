@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
@@ -16,9 +17,14 @@ namespace {
 
 // Completion always goes through the handler's own executor, never inline, so
 // a waiter never runs inside cancel() or inside the call that registered it.
+// The handler's cancellation slot is cleared there too: a slot may only be
+// touched where its owner emits on it, and cancel() runs on any thread.
 void complete(asio::any_completion_handler<void(error_code)> h, error_code ec) {
     auto ex = asio::prefer(asio::get_associated_executor(h), asio::execution::blocking.never);
-    ex.execute([h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    ex.execute([h = std::move(h), ec]() mutable {
+        asio::get_associated_cancellation_slot(h).clear(); // its handler refers to a waiter that is gone
+        std::move(h)(ec);
+    });
 }
 
 } // namespace
@@ -60,11 +66,7 @@ void CancelSignal::State::fire() {
         waiters.clear();
         timer = std::move(deadline);
     }
-    for (auto& h : woken) {
-        // The slot handler would refer to a waiter that no longer exists.
-        asio::get_associated_cancellation_slot(h).clear();
-        complete(std::move(h), {});
-    }
+    for (auto& h : woken) complete(std::move(h), {});
     if (timer) timer->cancel();
 }
 
@@ -75,14 +77,21 @@ bool CancelSignal::cancelled() const {
     return st_->set;
 }
 
-CancelSignal CancelSignal::withDeadline(asio::any_io_executor ex, std::chrono::steady_clock::duration after) {
+CancelSignal CancelSignal::withDeadline(asio::any_io_executor ex, std::chrono::steady_clock::duration after,
+                                       const CancelSignal* parent) {
     CancelSignal sig;
     auto timer = std::make_shared<asio::steady_timer>(ex, after);
     sig.st_->deadline = timer;
-    timer->async_wait([weak = std::weak_ptr<State>(sig.st_)](error_code ec) {
+    const auto fireWeakly = [weak = std::weak_ptr<State>(sig.st_)](error_code ec) {
         if (ec) return;
         if (auto st = weak.lock()) st->fire();
-    });
+    };
+    timer->async_wait(fireWeakly);
+    if (parent) {
+        if (parent->cancelled()) sig.cancel();
+        // Holds the new signal weakly, so a long-lived parent keeps nothing alive.
+        parent->asyncWait(asio::bind_executor(ex, fireWeakly));
+    }
     return sig;
 }
 

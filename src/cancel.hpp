@@ -52,7 +52,8 @@ public:
     // A signal that is also set after `after` has passed (and when `parent`,
     // if given, is set). The timer lives as long as the returned signal's
     // state, so dropping every copy releases it.
-    static CancelSignal withDeadline(asio::any_io_executor ex, std::chrono::steady_clock::duration after);
+    static CancelSignal withDeadline(asio::any_io_executor ex, std::chrono::steady_clock::duration after,
+                                     const CancelSignal* parent = nullptr);
 
 private:
     using Waiter = asio::any_completion_handler<void(error_code)>;

@@ -211,6 +211,11 @@ bool localNet::contains(const ip::address_v4& a) const {
     return (a.to_uint() & m) == (IP.to_uint() & m);
 }
 
+bool isLinkLocal(const ip::address_v4& a) {
+    const auto b = a.to_bytes();
+    return b[0] == 169 && b[1] == 254;
+}
+
 std::vector<localNet> netsOf(const std::vector<OsInterface>& ifaces) {
     std::vector<localNet> out;
     for (const auto& oi : ifaces) {

@@ -140,6 +140,9 @@ struct localNet {
     bool contains(const boost::asio::ip::address_v4& a) const;
 };
 
+// A self-assigned address (169.254.0.0/16).
+bool isLinkLocal(const boost::asio::ip::address_v4& a);
+
 // Pure part of localNets: keeps up, non-loopback interfaces and their IPv4
 // addresses that come with a mask, in the given order.
 std::vector<localNet> netsOf(const std::vector<OsInterface>& ifaces);

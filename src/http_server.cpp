@@ -53,16 +53,39 @@ std::optional<Response> hostProblem(const http::request<http::string_body>& msg)
     return std::nullopt;
 }
 
-asio::awaitable<Response> answer(const Router& router, http::request<http::string_body>&& msg) {
+asio::awaitable<Response> answer(const Router& router, http::request<http::string_body>&& msg, CancelSignal ended) {
     if (auto bad = hostProblem(msg)) co_return std::move(*bad);
     auto target = boost::urls::parse_origin_form(msg.target());
     if (!target) co_return textError(http::status::bad_request, "bad request");
-    Request req{std::move(msg), *target, {}};
+    Request req{std::move(msg), *target, {}, std::move(ended)};
     try {
         co_return co_await router.dispatch(req);
-    } catch (const std::exception&) {
+    } catch (...) {
+        // Nothing may escape: the client watch beside the answer ends only
+        // once the answer is ready.
         co_return textError(http::status::internal_server_error, "internal error");
     }
+}
+
+// While a handler runs, a read on the idle connection tells when the client
+// goes away (end of stream or an error) and sets `ended`. Bytes that arrive
+// instead (a pipelined request) are kept in the buffer for the next read.
+// Never completes by itself: the finished answer cancels it.
+asio::awaitable<void> watchClient(tcp::socket& sock, beast::flat_buffer& buffer, CancelSignal ended) {
+    constexpr std::size_t readAhead = 1024;
+    auto [ec, n] = co_await sock.async_read_some(buffer.prepare(readAhead), token);
+    if (ec) ended.cancel();
+    else buffer.commit(n);
+    co_await CancelSignal().wait();
+}
+
+asio::awaitable<Response> answerWatching(beast::tcp_stream& stream, beast::flat_buffer& buffer, const Router& router,
+                                         http::request<http::string_body>&& msg) {
+    using namespace asio::experimental::awaitable_operators;
+    CancelSignal ended;
+    auto r = co_await (answer(router, std::move(msg), ended) || watchClient(stream.socket(), buffer, ended));
+    ended.cancel(); // releases whatever still waits on the request
+    co_return std::move(std::get<0>(r));
 }
 
 asio::awaitable<void> session(beast::tcp_stream stream, const Router& router, ServerLimits limits) {
@@ -96,7 +119,7 @@ asio::awaitable<void> session(beast::tcp_stream stream, const Router& router, Se
             auto msg = parser.release();
             keepAlive = msg.keep_alive();
             head = msg.method() == http::verb::head;
-            res = co_await answer(router, std::move(msg));
+            res = co_await answerWatching(stream, buffer, router, std::move(msg));
         }
         res->keep_alive(keepAlive);
         res->prepare_payload();

@@ -3,6 +3,8 @@
 // that answers 404 and 405 (with "Allow") itself.
 #pragma once
 
+#include "cancel.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
@@ -26,6 +28,9 @@ struct Request {
     http::request<http::string_body> msg;
     boost::urls::url_view target;   // the parsed request target (origin form)
     std::map<std::string, std::string> pathValues; // "{name}" segments of the matched route
+    // Set when the client goes away while the request is handled, and once
+    // the answer is ready; work done for the request can be bound to it.
+    CancelSignal ended;
 
     // First value of a query parameter; empty when absent.
     std::string query(std::string_view name) const;

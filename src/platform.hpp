@@ -4,6 +4,7 @@
 
 #include "devices.hpp"
 
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ std::string neighbourTableText();
 
 // Raise the soft limit of open descriptors as far as the system allows.
 void raiseDescriptorLimit();
+
+// The soft limit of open descriptors now; SIZE_MAX where there is none.
+std::size_t descriptorLimit();
 
 // A closed standard output (a launcher that drops it) must not end the
 // process when the start-up line is written.

@@ -13,6 +13,7 @@
 #include <iphlpapi.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <thread>
@@ -131,6 +132,8 @@ std::string neighbourTableText() {
 void raiseDescriptorLimit() {
     // Sockets are not limited by a per-process descriptor count on Windows.
 }
+
+std::size_t descriptorLimit() { return SIZE_MAX; }
 
 void ignoreBrokenPipe() {
     // Windows has no SIGPIPE: a write to a closed pipe fails with an error.

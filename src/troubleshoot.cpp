@@ -1,18 +1,167 @@
 #include "troubleshoot.hpp"
 
+#include "sweep.hpp"
+#include "tasks.hpp"
 #include "text.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <array>
 
 namespace qm {
 
+namespace ip = boost::asio::ip;
+
+// ---- connection check --------------------------------------------------------
+
+void writeJson(JsonOut& out, const PortCheck& p) {
+    out.beginObject()
+        .member("port", p.Port)
+        .member("label", p.Label)
+        .member("state", p.State)
+        .member("ms", p.MS)
+        .endObject();
+}
+
+void writeJson(JsonOut& out, const DeviceCheck& c) {
+    out.beginObject().member("ip", c.IP).member("reachable", c.Reachable);
+    if (!c.SameNet.empty()) out.member("sameNet", c.SameNet);
+    out.member("linkLocal", c.LinkLocal);
+    if (!c.MAC.empty()) out.member("mac", c.MAC);
+    out.key("ports").beginArray();
+    for (const auto& p : c.Ports) writeJson(out, p);
+    out.endArray().key("findings").beginArray();
+    for (const auto& f : c.Findings) writeJson(out, f);
+    out.endArray().endObject();
+}
+
+std::map<int, std::string> checkLabels(const Device* dev) {
+    std::map<int, std::string> labels{
+        {80, "Web (HTTP)"}, {443, "Web (HTTPS)"}, {554, "RTSP video"}, {5960, "NDI messaging"}};
+    if (!dev) return labels;
+    for (const auto& s : dev->Services) {
+        if (s.Port < 1 || endsWith(s.Type, "._udp")) continue;
+        labels[s.Port] = s.Name.empty() ? s.Type : s.Name;
+    }
+    // The sweep's port table names every port the sweep can find open.
+    for (int port : dev->Ports) {
+        const auto known = portKind(port);
+        labels.try_emplace(port, known ? std::string(known->service) : std::string());
+    }
+    return labels;
+}
+
 namespace {
 
-bool isLinkLocal(const boost::asio::ip::address_v4& a) {
-    const auto b = a.to_bytes();
-    return b[0] == 169 && b[1] == 254;
+std::vector<Finding> checkFindings(const DeviceCheck& c, const Device* dev) {
+    std::vector<Finding> out;
+    if (c.Reachable)
+        out.push_back({"ok", "The device is answering at " + c.IP + ".", ""});
+    else
+        out.push_back({"bad", "The device did not answer at " + c.IP + ".",
+                       "Check it is powered on and its link light is lit, try another cable or switch port, and "
+                       "confirm its address has not changed (scan again)."});
+    if (!c.SameNet.empty())
+        out.push_back({"ok", "It is on the same subnet as this computer (" + c.SameNet + ").", ""});
+    else if (!c.LinkLocal)
+        out.push_back({"warn", "It is on a different subnet from this computer.",
+                       "Bonjour, Dante and NDI discovery do not cross routers. Put this computer on the same "
+                       "network, give the device an address in your range, or use NDI Discovery Server or Dante "
+                       "Domain Manager for routed networks."});
+    if (c.LinkLocal)
+        out.push_back({"warn", "The device has a self-assigned 169.254 address.",
+                       "It never got an address from DHCP. Fine on a direct cable to this computer; on a network, "
+                       "check the DHCP server or set a static address on the device."});
+    if (dev && !dev->MAC.empty() && !c.MAC.empty() && dev->MAC != c.MAC)
+        out.push_back({"bad",
+                       "A different piece of hardware now answers at this address (" + c.MAC + ", was " + dev->MAC +
+                           ").",
+                       "Two devices may share this IP address. Give one of them a different address or a DHCP "
+                       "reservation."});
+    return out;
 }
+
+asio::awaitable<void> probePort(const CancelSignal& sig, ip::address_v4 addr, PortCheck& pc) {
+    const auto k = co_await knock(sig, ip::address(addr), pc.Port, checkKnockLimit);
+    pc.State = knockState(k);
+    pc.MS = std::chrono::duration_cast<std::chrono::milliseconds>(k.elapsed).count();
+}
+
+// Dotted decimal, four parts of one to three digits, no leading zeros.
+std::optional<ip::address_v4> strictDotted(std::string_view s) {
+    ip::address_v4::bytes_type bytes{};
+    std::size_t i = 0;
+    for (std::size_t part = 0; part < bytes.size(); ++part) {
+        if (part > 0 && (i >= s.size() || s[i++] != '.')) return std::nullopt;
+        const std::size_t start = i;
+        unsigned value = 0;
+        while (i < s.size() && i - start < 3 && s[i] >= '0' && s[i] <= '9') value = value * 10 + unsigned(s[i++] - '0');
+        const std::size_t len = i - start;
+        if (len == 0 || (len > 1 && s[start] == '0') || value > 255) return std::nullopt;
+        bytes[part] = static_cast<unsigned char>(value);
+    }
+    if (i != s.size()) return std::nullopt;
+    return ip::address_v4(bytes);
+}
+
+} // namespace
+
+DeviceCheck checkResult(const ip::address_v4& addr, const Device* dev, const std::vector<localNet>& nets,
+                        std::vector<PortCheck> ports, std::string mac) {
+    DeviceCheck c;
+    c.IP = addr.to_string();
+    c.LinkLocal = isLinkLocal(addr);
+    const auto net = std::find_if(nets.begin(), nets.end(), [&](const localNet& n) { return n.contains(addr); });
+    if (net != nets.end()) c.SameNet = net->Iface->name;
+    c.Ports = std::move(ports);
+    c.MAC = std::move(mac);
+    c.Reachable = !c.MAC.empty() ||
+                  std::any_of(c.Ports.begin(), c.Ports.end(), [](const PortCheck& p) { return p.State != "no answer"; });
+    c.Findings = checkFindings(c, dev);
+    return c;
+}
+
+asio::awaitable<DeviceCheck> checkDevice(const CancelSignal& sig, ip::address_v4 addr, std::optional<Device> dev) {
+    const auto nets = localNets();
+    const Device* known = dev ? &*dev : nullptr;
+    // Complete before the first probe starts and only read afterwards.
+    const auto labels = checkLabels(known);
+    std::vector<PortCheck> ports;
+    ports.reserve(labels.size());
+    for (const auto& [port, label] : labels) ports.push_back({port, label, "no answer", 0});
+
+    // Every probe writes only its own entry, so the list stays in port order.
+    auto ex = co_await asio::this_coro::executor;
+    WaitGroup probes;
+    for (auto& pc : ports) {
+        probes.add();
+        asio::co_spawn(ex, probePort(sig, addr, pc), [&probes](std::exception_ptr) { probes.done(); });
+    }
+    co_await probes.wait();
+
+    const auto arp = co_await arpTable();
+    const auto mac = arp.find(addr.to_string());
+    co_return checkResult(addr, known, nets, std::move(ports), mac == arp.end() ? std::string() : mac->second);
+}
+
+std::optional<ip::address_v4> parseCheckAddress(std::string_view text) {
+    if (text.find(':') == std::string_view::npos) return strictDotted(text);
+    if (text.find('%') != std::string_view::npos) return std::nullopt; // no zones
+    error_code ec;
+    const auto v6 = ip::make_address_v6(std::string(text), ec);
+    if (ec || !v6.is_v4_mapped()) return std::nullopt;
+    // The system's parser may allow leading zeros in a dotted tail; the check does not.
+    if (text.find('.') != std::string_view::npos && !strictDotted(text.substr(text.rfind(':') + 1)))
+        return std::nullopt;
+    return ip::make_address_v4(ip::v4_mapped, v6);
+}
+
+// ---- computer report ---------------------------------------------------------
+
+namespace {
 
 IfaceInfo lineOf(const localNet& n) {
     return {n.Iface->name, n.IP.to_string(), n.netText(), isLinkLocal(n.IP), vpnLike(n.Iface->name)};

@@ -1,11 +1,19 @@
-// Diagnostics: the report on this computer's own networks (and, with the
-// connection check, the findings about one address).
+// Diagnostics: the connection check of one address, and the report on this
+// computer's own networks.
 #pragma once
 
+#include "cancel.hpp"
 #include "devices.hpp"
 #include "json.hpp"
 
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm {
@@ -36,6 +44,55 @@ void writeJson(JsonOut& out, const IfaceInfo& i);
 void writeJson(JsonOut& out, const ComputerReport& r);
 
 bool vpnLike(std::string_view name);
+
+// ---- connection check --------------------------------------------------------
+
+// One probed port. State is "open", "closed" or "no answer"; MS the probe's
+// time in whole milliseconds, rounded down.
+struct PortCheck {
+    int Port = 0;
+    std::string Label;
+    std::string State;
+    std::int64_t MS = 0;
+};
+
+struct DeviceCheck {
+    std::string IP;
+    bool Reachable = false; // a probe got an answer, or the neighbour table knows the address
+    std::string SameNet;    // the interface whose network holds the address; left out when empty
+    bool LinkLocal = false;
+    std::string MAC;                // the neighbour table's MAC now; left out when empty
+    std::vector<PortCheck> Ports;   // ascending port order
+    std::vector<Finding> Findings;  // one to four
+};
+
+void writeJson(JsonOut& out, const PortCheck& p);
+void writeJson(JsonOut& out, const DeviceCheck& c);
+
+inline constexpr auto checkKnockLimit = std::chrono::milliseconds(1500);
+inline constexpr auto checkDeadline = std::chrono::seconds(10);
+
+// The ports to probe with their labels: 80, 443, 554 and 5960 always, the
+// device's TCP services (their names win), then its other open ports.
+std::map<int, std::string> checkLabels(const Device* dev);
+
+// Pure: the whole check from what was found. `ports` in ascending port order;
+// `mac` is what the neighbour table shows now (or empty).
+DeviceCheck checkResult(const boost::asio::ip::address_v4& ip, const Device* dev, const std::vector<localNet>& nets,
+                        std::vector<PortCheck> ports, std::string mac);
+
+// Probes every port of checkLabels at once (each for at most 1.5 s, bound to
+// the signal), reads the neighbour table and builds the result. `dev` is a
+// copy of the stored record, if there is one. Never fails.
+asio::awaitable<DeviceCheck> checkDevice(const CancelSignal& sig, boost::asio::ip::address_v4 ip,
+                                         std::optional<Device> dev);
+
+// The check route's address: dotted decimal without leading zeros, or the
+// same in IPv4-mapped IPv6 form. Anything else (host names, IPv6, zones,
+// empty text) is nothing.
+std::optional<boost::asio::ip::address_v4> parseCheckAddress(std::string_view text);
+
+// ---- computer report ---------------------------------------------------------
 
 // Pure: the report for the given networks.
 ComputerReport computerReport(const std::vector<localNet>& nets);

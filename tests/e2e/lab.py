@@ -29,6 +29,7 @@ import tempfile
 import threading
 import time
 import unittest
+from xml.sax.saxutils import escape as xml_escape
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -60,6 +61,11 @@ class Host:
     @property
     def ip(self):
         return self.addrs[0].split("/")[0] if self.addrs else "127.0.0.1"
+
+    @property
+    def mac(self):
+        """eth0's hardware address, as the neighbour table shows it."""
+        return self.run(["cat", "/sys/class/net/eth0/address"]).stdout.strip()
 
     def popen(self, args, lifetime=PROCESS_LIFETIME, **kw):
         """Starts a process inside this host, cut off after `lifetime` seconds."""
@@ -95,14 +101,31 @@ class Host:
             raise out["error"]
         return out["value"]
 
+    def listen_tcp(self, *ports, hold=False):
+        """Plain TCP listeners (peers/tcppeer.py): every connection is closed at
+        once, or with hold=True kept open without a word."""
+        p = start_peer(self, "tcppeer.py", *(["--hold"] if hold else []), *map(str, ports))
+        self.wait_listening(*ports)
+        return p
+
+    def serve_web(self, port, pages=None, tls=None, mode="pages"):
+        """A stand-in web server (peers/webpeer.py) on one port. pages maps a path
+        to {"status", "headers", "body"}; tls is a (cert, key) pair of files;
+        mode is "pages" or a fault: "silent", "reset", "endless", "garbage"."""
+        args = ["--port", str(port), "--mode", mode, "--pages", json.dumps(pages or {})]
+        if tls:
+            args += ["--cert", tls[0], "--key", tls[1]]
+        p = start_peer(self, "webpeer.py", *args)
+        self.wait_listening(port)
+        return p
+
     def zeroconf(self, host_name, services, timeout=20):
-        """Announces mDNS services from this host with python3-zeroconf, as
-        host_name.local. at the host's first address. services: a list of
-        {"type": "_http._tcp", "name": ..., "port": ..., "txt": {...}}.
-        Returns once every service is registered."""
+        """Announces mDNS services from this host with python3-zeroconf
+        (peers/mdns_responder.py), as host_name.local. at the host's first
+        address. services: a list of {"type": "_http._tcp", "name": ...,
+        "port": ..., "txt": {...}}. Returns once every service is registered."""
         spec = {"address": self.ip, "host": host_name, "services": list(services)}
-        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mdns_responder.py")
-        p = self.popen([SYSTEM_PYTHON, script, json.dumps(spec)], stdout=subprocess.PIPE, text=True)
+        p = start_peer(self, "mdns_responder.py", json.dumps(spec), stdout=subprocess.PIPE, text=True)
         _wait_for_lines(p.stdout, lambda lines: "ready" in lines, timeout, "zeroconf responder")
         return p
 
@@ -112,6 +135,7 @@ class Host:
         the given host name and static services (as for zeroconf; "txt" may
         also be a list of strings). Returns once every service is up."""
         d = tempfile.mkdtemp(prefix="qm-avahi-")
+        self.lab._dirs.append(d)
         os.makedirs(os.path.join(d, "services"))
         with open(os.path.join(d, "avahi-daemon.conf"), "w") as f:
             f.write(f"[server]\nhost-name={host_name}\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=no\n"
@@ -128,6 +152,18 @@ class Host:
         _wait_for_lines(p.stdout, lambda lines: any("Server startup complete" in l for l in lines)
                         and sum("successfully established" in l for l in lines) >= want, timeout, "avahi-daemon")
         return p
+
+    def wait_listening(self, *ports, timeout=10):
+        """Waits until this host listens on every given TCP port."""
+        deadline = time.monotonic() + timeout
+        while True:
+            listening = {int(line.split()[3].rsplit(":", 1)[1])
+                         for line in self.run(["ss", "-Hltn"]).stdout.splitlines() if line.strip()}
+            if set(ports) <= listening:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{self.ns}: nothing listens on {sorted(set(ports) - listening)}")
+            time.sleep(0.05)
 
     def connect(self, addr, port, timeout=10):
         """A TCP connection made from inside this host."""
@@ -152,6 +188,7 @@ class Lab:
         self.programs = []
         self.bridge_ns = None
         self._veths = 0
+        self._dirs = []
 
     def __enter__(self):
         return self
@@ -199,10 +236,25 @@ class Lab:
         self.hosts.append(h)
         return h
 
+    def self_signed(self, name):
+        """A throwaway self-signed certificate for `name` (an address or host
+        name); returns the (cert, key) file pair, removed with the lab."""
+        d = tempfile.mkdtemp(prefix="qm-cert-")
+        self._dirs.append(d)
+        cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+        san = f"IP:{name}" if re.fullmatch(r"[\d.]+", name) else f"DNS:{name}"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-days", "2", "-subj", f"/CN={name}", "-addext", f"subjectAltName={san}",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        return cert, key
+
     def close(self):
         for prog in self.programs:
             prog.stop()
         self.programs.clear()
+        for d in self._dirs:
+            shutil.rmtree(d, ignore_errors=True)
+        self._dirs.clear()
         for p in self.processes:
             if p.poll() is None:
                 try:
@@ -237,6 +289,35 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 def start_peer(host, script, *args, **kw):
     """Starts one of the lab's own responders (tests/e2e/peers) inside a host."""
     return host.popen([SYSTEM_PYTHON, os.path.join(PEERS, script), *args], **kw)
+
+
+def _wait_for_lines(stream, done, timeout, what):
+    """Reads lines from stream until done(lines so far) holds; the rest of the
+    output is drained in the background so the writer never blocks."""
+    lines = []
+    ready = threading.Event()
+
+    def pump():
+        with stream:
+            for line in stream:
+                lines.append(line.rstrip("\n"))
+                if not ready.is_set() and done(lines):
+                    ready.set()
+    threading.Thread(target=pump, daemon=True).start()
+    if not ready.wait(timeout):
+        raise AssertionError(f"{what} did not come up: {lines[-10:]}")
+    return lines
+
+
+def _avahi_service_xml(svc):
+    txt = svc.get("txt", {})
+    records = txt if isinstance(txt, list) else [f"{k}={v}" for k, v in txt.items()]
+    rows = "".join(f"<txt-record>{xml_escape(r)}</txt-record>" for r in records)
+    return ('<?xml version="1.0" standalone="no"?>\n'
+            '<!DOCTYPE service-group SYSTEM "avahi-service.dtd">\n'
+            f'<service-group><name>{xml_escape(svc["name"])}</name><service>'
+            f'<type>{xml_escape(svc["type"])}</type><port>{int(svc.get("port", 0))}</port>{rows}'
+            '</service></service-group>\n')
 
 
 def wait_port(host, addr, port, timeout=10):
@@ -377,6 +458,24 @@ class Program:
                 raise AssertionError(f"state never matched: {json.dumps(s)[:2000]}")
             time.sleep(every)
 
+    @property
+    def pid(self):
+        """The program's own process id (under `ip netns exec` and `timeout`)."""
+        with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+            return int(f.read().split()[0])
+
+    def open_fds(self):
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
+
+    def memory_kib(self):
+        """Resident memory now and at its peak, in KiB (VmRSS, VmHWM)."""
+        fields = {}
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                fields[k] = v.split()[0] if v.split() else ""
+        return int(fields["VmRSS"]), int(fields["VmHWM"])
+
     def wait_exit(self, timeout):
         try:
             return self.proc.wait(timeout)
@@ -390,39 +489,6 @@ class Program:
         for stream in (self.proc.stdout, self.proc.stderr):
             if not stream.closed:
                 stream.close()
-
-
-SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's, with python3-zeroconf
-
-
-def _wait_for_lines(stream, done, timeout, what):
-    """Reads lines from stream until done(lines so far) holds; the rest of the
-    output is drained in the background so the writer never blocks."""
-    lines = []
-    ready = threading.Event()
-
-    def pump():
-        with stream:
-            for line in stream:
-                lines.append(line.rstrip("\n"))
-                if not ready.is_set() and done(lines):
-                    ready.set()
-    threading.Thread(target=pump, daemon=True).start()
-    if not ready.wait(timeout):
-        raise AssertionError(f"{what} did not come up: {lines[-10:]}")
-    return lines
-
-
-def _avahi_service_xml(svc):
-    from xml.sax.saxutils import escape
-    txt = svc.get("txt", {})
-    records = txt if isinstance(txt, list) else [f"{k}={v}" for k, v in txt.items()]
-    rows = "".join(f"<txt-record>{escape(r)}</txt-record>" for r in records)
-    return ('<?xml version="1.0" standalone="no"?>\n'
-            '<!DOCTYPE service-group SYSTEM "avahi-service.dtd">\n'
-            f'<service-group><name>{escape(svc["name"])}</name><service>'
-            f'<type>{escape(svc["type"])}</type><port>{int(svc.get("port", 0))}</port>{rows}'
-            '</service></service-group>\n')
 
 
 def _readline(stream, timeout):

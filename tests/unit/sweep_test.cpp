@@ -1,0 +1,198 @@
+#include "sweep.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+
+localNet netOf(const std::string& cidr, const std::string& iface = "eth0") {
+    const auto n = ip::make_network_v4(cidr);
+    return {std::make_shared<const Interface>(Interface{iface, 1}), n.address(), n.netmask(), n.prefix_length()};
+}
+
+std::vector<std::string> texts(const std::vector<ip::address_v4>& v) {
+    std::vector<std::string> out;
+    for (const auto& a : v) out.push_back(a.to_string());
+    return out;
+}
+
+bool holds(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+TEST(HostsOf, BlockAroundOwnAddress) {
+    struct Row {
+        std::string net;
+        std::size_t count;
+        std::string first, last, own;
+    };
+    const Row rows[] = {
+        {"192.168.1.20/24", 253, "192.168.1.1", "192.168.1.254", "192.168.1.20"},
+        {"10.1.2.3/16", 1021, "10.1.0.1", "10.1.3.254", "10.1.2.3"},       // raised to /22
+        {"10.9.200.7/8", 1021, "10.9.200.1", "10.9.203.254", "10.9.200.7"}, // /22 holding the own address
+        {"10.0.0.1/23", 509, "10.0.0.2", "10.0.1.254", "10.0.0.1"},
+        {"172.16.5.6/30", 1, "172.16.5.5", "172.16.5.5", "172.16.5.6"},
+        {"255.255.255.254/30", 1, "255.255.255.253", "255.255.255.253", "255.255.255.254"},
+        {"0.0.0.1/0", 1021, "0.0.0.2", "0.0.3.254", "0.0.0.1"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.net);
+        const auto hosts = texts(hostsOf(netOf(r.net)));
+        ASSERT_EQ(hosts.size(), r.count);
+        EXPECT_EQ(hosts.front(), r.first);
+        EXPECT_EQ(hosts.back(), r.last);
+        EXPECT_FALSE(holds(hosts, r.own));
+        EXPECT_TRUE(std::is_sorted(hosts.begin(), hosts.end(), [](auto& a, auto& b) { return ipLess(a, b); }));
+    }
+}
+
+TEST(HostsOf, NoTargets) {
+    auto odd = netOf("10.0.0.1/24");
+    odd.Mask = ip::make_address_v4("255.0.255.0");
+    odd.Prefix = -1;
+    const std::pair<std::string, localNet> rows[] = {
+        {"/31", netOf("10.0.0.4/31")},
+        {"/32", netOf("10.0.0.4/32")},
+        {"/32 at the top of the range", netOf("255.255.255.255/32")},
+        {"mask not a run of ones", odd},
+    };
+    for (const auto& [why, net] : rows) {
+        SCOPED_TRACE(why);
+        EXPECT_TRUE(hostsOf(net).empty());
+    }
+}
+
+TEST(SweepTargets, EachAddressOnceSelfAssignedSkipped) {
+    const auto targets = texts(sweepTargets({
+        netOf("169.254.3.4/16", "eth1"),
+        netOf("192.168.1.20/24", "eth0"),
+        netOf("192.168.1.21/24", "wlan0"), // same subnet on a second interface
+        netOf("10.0.0.1/30", "tap0"),
+    }));
+    ASSERT_EQ(targets.size(), 254u + 1u);
+    EXPECT_EQ(targets.front(), "192.168.1.1");
+    EXPECT_TRUE(holds(targets, "192.168.1.21")); // the other interface's own address
+    EXPECT_TRUE(holds(targets, "192.168.1.20"));
+    EXPECT_EQ(targets.back(), "10.0.0.2");
+    EXPECT_FALSE(holds(targets, "169.254.3.5"));
+}
+
+TEST(PortKind, Table) {
+    struct Row {
+        int port;
+        std::string service, kind;
+    };
+    const Row rows[] = {{80, "Web (HTTP)", ""},      {443, "Web (HTTPS)", ""}, {554, "RTSP video", "Camera"},
+                        {8080, "Web (HTTP)", ""},    {22, "SSH", ""},          {23, "Telnet", ""},
+                        {5960, "NDI messaging", "NDI"}, {9100, "Raw printing", "Printer"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.port);
+        const auto info = portKind(r.port);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->service, r.service);
+        EXPECT_EQ(info->kind, r.kind);
+        EXPECT_EQ(isWebPort(r.port), r.port == 80 || r.port == 443 || r.port == 8080);
+    }
+    EXPECT_FALSE(portKind(21));
+    EXPECT_EQ(sweepPorts.front().port, 80);
+    EXPECT_EQ(sweepPorts.back().port, 9100);
+}
+
+struct Knocked {
+    int port;
+    bool open;
+};
+
+Device afterKnocks(std::initializer_list<Knocked> knocks) {
+    Device d;
+    for (const auto& k : knocks) recordKnock(d, k.port, k.open);
+    return d;
+}
+
+TEST(RecordKnock, DeviceStep) {
+    {
+        SCOPED_TRACE("refused everywhere");
+        const auto d = afterKnocks({{80, false}, {443, false}, {9100, false}});
+        EXPECT_EQ(d.Via, std::vector<std::string>{"Port scan"});
+        EXPECT_TRUE(d.Ports.empty());
+        EXPECT_TRUE(d.Services.empty());
+        EXPECT_TRUE(d.Kinds.empty());
+    }
+    {
+        SCOPED_TRACE("RTSP");
+        const auto d = afterKnocks({{554, true}});
+        EXPECT_EQ(d.Ports, std::vector<int>{554});
+        EXPECT_EQ(d.Kinds, std::vector<std::string>{"Camera"});
+        ASSERT_EQ(d.Services.size(), 1u);
+        EXPECT_EQ(d.Services[0].Type, "tcp/554");
+        EXPECT_EQ(d.Services[0].Name, "RTSP video");
+        EXPECT_EQ(d.Services[0].Port, 554);
+        EXPECT_FALSE(d.Services[0].TXT);
+    }
+    {
+        SCOPED_TRACE("two web ports, found twice");
+        const auto d = afterKnocks({{8080, true}, {80, true}, {80, true}, {8080, true}, {22, false}});
+        EXPECT_EQ(d.Ports, (std::vector<int>{80, 8080}));
+        EXPECT_TRUE(d.Kinds.empty());
+        ASSERT_EQ(d.Services.size(), 2u);
+        EXPECT_EQ(d.Services[0].Type, "tcp/8080");
+        EXPECT_EQ(d.Services[1].Type, "tcp/80");
+        EXPECT_EQ(d.Services[0].Name, "Web (HTTP)");
+        EXPECT_EQ(d.Services[1].Name, "Web (HTTP)");
+        EXPECT_EQ(d.Via, std::vector<std::string>{"Port scan"});
+    }
+}
+
+TEST(KnockState, Texts) {
+    EXPECT_EQ(knockState({true, true, {}}), "open");
+    EXPECT_EQ(knockState({false, true, {}}), "closed");
+    EXPECT_EQ(knockState({false, false, {}}), "no answer");
+    EXPECT_TRUE(isRefusal(boost::asio::error::connection_refused));
+    EXPECT_FALSE(isRefusal(boost::asio::error::host_unreachable));
+    EXPECT_FALSE(isRefusal(boost::asio::error::timed_out));
+}
+
+KnockResult runKnock(const CancelSignal& sig, const ip::address& addr, int port) {
+    boost::asio::io_context io;
+    KnockResult out;
+    boost::asio::co_spawn(io, knock(sig, addr, port, 700ms), [&](std::exception_ptr e, KnockResult r) {
+        ASSERT_FALSE(e);
+        out = r;
+    });
+    io.run();
+    return out;
+}
+
+// Knocks that end before any packet is sent; the ones that reach the network
+// run in a namespace (tests/e2e/test_knock.py).
+TEST(Knock, NoAnswerWithoutTrying) {
+    CancelSignal stopped;
+    stopped.cancel();
+    const struct {
+        const char* why;
+        CancelSignal sig;
+        const char* addr;
+        int port;
+    } rows[] = {
+        {"IPv6 address", CancelSignal(), "2001:db8::1", 80},
+        {"stopped scan", stopped, "192.0.2.1", 80},
+        {"port out of range", CancelSignal(), "192.0.2.1", 70000},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        const auto k = runKnock(r.sig, ip::make_address(r.addr), r.port);
+        EXPECT_FALSE(k.open);
+        EXPECT_FALSE(k.answered);
+        EXPECT_LT(k.elapsed, 100ms);
+    }
+}
+
+} // namespace
+} // namespace qm
