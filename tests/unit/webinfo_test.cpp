@@ -1,5 +1,5 @@
 #include "sweep.hpp"
-#include "weblink.hpp"
+#include "mdns.hpp"
 
 #include "loopback_server.hpp"
 
