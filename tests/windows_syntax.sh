@@ -17,7 +17,7 @@ for f in /usr/include/x86_64-linux-gnu/openssl/*; do ln -sf "$f" "$out/openssl/"
 
 check() {
   "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN \
-    -DBOOST_ASIO_NO_DEPRECATED -DBOOST_BEAST_USE_STD_STRING_VIEW \
+    -DBOOST_ASIO_NO_DEPRECATED \
     -I"$src" -isystem "$out" "$1" || { echo "FAILED: $1" >&2; return 1; }
 }
 export -f check
