@@ -16,6 +16,8 @@ import threading
 import time
 import uuid
 
+from peerlog import note
+
 GROUP = "239.255.255.250"
 
 DESCRIPTION = """<?xml version="1.0"?>
@@ -32,12 +34,6 @@ DESCRIPTION = """<?xml version="1.0"?>
 </device>
 </root>
 """
-
-
-def note(log):
-    if log:
-        with open(log, "a") as f:
-            f.write(f"{time.time():.3f}\n")
 
 
 def main():

@@ -11,8 +11,9 @@ import argparse
 import re
 import socket
 import struct
-import time
 import uuid
+
+from peerlog import note
 
 GROUP = "239.255.255.250"
 PORT = 3702
@@ -54,12 +55,6 @@ def wanted(args, probe):
     if not args.camera:
         return False
     return any(t in types.group(1) for t in ("NetworkVideoTransmitter", "tds:Device"))
-
-
-def note(log):
-    if log:
-        with open(log, "a") as f:
-            f.write(f"{time.time():.3f}\n")
 
 
 def main():
