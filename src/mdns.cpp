@@ -240,23 +240,10 @@ std::string instanceLabel(std::string_view instance, std::string_view type) {
     const auto at = asciiLower(instance).find("." + asciiLower(type));
     if (at != std::string::npos && at > 0) instance = instance.substr(0, at);
 
-    static constexpr std::pair<std::string_view, char> escapes[] = {
-        {"\\032", ' '}, {"\\.", '.'}, {"\\(", '('}, {"\\)", ')'}, {"\\\\", '\\'}, {"\\040", '('}, {"\\041", ')'},
+    static constexpr Replacement escapes[] = {
+        {"\\032", " "}, {"\\.", "."}, {"\\(", "("}, {"\\)", ")"}, {"\\\\", "\\"}, {"\\040", "("}, {"\\041", ")"},
     };
-    std::string out;
-    out.reserve(instance.size());
-    for (std::size_t i = 0; i < instance.size();) {
-        const auto rest = instance.substr(i);
-        const auto* hit = std::find_if(std::begin(escapes), std::end(escapes),
-                                       [&](const auto& e) { return rest.starts_with(e.first); });
-        if (hit == std::end(escapes)) {
-            out += instance[i++];
-        } else {
-            out += hit->second;
-            i += hit->first.size();
-        }
-    }
-    return out;
+    return replaceOnePass(instance, escapes);
 }
 
 std::string mdnsKind(std::string_view type) {

@@ -209,23 +209,10 @@ const RE2 titlePattern("(?is)<title[^>]*>(.*?)</title>", titleOptions());
 } // namespace
 
 std::string htmlUnescape(std::string_view s) {
-    static constexpr std::pair<std::string_view, std::string_view> refs[] = {
+    static constexpr Replacement refs[] = {
         {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "},
     };
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const auto rest = s.substr(i);
-        const auto ref = std::find_if(std::begin(refs), std::end(refs),
-                                      [&](const auto& r) { return rest.starts_with(r.first); });
-        if (ref == std::end(refs)) {
-            out += s[i++];
-        } else {
-            out += ref->second;
-            i += ref->first.size();
-        }
-    }
-    return out;
+    return replaceOnePass(s, refs);
 }
 
 std::string pageTitle(std::string_view body) {

@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <algorithm>
+
 namespace qm {
 
 namespace {
@@ -84,6 +86,23 @@ std::string asciiLower(std::string_view s) {
     std::string out(s);
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string replaceOnePass(std::string_view s, std::span<const Replacement> table) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto rest = s.substr(i);
+        const auto hit =
+            std::find_if(table.begin(), table.end(), [&](const Replacement& r) { return rest.starts_with(r.first); });
+        if (hit == table.end()) {
+            out += s[i++];
+        } else {
+            out += hit->second;
+            i += hit->first.size();
+        }
+    }
     return out;
 }
 

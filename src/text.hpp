@@ -1,8 +1,10 @@
 // Small text helpers shared by several units. All work on UTF-8 bytes.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qm {
 
@@ -18,6 +20,12 @@ std::string foldSpace(std::string_view s);
 
 // ASCII lower case; other bytes unchanged.
 std::string asciiLower(std::string_view s);
+
+// Replaces each occurrence of a table entry's first text by its second, in one
+// pass from left to right: replaced text is never looked at again, and at
+// each position the first entry that matches wins.
+using Replacement = std::pair<std::string_view, std::string_view>;
+std::string replaceOnePass(std::string_view s, std::span<const Replacement> table);
 
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
