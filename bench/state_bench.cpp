@@ -35,7 +35,7 @@ void StateAnswer(benchmark::State& state) {
     boost::asio::io_context io;
     Store store;
     fill(store, static_cast<int>(state.range(0)));
-    app a(io, "t", store, "");
+    app a(io, "t", store, "", {}); // never scans
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto text = stateJSON(a);

@@ -101,8 +101,8 @@ std::variant<Options, OptionsExit> parseOptions(int argc, const char* const* arg
 
 // ---- application object ----------------------------------------------------
 
-app::app(asio::io_context& io, std::string token, Store& store, std::string instancePath)
-    : io(io), token(std::move(token)), store(store), instancePath(std::move(instancePath)),
+app::app(asio::io_context& io, std::string token, Store& store, std::string instancePath, ScanMethods scans)
+    : io(io), token(std::move(token)), store(store), instancePath(std::move(instancePath)), scans(std::move(scans)),
       lastPing(std::chrono::steady_clock::now()) {}
 
 void app::ping() {
@@ -148,20 +148,32 @@ void setPhase(scanState& s, std::string_view phase) {
 
 asio::awaitable<void> runScan(app& a, const CancelSignal& sig, bool deep) {
     using namespace asio::experimental::awaitable_operators;
-    co_await (mdnsScan(sig, a.store) && wsdScan(sig, a.store) && ssdpScan(sig, a.store));
+    const auto& m = a.scans;
+    co_await (m.mdns(sig, a.store) && m.wsd(sig, a.store) && m.ssdp(sig, a.store));
     if (deep && !sig.cancelled()) {
         setPhase(a.scan, "Checking every address");
-        co_await sweepScan(sig, a.store, [&s = a.scan](int done, int total) {
+        co_await m.sweep(sig, a.store, [&s = a.scan](int done, int total) {
             std::lock_guard lk(s.mu);
             s.done = done;
             s.total = total;
         });
     } else {
-        co_await readARP(a.store);
+        co_await m.arp(a.store);
     }
 }
 
 } // namespace
+
+ScanMethods discoveryMethods() {
+    // Overloads make the plain names ambiguous; these pick the ones a scan runs.
+    return {
+        [](const CancelSignal& sig, Store& s) { return mdnsScan(sig, s); },
+        [](const CancelSignal& sig, Store& s) { return wsdScan(sig, s); },
+        [](const CancelSignal& sig, Store& s) { return ssdpScan(sig, s); },
+        [](const CancelSignal& sig, Store& s, Progress p) { return sweepScan(sig, s, std::move(p)); },
+        [](Store& s) { return readARP(s); },
+    };
+}
 
 asio::awaitable<void> startScan(app& a, bool deep) {
     auto sig = beginScan(a.scan);
@@ -498,7 +510,7 @@ int runProgram(int argc, const char* const* argv) {
     const auto token = newToken();
     auto store = NewStore();
     asio::io_context io;
-    app a(io, token, *store, instanceFile.string());
+    app a(io, token, *store, instanceFile.string(), discoveryMethods());
 
     std::string error;
     auto acceptor = openListener(io, opts.port, error);

@@ -6,10 +6,12 @@
 #include "devices.hpp"
 #include "http_server.hpp"
 #include "json.hpp"
+#include "sweep.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,10 +46,19 @@ struct scanState {
     std::optional<CancelSignal> cancel;                // the current or last scan's signal
 };
 
+// The discovery methods a scan runs. The program passes discoveryMethods();
+// tests pass stand-ins, so no test sends on a real network by accident.
+struct ScanMethods {
+    std::function<asio::awaitable<void>(const CancelSignal&, Store&)> mdns, wsd, ssdp;
+    std::function<asio::awaitable<void>(const CancelSignal&, Store&, Progress)> sweep;
+    std::function<asio::awaitable<void>(Store&)> arp;
+};
+ScanMethods discoveryMethods();
+
 // The application object: made once at start-up, lives until the process
 // ends. token and the references never change after start-up.
 struct app {
-    app(asio::io_context& io, std::string token, Store& store, std::string instancePath);
+    app(asio::io_context& io, std::string token, Store& store, std::string instancePath, ScanMethods scans);
 
     void ping();
     std::chrono::steady_clock::duration sinceLastPing();
@@ -57,6 +68,7 @@ struct app {
     Store& store;
     scanState scan;
     const std::string instancePath; // the instance file to remove on the way out
+    const ScanMethods scans;
 
 private:
     std::mutex pingMu;

@@ -39,7 +39,9 @@ PROCESS_LIFETIME = 900  # seconds: no lab process outlives a test run
 
 def skip_unless_root(test):
     """Skips a test case (or class) when namespaces cannot be made here."""
-    if os.geteuid() != 0 or shutil.which("ip") is None:
+    # QM_UNPRIVILEGED: root only inside a user namespace, which cannot make
+    # the named namespaces that a lab needs.
+    if os.geteuid() != 0 or os.environ.get("QM_UNPRIVILEGED") or shutil.which("ip") is None:
         print("SKIPPED: needs root and iproute2 to make network namespaces")
         return unittest.skip("SKIPPED: needs root")(test)
     return test

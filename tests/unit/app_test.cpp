@@ -8,6 +8,33 @@
 namespace qm {
 namespace {
 
+// Scans that send nothing: each method notes its name and, for the listening
+// ones, waits until the scan is stopped or `listen` has passed.
+struct FakeScans {
+    std::vector<std::string> calls;
+    std::chrono::milliseconds listen{0};
+
+    ScanMethods methods() {
+        auto listening = [this](const char* name) {
+            return [this, name](const CancelSignal& sig, Store&) -> asio::awaitable<void> {
+                calls.push_back(name);
+                co_await sleepUnlessCancelled(sig, listen);
+            };
+        };
+        return {listening("mdns"), listening("wsd"), listening("ssdp"),
+                [this](const CancelSignal&, Store&, Progress p) -> asio::awaitable<void> {
+                    calls.push_back("sweep");
+                    p(50, 60);
+                    p(60, 60);
+                    co_return;
+                },
+                [this](Store&) -> asio::awaitable<void> {
+                    calls.push_back("arp");
+                    co_return;
+                }};
+    }
+};
+
 TEST(HostOK, OnlyLoopbackNamesWithAPort) {
     const struct {
         const char* host;
@@ -105,7 +132,9 @@ TEST(WriteJSON, HeadersAndLineFeed) {
 // Drives the real route table without sockets.
 class Routes : public ::testing::Test {
 protected:
-    Routes() : a(io, "0123456789abcdef0123456789abcdef", store, "/nonexistent/instance.json"), router(routes(a)) {}
+    Routes()
+        : a(io, "0123456789abcdef0123456789abcdef", store, "/nonexistent/instance.json", fakes.methods()),
+          router(routes(a)) {}
 
     Response call(http::verb method, std::string target, std::string host = "127.0.0.1:1",
                   std::optional<std::string> token = std::string("0123456789abcdef0123456789abcdef")) {
@@ -126,6 +155,7 @@ protected:
 
     asio::io_context io;
     Store store;
+    FakeScans fakes;
     app a;
     Router router;
 };
@@ -214,7 +244,8 @@ TEST_F(Routes, StateBeforeAnyScan) {
 TEST(ScanCycle, OneAtATimeAndStopsStay) {
     asio::io_context io;
     Store store;
-    app a(io, "t", store, "");
+    FakeScans fakes;
+    app a(io, "t", store, "", fakes.methods());
     // A scan while one runs is dropped: the record stays the first scan's.
     {
         std::lock_guard lk(a.scan.mu);
@@ -225,11 +256,13 @@ TEST(ScanCycle, OneAtATimeAndStopsStay) {
     io.run();
     EXPECT_TRUE(a.scan.running);
     EXPECT_EQ(a.scan.finished, std::chrono::system_clock::time_point{});
+    EXPECT_TRUE(fakes.calls.empty());
 
     a.scan.running = false;
     io.restart();
     asio::co_spawn(io, startScan(a, false), asio::detached);
     io.run();
+    EXPECT_EQ(fakes.calls, (std::vector<std::string>{"mdns", "wsd", "ssdp", "arp"}));
     EXPECT_FALSE(a.scan.running);
     EXPECT_EQ(a.scan.phase, "");
     EXPECT_NE(a.scan.finished, std::chrono::system_clock::time_point{});
@@ -237,6 +270,39 @@ TEST(ScanCycle, OneAtATimeAndStopsStay) {
     EXPECT_TRUE(a.scan.cancel->cancelled());
     EXPECT_EQ(a.scan.done, 0);
     EXPECT_EQ(a.scan.total, 0);
+}
+
+TEST(ScanCycle, DeepScanSweepsUnlessStoppedWhileListening) {
+    const struct {
+        bool stopWhileListening;
+        std::vector<std::string> calls;
+        int done, total;
+    } cases[] = {
+        {false, {"mdns", "wsd", "ssdp", "sweep"}, 60, 60},
+        {true, {"mdns", "wsd", "ssdp", "arp"}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stopWhileListening ? "stopped" : "whole");
+        asio::io_context io;
+        Store store;
+        FakeScans fakes;
+        fakes.listen = std::chrono::milliseconds(c.stopWhileListening ? 10'000 : 1);
+        app a(io, "t", store, "", fakes.methods());
+        asio::co_spawn(io, startScan(a, true), asio::detached);
+        if (c.stopWhileListening) {
+            io.run_for(std::chrono::milliseconds(50));
+            std::lock_guard lk(a.scan.mu);
+            EXPECT_EQ(a.scan.phase, "Listening for devices");
+            a.scan.cancel->cancel();
+        }
+        const auto began = std::chrono::steady_clock::now();
+        io.run();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+        EXPECT_EQ(fakes.calls, c.calls);
+        EXPECT_FALSE(a.scan.running);
+        EXPECT_EQ(a.scan.done, c.done);
+        EXPECT_EQ(a.scan.total, c.total);
+    }
 }
 
 } // namespace
