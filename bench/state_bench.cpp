@@ -1,6 +1,6 @@
 // The state answer for a table of 1,000 realistic devices: List of the store
 // plus the JSON text, as GET /api/state builds it.
-#include "app.hpp"
+#include "routes.hpp"
 #include "devices.hpp"
 
 #include <benchmark/benchmark.h>

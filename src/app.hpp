@@ -1,11 +1,11 @@
-// The program: start-up and lifetime, the application object, the route
-// table with its guard, the JSON answers, and the scan cycle.
+// The application object and the scan cycle.
+//
+// The app is made once at start-up (startup.cpp) and lives until the process
+// ends; every request handler and every scan reaches shared state through it.
 #pragma once
 
 #include "cancel.hpp"
 #include "devices.hpp"
-#include "http_server.hpp"
-#include "json.hpp"
 #include "sweep.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -15,24 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 namespace qm {
 
 inline constexpr std::string_view programVersion = "1.0.0";
-
-struct Options {
-    bool noBrowser = false;
-    long long port = 47615;
-};
-
-// The command line's meaning, or the exit status and text to print
-// (0 and the usage on a request for help, 2 and the usage when malformed).
-struct OptionsExit {
-    int status;
-    std::string text;
-};
-std::variant<Options, OptionsExit> parseOptions(int argc, const char* const* argv);
 
 // The scan record. Every field is guarded by mu.
 struct scanState {
@@ -55,8 +41,8 @@ struct ScanMethods {
 };
 ScanMethods discoveryMethods();
 
-// The application object: made once at start-up, lives until the process
-// ends. token and the references never change after start-up.
+// The application object. token, the references and scans never change after
+// start-up; scan and the time of the last ping have locks of their own.
 struct app {
     app(asio::io_context& io, std::string token, Store& store, std::string instancePath, ScanMethods scans);
 
@@ -81,28 +67,11 @@ asio::awaitable<void> startScan(app& a, bool deep);
 // Starts startScan as a task of its own, on a strand of its own.
 void spawnScan(app& a, bool deep);
 
-// Whether a Host header is "127.0.0.1" or "localhost" with a port.
-bool hostOK(std::string_view host);
+// Cancels the running scan, if any; harmless otherwise.
+void stopScan(app& a);
 
-// Runs h only for requests with an acceptable host and the right X-Token.
-Handler guard(const app& a, Handler h);
-
-// A JSON answer: the text written by out, then a line feed.
-Response writeJSON(JsonOut&& out);
-Response okJSON();
-
-// The state answer's JSON text (without the line feed).
-std::string stateJSON(app& a);
-
-Router routes(app& a);
-
-// Sixteen bytes of the secure random source as 32 lower-case hex digits.
-std::string newToken();
-
-// The instance file's exact text for a page address.
-std::string instanceText(std::string_view pageURL);
-
-// The whole program; returns the exit status.
-int runProgram(int argc, const char* const* argv);
+// Removes the instance file and ends the process at once with status 0:
+// scans and requests in flight simply stop.
+[[noreturn]] void endProcess(const std::string& instancePath);
 
 } // namespace qm

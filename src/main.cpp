@@ -1,3 +1,3 @@
-#include "app.hpp"
+#include "startup.hpp"
 
 int main(int argc, char** argv) { return qm::runProgram(argc, argv); }

@@ -1,4 +1,5 @@
-#include "app.hpp"
+#include "routes.hpp"
+#include "startup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

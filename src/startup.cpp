@@ -1,0 +1,250 @@
+#include "startup.hpp"
+
+#include "app.hpp"
+#include "http_client.hpp"
+#include "manuals.hpp"
+#include "platform.hpp"
+#include "routes.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json/parse.hpp>
+
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+namespace qm {
+
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// ---- command line ----------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view usageText = "Usage of quillmap:\n"
+                                       "  -no-browser\n"
+                                       "    \tdo not open the browser\n"
+                                       "  -port int\n"
+                                       "    \tpreferred local port (default 47615)\n";
+
+std::optional<bool> parseBool(std::string_view v) {
+    if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+    if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+    return std::nullopt;
+}
+
+std::optional<long long> parseInt(std::string_view v) {
+    long long n = 0;
+    const char* end = v.data() + v.size();
+    const char* begin = v.data();
+    if (begin != end && *begin == '+') ++begin;
+    auto r = std::from_chars(begin, end, n);
+    if (r.ec != std::errc() || r.ptr != end || begin == end) return std::nullopt;
+    return n;
+}
+
+OptionsExit malformed(const std::string& why) { return {2, why + "\n" + std::string(usageText)}; }
+
+} // namespace
+
+std::variant<Options, OptionsExit> parseOptions(int argc, const char* const* argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--") {
+            if (i + 1 < argc) return malformed("unexpected argument: " + std::string(argv[i + 1]));
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-') return malformed("unexpected argument: " + std::string(arg));
+        arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+        std::string_view name = arg, value;
+        const bool hasValue = arg.find('=') != std::string_view::npos;
+        if (hasValue) {
+            name = arg.substr(0, arg.find('='));
+            value = arg.substr(arg.find('=') + 1);
+        }
+        if (name.empty() || name[0] == '-' || name[0] == '=') return malformed("bad flag syntax: " + std::string(argv[i]));
+        if (name == "h" || name == "help") return OptionsExit{0, std::string(usageText)};
+        if (name == "no-browser") {
+            auto b = hasValue ? parseBool(value) : std::optional<bool>(true);
+            if (!b) return malformed("invalid boolean value for -no-browser: " + std::string(value));
+            o.noBrowser = *b;
+        } else if (name == "port") {
+            if (!hasValue) {
+                if (i + 1 >= argc) return malformed("flag needs an argument: -port");
+                value = argv[++i];
+            }
+            auto n = parseInt(value);
+            if (!n) return malformed("invalid value for -port: " + std::string(value));
+            o.port = *n;
+        } else {
+            return malformed("flag provided but not defined: -" + std::string(name));
+        }
+    }
+    return o;
+}
+
+// ---- start-up --------------------------------------------------------------
+
+std::string newToken() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no secure random source");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string t;
+    for (unsigned char b : bytes) {
+        t += hex[b >> 4];
+        t += hex[b & 0xF];
+    }
+    return t;
+}
+
+std::string instanceText(std::string_view pageURL) { return "{\"URL\":\"" + std::string(pageURL) + "\"}"; }
+
+namespace {
+
+std::optional<std::string> readInstanceURL(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    boost::system::error_code ec;
+    auto v = boost::json::parse(text, ec);
+    if (ec || !v.is_object()) return std::nullopt;
+    auto* url = v.as_object().if_contains("URL");
+    if (!url || !url->is_string() || url->as_string().empty()) return std::nullopt;
+    return std::string(url->as_string());
+}
+
+// GET <base>/hello within one second, straight to the address (no proxy).
+// True when a copy answers with status 200.
+asio::awaitable<bool> helloAnswers(std::string helloURL) {
+    HttpOptions opts;
+    opts.timeout = 1s;
+    opts.bodyLimit = 64;
+    auto res = co_await httpGet(std::move(helloURL), opts, nullptr);
+    co_return res && res->status == 200;
+}
+
+// Hands the user over to a copy that already serves; true when it did.
+bool handedOver(const fs::path& instanceFile) {
+    auto url = readInstanceURL(instanceFile);
+    if (!url) return false;
+    const auto hello = url->substr(0, url->find('#')) + "hello";
+    asio::io_context io;
+    bool answered = false;
+    asio::co_spawn(io, helloAnswers(hello), [&](std::exception_ptr e, bool ok) { answered = !e && ok; });
+    io.run();
+    if (answered) openURL(*url);
+    return answered;
+}
+
+std::optional<tcp::acceptor> openListener(asio::io_context& io, long long port, std::string& error) {
+    const auto tryPort = [&](unsigned short p) -> std::optional<tcp::acceptor> {
+        tcp::acceptor acc(io);
+        boost::system::error_code ec;
+        acc.open(tcp::v4(), ec);
+        // A restart right after a quit gets the same port, and with it the
+        // page's origin and its stored theme.
+        if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acc.bind({asio::ip::address_v4::loopback(), p}, ec);
+        if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            error = ec.message();
+            return std::nullopt;
+        }
+        return acc;
+    };
+    if (port >= 0 && port <= 65535)
+        if (auto acc = tryPort(static_cast<unsigned short>(port))) return acc;
+    return tryPort(0);
+}
+
+void writeInstanceFile(const fs::path& dir, const fs::path& file, const std::string& pageURL) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    // Written beside and renamed over, so a reader never sees half a file,
+    // and owner-only before any content goes in.
+    const auto tmp = fs::path(file).concat(".tmp");
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return;
+        fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
+        out << instanceText(pageURL);
+        if (!out.flush()) return;
+    }
+    fs::rename(tmp, file, ec);
+    if (ec) fs::remove(tmp, ec);
+}
+
+void logError(const std::string& message) {
+    const auto now = std::time(nullptr);
+    const auto lt = localTime(now);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &lt.tm);
+    std::cerr << stamp << ' ' << message << std::endl;
+}
+
+asio::awaitable<void> watchdog(app& a) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (;;) {
+        tick.expires_after(5s);
+        co_await tick.async_wait(asio::use_awaitable);
+        if (a.sinceLastPing() > 90s) endProcess(a.instancePath);
+    }
+}
+
+} // namespace
+
+int runProgram(int argc, const char* const* argv) {
+    auto parsed = parseOptions(argc, argv);
+    if (auto* exit = std::get_if<OptionsExit>(&parsed)) {
+        (exit->status == 0 ? std::cout : std::cerr) << exit->text;
+        return exit->status;
+    }
+    const auto opts = std::get<Options>(parsed);
+
+    const fs::path dir = dataDir();
+    const fs::path instanceFile = dir / "instance.json";
+    if (handedOver(instanceFile)) return 0;
+
+    raiseDescriptorLimit();
+    ignoreBrokenPipe();
+    const auto token = newToken();
+    auto store = NewStore();
+    asio::io_context io;
+    app a(io, token, *store, instanceFile.string(), discoveryMethods());
+
+    std::string error;
+    auto acceptor = openListener(io, opts.port, error);
+    if (!acceptor) {
+        logError("cannot listen on the loopback address: " + error);
+        return 1;
+    }
+    const auto ep = acceptor->local_endpoint();
+    const auto pageURL = "http://" + ep.address().to_string() + ":" + std::to_string(ep.port()) + "/#" + token;
+    writeInstanceFile(dir, instanceFile, pageURL);
+
+    const auto router = routes(a);
+    asio::co_spawn(io, watchdog(a), asio::detached);
+    std::cout << "Tarrowin Quillmap " << programVersion << " running at " << pageURL << std::endl;
+    if (!opts.noBrowser) openURL(pageURL);
+    spawnScan(a, false);
+
+    asio::co_spawn(io, serve(*acceptor, router), [&](std::exception_ptr) { io.stop(); });
+    std::thread helper([&io] { io.run(); });
+    io.run();
+    helper.join();
+    std::error_code ec;
+    fs::remove(instanceFile, ec);
+    return 0;
+}
+
+} // namespace qm

@@ -1,0 +1,34 @@
+// Start-up and lifetime: the command line, the hand-over to a copy that
+// already runs, the token, the listener, the instance file, the idle
+// watchdog and serving until the process ends.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qm {
+
+struct Options {
+    bool noBrowser = false;
+    long long port = 47615;
+};
+
+// The command line's meaning, or the exit status and text to print
+// (0 and the usage on a request for help, 2 and the usage when malformed).
+struct OptionsExit {
+    int status;
+    std::string text;
+};
+std::variant<Options, OptionsExit> parseOptions(int argc, const char* const* argv);
+
+// Sixteen bytes of the secure random source as 32 lower-case hex digits.
+std::string newToken();
+
+// The instance file's exact text for a page address.
+std::string instanceText(std::string_view pageURL);
+
+// The whole program; returns the exit status.
+int runProgram(int argc, const char* const* argv);
+
+} // namespace qm
