@@ -366,7 +366,9 @@ class Program:
     """The real program running inside a lab host, with a data folder of its
     own and a stand-in `xdg-open` that records what it was asked to open."""
 
-    def __init__(self, host, *args, home=None, no_browser=True, wait_line=True):
+    def __init__(self, host, *args, home=None, no_browser=True, wait_line=True, opener_extra=""):
+        """opener_extra: shell lines the stand-in `xdg-open` runs after noting
+        what it was asked to open."""
         self.host = host
         self.home = home or tempfile.mkdtemp(prefix="qm-home-")
         self.opened_log = os.path.join(self.home, "opened.txt")
@@ -374,7 +376,7 @@ class Program:
         os.makedirs(bindir, exist_ok=True)
         opener = os.path.join(bindir, "xdg-open")
         with open(opener, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened_log}"\n')
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened_log}"\n{opener_extra}\n')
         os.chmod(opener, 0o755)
         env = {"HOME": self.home, "PATH": bindir + ":/usr/sbin:/usr/bin:/sbin:/bin", "TZ": os.environ.get("TZ", "UTC")}
         argv = [program_path(), *(["-no-browser"] if no_browser else []), *args]
