@@ -218,9 +218,10 @@ class Lab:
             _ip("-n", self.bridge_ns, "link", "set", "br0", "up")
         return self.bridge_ns
 
-    def host(self, name, *addrs):
+    def host(self, name, *addrs, mac=None):
         """A host; with addresses (CIDR texts) it is joined to the lab's bridge
-        by eth0, without it has loopback only."""
+        by eth0, without it has loopback only. mac sets eth0's hardware
+        address (else the kernel picks a random, locally administered one)."""
         ns = self._add_ns(name)
         h = Host(self, ns)
         if addrs:
@@ -229,6 +230,8 @@ class Lab:
             peer = f"v{self._veths}"
             _ip("-n", br, "link", "add", peer, "type", "veth", "peer", "name", "eth0", "netns", ns)
             _ip("-n", br, "link", "set", peer, "master", "br0", "up")
+            if mac:
+                _ip("-n", ns, "link", "set", "eth0", "address", mac)
             for a in addrs:
                 _ip("-n", ns, "addr", "add", a, "dev", "eth0")
             _ip("-n", ns, "link", "set", "eth0", "up")
