@@ -17,7 +17,7 @@ const chips = page => page.$$eval('#chips button', bs => bs.map(b => `${b.datase
 const status = page => page.textContent('#status');
 
 test('the frame: title, header, scan bar, tabs and footer with their texts and roles', async t => {
-  const { page } = await session(t, { devices: [device('10.0.0.1', { name: 'A', kinds: ['NDI'] })], scan: { finished: FINISHED } });
+  const { page, server } = await session(t, { devices: [device('10.0.0.1', { name: 'A', kinds: ['NDI'] })], scan: { finished: FINISHED } });
   await eventually(async () => assert.equal(await status(page), 'Found 1 device · last scan 4:00:07 AM'));
   assert.equal(await page.title(), 'Quillmap · Tarrowin');
   const logo = page.getByRole('img', { name: 'Tarrowin' });
@@ -43,6 +43,8 @@ test('the frame: title, header, scan bar, tabs and footer with their texts and r
   assert.equal(await page.textContent('footer'), 'Tarrowin Quillmap runs only on this computer. It listens for devices on your local network, ' +
     `and never sends what it finds anywhere. Checking for updates contacts ${UPDATE_HOST}, and only when you ask.`);
   assert.equal(await page.getAttribute('link[rel="icon"]', 'href'), '/favicon.png');
+  const served = Buffer.from(await (await fetch(server.url + '/')).arrayBuffer());
+  assert.ok(served.length < 60_000, `the page as served is ${served.length} bytes`);
 });
 
 test('the token comes from the fragment, leaves the address bar, and survives a reload in session storage', async t => {
