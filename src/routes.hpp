@@ -33,4 +33,7 @@ Response scanAnswer(app& a, const Request& req);
 Response stopAnswer(app& a);
 asio::awaitable<Response> checkAnswer(app& a, Request& req);
 
+// Handler of routes_update.cpp: the update check against the maker's feed.
+asio::awaitable<Response> updateAnswer(Request& req);
+
 } // namespace qm

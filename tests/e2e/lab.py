@@ -155,6 +155,12 @@ class Host:
                         and sum("successfully established" in l for l in lines) >= want, timeout, "avahi-daemon")
         return p
 
+    def name_address(self, name, addr):
+        """Makes `name` resolve to `addr` for programs started in this host
+        (an /etc/hosts of its own, which `ip netns exec` mounts over /etc/hosts)."""
+        with open(f"/etc/netns/{self.ns}/hosts", "w") as f:
+            f.write(f"127.0.0.1 localhost\n{addr} {name}\n")
+
     def wait_listening(self, *ports, timeout=10):
         """Waits until this host listens on every given TCP port."""
         deadline = time.monotonic() + timeout
@@ -252,6 +258,26 @@ class Lab:
                         "-days", "2", "-subj", f"/CN={name}", "-addext", f"subjectAltName={san}",
                         "-keyout", key, "-out", cert], check=True, capture_output=True)
         return cert, key
+
+    def test_ca(self, name):
+        """A throwaway certificate authority and a server certificate that it
+        signed for the host name `name`; returns the files (ca, cert, key),
+        removed with the lab."""
+        d = tempfile.mkdtemp(prefix="qm-ca-")
+        self._dirs.append(d)
+        ca, ca_key, csr = (os.path.join(d, f) for f in ("ca.pem", "ca-key.pem", "server.csr"))
+        cert, key, ext = (os.path.join(d, f) for f in ("cert.pem", "key.pem", "server.ext"))
+        new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        subprocess.run(["openssl", "req", "-x509", *new_key, "-days", "2", "-subj", "/CN=Quillmap lab CA",
+                        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                        "-keyout", ca_key, "-out", ca], check=True, capture_output=True)
+        subprocess.run(["openssl", "req", *new_key, "-subj", f"/CN={name}", "-keyout", key, "-out", csr],
+                       check=True, capture_output=True)
+        with open(ext, "w") as f:
+            f.write(f"subjectAltName=DNS:{name}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+                        "-days", "2", "-extfile", ext, "-out", cert], check=True, capture_output=True)
+        return ca, cert, key
 
     def close(self):
         for prog in self.programs:
@@ -367,9 +393,10 @@ def program_path():
 
 class Program:
     """The real program running inside a lab host, with a data folder of its
-    own and a stand-in `xdg-open` that records what it was asked to open."""
+    own and a stand-in `xdg-open` that records what it was asked to open;
+    `env` adds to its environment."""
 
-    def __init__(self, host, *args, home=None, no_browser=True, wait_line=True, opener_extra=""):
+    def __init__(self, host, *args, home=None, no_browser=True, wait_line=True, env=None, opener_extra=""):
         """opener_extra: shell lines the stand-in `xdg-open` runs after noting
         what it was asked to open."""
         self.host = host
@@ -381,7 +408,8 @@ class Program:
         with open(opener, "w") as f:
             f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened_log}"\n{opener_extra}\n')
         os.chmod(opener, 0o755)
-        env = {"HOME": self.home, "PATH": bindir + ":/usr/sbin:/usr/bin:/sbin:/bin", "TZ": os.environ.get("TZ", "UTC")}
+        env = {"HOME": self.home, "PATH": bindir + ":/usr/sbin:/usr/bin:/sbin:/bin", "TZ": os.environ.get("TZ", "UTC"),
+               **(env or {})}
         argv = [program_path(), *(["-no-browser"] if no_browser else []), *args]
         self.proc = host.popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         host.lab.programs.append(self)
