@@ -41,8 +41,8 @@ bool sendMulticastOn(boost::asio::ip::udp::socket& s, const localNet& net, int t
 // to the wildcard address and the port with address reuse, so it shares the
 // port with the listeners of other networks and with other programs on the
 // computer (an mDNS responder, say), and joined to the group on that
-// interface. It receives from every interface that any socket of this
-// computer has joined the group on, its own multicast looped back included.
+// interface. It also hears its own multicast looped back and, on Linux, what
+// arrives on other interfaces where this computer has joined the group.
 // Null when it cannot be opened.
 std::unique_ptr<boost::asio::ip::udp::socket> openGroupListener(const boost::asio::any_io_executor& ex,
                                                                 const localNet& net,
