@@ -80,10 +80,18 @@ std::string hostName(const urls::url_view& u) {
     return u.host_address();
 }
 
-// "host:port" as the Host header and CONNECT target want it.
+// "host:port" as a CONNECT target wants it.
 std::string authorityOf(const urls::url_view& u) {
     std::string host(u.encoded_host_and_port());
     if (!u.has_port()) host += ":" + defaultPort(u);
+    return host;
+}
+
+// The Host field: host and port as the URL writes them, as browsers send it
+// (device web servers compare it literally, so no default port is added).
+std::string hostField(const urls::url_view& u) {
+    std::string host(u.encoded_host());
+    if (u.has_port() && !u.port().empty()) host += ":" + std::string(u.port());
     return host;
 }
 
@@ -295,7 +303,7 @@ template <typename Stream>
 asio::awaitable<std::optional<urls::url>> requestOn(Stream& stream, Session& s, const urls::url& at,
                                                     const std::string& target, const HttpOptions& opts,
                                                     int requests) {
-    if ((s.err = co_await writeGet(stream, target, authorityOf(at)))) co_return std::nullopt;
+    if ((s.err = co_await writeGet(stream, target, hostField(at)))) co_return std::nullopt;
     http::response_parser<http::buffer_body> p;
     if ((s.err = co_await readHeader(stream, s, p, at, opts))) co_return std::nullopt;
     if (opts.followRedirect && isRedirectStatus(s.resp->status)) {

@@ -82,10 +82,10 @@ void addLink(Device& d, const mdnsInstance& i) {
 
 // Appends one message per batch of at most `size` names.
 void addBatches(std::vector<std::vector<std::byte>>& out, const std::vector<std::string>& names, std::size_t size,
-                std::initializer_list<std::uint16_t> qtypes) {
+                std::initializer_list<std::uint16_t> qtypes, mdnsAnswer answer) {
     for (std::size_t at = 0; at < names.size(); at += size) {
         const auto batch = std::span(names).subspan(at, std::min(size, names.size() - at));
-        for (auto t : qtypes) out.push_back(mdnsQuery(batch, t));
+        for (auto t : qtypes) out.push_back(mdnsQuery(batch, t, answer));
     }
 }
 
@@ -149,11 +149,12 @@ bool mdnsCache::record(const dns::RecordHeader& h, const dns::Reader& p, ip::add
     }
 }
 
-std::vector<std::byte> mdnsQuery(std::span<const std::string> names, std::uint16_t qtype) {
+std::vector<std::byte> mdnsQuery(std::span<const std::string> names, std::uint16_t qtype, mdnsAnswer answer) {
+    const auto qclass = answer == mdnsAnswer::unicast ? dns::classINTopBit : dns::classIN;
     dns::Builder b;
     for (const auto& n : names) {
         if (n.size() > maxQueryName) continue;
-        (void)b.question(n, qtype, dns::classINTopBit); // a name that cannot be encoded is left out
+        (void)b.question(n, qtype, qclass); // a name that cannot be encoded is left out
     }
     return b.bytes();
 }
@@ -175,13 +176,13 @@ mdnsWave toAsk(const mdnsCache& c, std::unordered_set<std::string>& asked) {
     return w;
 }
 
-std::vector<std::vector<std::byte>> waveMessages(const mdnsWave& w) {
+std::vector<std::vector<std::byte>> waveMessages(const mdnsWave& w, mdnsAnswer answer) {
     std::vector<std::vector<std::byte>> out;
     const std::string services(servicesName);
-    out.push_back(mdnsQuery(std::span(&services, 1), dns::typePTR));
-    addBatches(out, w.types, 12, {dns::typePTR});
-    addBatches(out, w.instances, 8, {dns::typeSRV, dns::typeTXT});
-    addBatches(out, w.hosts, 12, {dns::typeA});
+    out.push_back(mdnsQuery(std::span(&services, 1), dns::typePTR, answer));
+    addBatches(out, w.types, 12, {dns::typePTR}, answer);
+    addBatches(out, w.instances, 8, {dns::typeSRV, dns::typeTXT}, answer);
+    addBatches(out, w.hosts, 12, {dns::typeA}, answer);
     return out;
 }
 
@@ -274,16 +275,24 @@ constexpr unsigned short mdnsPort = 5353;
 constexpr int mdnsTTL = 255;
 constexpr std::size_t receiveBufferSize = 9000;
 
+// The socket that asks a network's questions, and how it asks them.
+struct asker {
+    udp::socket* socket;
+    mdnsAnswer answer;
+};
+
 // What a scan shares with its reader tasks. The readers hold it too, so it
 // lives until the last of them has ended.
 struct scanShared {
     std::unique_ptr<mdnsCache> cache = newMdnsCache();
-    SearchSockets queries; // the only ones that send
-    SearchSockets listeners;
+    SearchSockets sockets; // query and group sockets alike, each with a reader
+    std::vector<asker> askers; // one per network
     WaitGroup readers;
 };
 
-// Reads datagrams into the cache until the socket is closed (or fails).
+// Reads datagrams into the cache until the socket is closed (or fails). A
+// group socket also reads the scan's own questions looped back; they carry no
+// records, so absorbing them changes nothing.
 asio::awaitable<void> readDatagrams(std::shared_ptr<scanShared> sh, udp::socket& s) {
     std::vector<std::byte> buf(receiveBufferSize);
     udp::endpoint from;
@@ -299,10 +308,26 @@ asio::awaitable<void> readDatagrams(std::shared_ptr<scanShared> sh, udp::socket&
     }
 }
 
-void startReader(const std::shared_ptr<scanShared>& sh, SearchSockets& list, std::unique_ptr<udp::socket> s) {
-    auto& socket = *list.emplace_back(std::move(s));
+udp::socket& startReader(const std::shared_ptr<scanShared>& sh, std::unique_ptr<udp::socket> s) {
+    auto& socket = *sh->sockets.emplace_back(std::move(s));
     sh->readers.add();
     asio::co_spawn(socket.get_executor(), readDatagrams(sh, socket), [sh](std::exception_ptr) { sh->readers.done(); });
+    return socket;
+}
+
+// Opens a network's sockets and picks the one that asks: the group socket
+// when it opens and can send by the network's interface, else the query
+// socket. A network whose query socket cannot be bound is left out.
+void openNetwork(const std::shared_ptr<scanShared>& sh, const asio::any_io_executor& ex, const localNet& net) {
+    auto q = openSearchSocket(ex, net, mdnsTTL);
+    if (!q) return;
+    asker a{&startReader(sh, std::move(q)), mdnsAnswer::unicast};
+    if (auto g = openGroupListener(ex, net, mdnsGroup, mdnsPort)) {
+        const bool sends = sendMulticastOn(*g, net, mdnsTTL);
+        auto& group = startReader(sh, std::move(g));
+        if (sends) a = {&group, mdnsAnswer::multicast};
+    }
+    sh->askers.push_back(a);
 }
 
 asio::awaitable<void> ask(scanShared& sh, std::unordered_set<std::string>& asked) {
@@ -311,10 +336,14 @@ asio::awaitable<void> ask(scanShared& sh, std::unordered_set<std::string>& asked
         std::lock_guard lk(sh.cache->mu);
         w = toAsk(*sh.cache, asked);
     }
-    for (const auto& msg : waveMessages(w)) {
-        if (msg.size() <= dns::headerSize) continue; // no question in it
-        const std::vector<std::string_view> one{{reinterpret_cast<const char*>(msg.data()), msg.size()}};
-        co_await sendFromEach(sh.queries, one, udp::endpoint(mdnsGroup, mdnsPort));
+    const auto multicast = waveMessages(w, mdnsAnswer::multicast);
+    const auto unicast = waveMessages(w, mdnsAnswer::unicast);
+    const udp::endpoint to(mdnsGroup, mdnsPort);
+    for (const auto& a : sh.askers) {
+        for (const auto& msg : a.answer == mdnsAnswer::multicast ? multicast : unicast) {
+            if (msg.size() <= dns::headerSize) continue; // no question in it
+            co_await a.socket->async_send_to(asio::buffer(msg), to, asio::as_tuple(asio::use_awaitable));
+        }
     }
 }
 
@@ -327,12 +356,7 @@ asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store) {
 asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store, const std::vector<localNet>& nets) {
     const auto ex = co_await asio::this_coro::executor;
     auto sh = std::make_shared<scanShared>();
-    for (const auto& net : nets) {
-        auto q = openSearchSocket(ex, net, mdnsTTL);
-        if (!q) continue;
-        startReader(sh, sh->queries, std::move(q));
-        if (auto l = openGroupListener(ex, net, mdnsGroup, mdnsPort)) startReader(sh, sh->listeners, std::move(l));
-    }
+    for (const auto& net : nets) openNetwork(sh, ex, net);
 
     std::unordered_set<std::string> asked; // only this task touches it
     for (auto delay : mdnsWaveDelays) {
@@ -342,8 +366,7 @@ asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store, const std:
     }
 
     co_await sleepFor(mdnsFinalPause);
-    closeAll(sh->queries);
-    closeAll(sh->listeners);
+    closeAll(sh->sockets);
     co_await sh->readers.wait();
     sh->cache->publish(store);
 }

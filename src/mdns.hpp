@@ -30,8 +30,12 @@ namespace qm {
 // executor it is started on, which must be a strand or a single thread.
 asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store);
 
-// The same over the given networks (a query socket and a group listener on
-// each network that takes one).
+// The same over the given networks. Each network gets a query socket (bound
+// to this computer's address there, any port) and, where it opens, a group
+// socket on port 5353 shared with other mDNS software. Questions go out from
+// the group socket: responders treat a question from any other port as a
+// one-shot query and cut the answer at 512 bytes, dropping what does not fit.
+// Only a network without a group socket asks from its query socket.
 asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store, const std::vector<localNet>& nets);
 
 // The timetable: the wait before each of the five waves of questions, and
@@ -91,11 +95,17 @@ inline constexpr std::size_t mdnsCacheLimit = 4096;
 // A cache with its maps empty and `types` holding the browsed types.
 std::unique_ptr<mdnsCache> newMdnsCache();
 
-// One query message with a question per name (class IN with the unicast-
-// response bit), header all zero. Names that do not fit a question (over 255
-// characters, or no valid name) are left out; with none left the result is
-// the bare 12-byte header, which is not worth sending.
-std::vector<std::byte> mdnsQuery(std::span<const std::string> names, std::uint16_t qtype);
+// How a question asks to be answered. From port 5353 it asks for the usual
+// multicast answer: the unicast-response bit would send the answer to port
+// 5353 of this computer, where another mDNS program sharing the port may take
+// it. From any other port the answer comes by unicast anyway; the bit says so.
+enum class mdnsAnswer { multicast, unicast };
+
+// One query message with a question per name (class IN, with the unicast-
+// response bit when asked for), header all zero. Names that do not fit a
+// question (over 255 characters, or no valid name) are left out; with none
+// left the result is the bare 12-byte header, which is not worth sending.
+std::vector<std::byte> mdnsQuery(std::span<const std::string> names, std::uint16_t qtype, mdnsAnswer answer);
 
 // Names one wave asks about, each at most once per scan.
 struct mdnsWave {
@@ -112,7 +122,7 @@ mdnsWave toAsk(const mdnsCache& c, std::unordered_set<std::string>& asked);
 // The messages of a wave in sending order: the services question, then PTR
 // batches of 12, SRV and TXT batches of 8 (one SRV message, then one TXT
 // message naming the same instances), A batches of 12.
-std::vector<std::vector<std::byte>> waveMessages(const mdnsWave& w);
+std::vector<std::vector<std::byte>> waveMessages(const mdnsWave& w, mdnsAnswer answer);
 
 // One service instance as the cache knows it, ready to go into a device.
 struct mdnsInstance {

@@ -30,10 +30,17 @@ std::unique_ptr<udp::socket> openSearchSocket(const asio::any_io_executor& ex, c
     s->open(udp::v4(), ec);
     if (!ec) s->bind(udp::endpoint(net.IP, 0), ec);
     if (ec) return nullptr;
-    boost::system::error_code ignored;
-    s->set_option(asio::ip::multicast::outbound_interface(net.IP), ignored);
-    s->set_option(asio::ip::multicast::hops(ttl), ignored);
+    (void)sendMulticastOn(*s, net, ttl); // a bound socket is kept whatever these settings say
     return s;
+}
+
+bool sendMulticastOn(udp::socket& s, const localNet& net, int ttl) {
+    // Each setting is tried even when one before it failed.
+    boost::system::error_code ifEc, ttlEc, loopEc;
+    s.set_option(asio::ip::multicast::outbound_interface(net.IP), ifEc);
+    s.set_option(asio::ip::multicast::hops(ttl), ttlEc);
+    s.set_option(asio::ip::multicast::enable_loopback(true), loopEc);
+    return !ifEc && !ttlEc && !loopEc;
 }
 
 std::unique_ptr<udp::socket> openGroupListener(const asio::any_io_executor& ex, const localNet& net,

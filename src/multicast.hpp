@@ -31,11 +31,19 @@ SearchSockets openSearchSockets(const boost::asio::any_io_executor& ex, const st
 std::unique_ptr<boost::asio::ip::udp::socket> openSearchSocket(const boost::asio::any_io_executor& ex,
                                                                const localNet& net, int ttl);
 
+// Makes the socket send multicast out of the network's interface with the
+// given time-to-live, looping it back to this computer too (so that programs
+// on it, a local mDNS responder say, hear it like any other host). False when
+// a setting fails: the socket may then send by some other interface.
+bool sendMulticastOn(boost::asio::ip::udp::socket& s, const localNet& net, int ttl);
+
 // A listener for what is sent to group:port on the network's interface: bound
 // to the wildcard address and the port with address reuse, so it shares the
 // port with the listeners of other networks and with other programs on the
 // computer (an mDNS responder, say), and joined to the group on that
-// interface. Null when it cannot be opened.
+// interface. It also hears its own multicast looped back and, on Linux, what
+// arrives on other interfaces where this computer has joined the group.
+// Null when it cannot be opened.
 std::unique_ptr<boost::asio::ip::udp::socket> openGroupListener(const boost::asio::any_io_executor& ex,
                                                                 const localNet& net,
                                                                 const boost::asio::ip::address_v4& group,

@@ -87,7 +87,7 @@ struct LocationBook {
 
     void note(const std::string& location, const address_v4& from) {
         std::lock_guard lk(mu);
-        table[location] = from;
+        noteLocation(table, location, from);
     }
     ssdpLocationTable copy() {
         std::lock_guard lk(mu);
@@ -123,12 +123,7 @@ asio::awaitable<void> searchAndListen(SearchSockets& socks, const CancelSignal& 
     closeAll(socks);
 }
 
-struct FetchJob {
-    address_v4 addr;
-    std::string location;
-};
-
-asio::awaitable<void> describeOne(const FetchJob& job, const CancelSignal& sig, Store& store) {
+asio::awaitable<void> describeOne(const upnpFetchJob& job, const CancelSignal& sig, Store& store) {
     HttpOptions opts;
     opts.timeout = upnpFetchTimeout;
     opts.bodyLimit = upnpDescLimit;
@@ -143,19 +138,33 @@ asio::awaitable<void> describeOne(const FetchJob& job, const CancelSignal& sig, 
 
 // Takes the next job until none is left; running a fixed number of these caps
 // the fetches at once without a lock (they share one strand).
-asio::awaitable<void> fetchWorker(const std::vector<FetchJob>& jobs, std::size_t& next, const CancelSignal& sig,
+asio::awaitable<void> fetchWorker(const std::vector<upnpFetchJob>& jobs, std::size_t& next, const CancelSignal& sig,
                                   Store& store) {
     while (next < jobs.size()) co_await describeOne(jobs[next++], sig, store);
+}
+
+// The text with every bare LF made a CRLF: some devices end their lines so,
+// and the HTTP parser takes CRLF only.
+std::string withCrlfLines(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + s.size() / 16);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
+        out += s[i];
+    }
+    return out;
 }
 
 } // namespace
 
 std::optional<ssdpAnswer> parseSsdpAnswer(std::string_view datagram) {
+    const auto text = withCrlfLines(datagram);
     http::response_parser<http::empty_body> p;
-    p.header_limit(static_cast<std::uint32_t>(ssdpDatagramSize));
+    // The limit counts the header as it came, without the added CRs.
+    p.header_limit(static_cast<std::uint32_t>(ssdpDatagramSize + (text.size() - datagram.size())));
     p.eager(false); // stop after the header; whatever follows is not read
     error_code ec;
-    p.put(asio::buffer(datagram.data(), datagram.size()), ec);
+    p.put(asio::buffer(text.data(), text.size()), ec);
     if (!p.is_header_done()) return std::nullopt;
     const auto& h = p.get();
     auto field = [&](std::string_view name) {
@@ -237,6 +246,14 @@ void upnpDescribeStep(Device& d, const upnpDesc& desc, std::string_view location
     if (auto link = upnpPresentationLink(desc, location)) d.AddLink("Web page", *link);
 }
 
+void noteLocation(ssdpLocationTable& table, const std::string& location, const address_v4& from) {
+    if (auto it = table.find(location); it != table.end()) {
+        it->second = from;
+    } else if (table.size() < ssdpLocationLimit) {
+        table.emplace(location, from);
+    }
+}
+
 std::map<address_v4, std::string> chooseLocations(const ssdpLocationTable& table) {
     std::map<address_v4, std::string> out;
     for (const auto& [location, from] : table) {
@@ -253,12 +270,18 @@ bool upnpFetchable(std::string_view location, const address_v4& from) {
     return host && *host == from;
 }
 
-asio::awaitable<void> describeDevices(std::map<address_v4, std::string> chosen, const CancelSignal& sig,
-                                      Store& store) {
-    std::vector<FetchJob> jobs;
+std::vector<upnpFetchJob> upnpFetchJobs(std::map<address_v4, std::string> chosen) {
+    std::vector<upnpFetchJob> jobs;
     for (auto& [addr, location] : chosen) {
+        if (jobs.size() == upnpFetchLimit) break;
         if (upnpFetchable(location, addr)) jobs.push_back({addr, std::move(location)});
     }
+    return jobs;
+}
+
+asio::awaitable<void> describeDevices(std::map<address_v4, std::string> chosen, const CancelSignal& sig,
+                                      Store& store) {
+    const auto jobs = upnpFetchJobs(std::move(chosen));
     std::size_t next = 0;
     std::vector<asio::awaitable<void>> workers;
     for (std::size_t i = 0; i < std::min<std::size_t>(upnpFetchesAtOnce, jobs.size()); ++i)

@@ -27,8 +27,13 @@ inline constexpr std::string_view ssdpSearchAll =
 inline constexpr std::string_view ssdpSearchRoot =
     "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: upnp:rootdevice\r\n\r\n";
 
-// Limits of one scan.
+// Limits of one scan. A flood of answers can neither grow a scan's memory
+// nor stretch its time without bound: the location table keeps at most
+// ssdpLocationLimit Locations, and at most upnpFetchLimit descriptions are
+// fetched (so the fetches take at most 8 rounds of 3 s).
 inline constexpr std::size_t ssdpDatagramSize = 8192;
+inline constexpr std::size_t ssdpLocationLimit = 1024;
+inline constexpr std::size_t upnpFetchLimit = 128;
 inline constexpr std::size_t upnpDescLimit = 262144;
 inline constexpr int upnpFetchesAtOnce = 16;
 inline constexpr auto upnpFetchTimeout = std::chrono::seconds(3);
@@ -41,7 +46,8 @@ struct ssdpAnswer {
 };
 
 // Parses a datagram as an HTTP response (status line and header fields, up to
-// the empty line). Nothing when it is not one.
+// the empty line). Lines may end in CRLF or a bare LF. Nothing when it is not
+// one.
 std::optional<ssdpAnswer> parseSsdpAnswer(std::string_view datagram);
 
 // What an answer puts on its device: the method and a "upnp" service named by
@@ -77,6 +83,10 @@ void upnpDescribeStep(Device& d, const upnpDesc& desc, std::string_view location
 // Location text -> the address that sent it.
 using ssdpLocationTable = std::map<std::string, boost::asio::ip::address_v4>;
 
+// Files one answer's Location: a known one takes the later sender; a new one
+// is dropped once the table holds ssdpLocationLimit Locations.
+void noteLocation(ssdpLocationTable& table, const std::string& location, const boost::asio::ip::address_v4& from);
+
 // One Location per answering address: one holding "rootDesc" where the address
 // offered one, otherwise any of its Locations.
 std::map<boost::asio::ip::address_v4, std::string> chooseLocations(const ssdpLocationTable& table);
@@ -85,8 +95,19 @@ std::map<boost::asio::ip::address_v4, std::string> chooseLocations(const ssdpLoc
 // address equal to the address that sent it.
 bool upnpFetchable(std::string_view location, const boost::asio::ip::address_v4& from);
 
-// Fetches and applies the descriptions, at most 16 at once, each bound to the
-// signal with 3 s for the whole exchange. Returns when every fetch has ended.
+// One description to fetch, and the address it describes.
+struct upnpFetchJob {
+    boost::asio::ip::address_v4 addr;
+    std::string location;
+};
+
+// The fetches for the chosen Locations: those that may be fetched, in address
+// order, at most upnpFetchLimit of them.
+std::vector<upnpFetchJob> upnpFetchJobs(std::map<boost::asio::ip::address_v4, std::string> chosen);
+
+// Fetches and applies the descriptions of upnpFetchJobs, at most 16 at once,
+// each bound to the signal with 3 s for the whole exchange. Returns when every
+// fetch has ended.
 asio::awaitable<void> describeDevices(std::map<boost::asio::ip::address_v4, std::string> chosen,
                                       const CancelSignal& sig, Store& store);
 

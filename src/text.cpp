@@ -27,13 +27,13 @@ Rune decodeAt(std::string_view s, std::size_t i) {
     return {0xFFFD, 1};
 }
 
-// Length of the white-space rune that ends at s[end-1], or 0.
+// Length of the white-space rune that ends at s[end-1], or 0. The rune
+// starts at the last byte before `end` that is not a continuation byte.
 std::size_t spaceEndingAt(std::string_view s, std::size_t end) {
-    for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-        auto r = decodeAt(s, end - len);
-        if (r.len == len) return isUnicodeSpace(r.c) ? len : 0;
-    }
-    return 0;
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto r = decodeAt(s, start);
+    return r.len == end - start && isUnicodeSpace(r.c) ? r.len : 0;
 }
 
 } // namespace

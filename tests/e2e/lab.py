@@ -161,6 +161,23 @@ class Host:
         with open(f"/etc/netns/{self.ns}/hosts", "w") as f:
             f.write(f"127.0.0.1 localhost\n{addr} {name}\n")
 
+    def wait_mdns_quiet(self, quiet=3.0, timeout=30):
+        """Waits until this host has heard nothing on the mDNS group for
+        `quiet` seconds: responders that just started announce their records
+        unasked for a few seconds, which would answer any scan by themselves."""
+        sock = self.udp_socket(("0.0.0.0", 5353))
+        with sock:
+            sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                            socket.inet_aton("224.0.0.251") + socket.inet_aton(self.ip))
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                sock.settimeout(quiet)
+                try:
+                    sock.recv(9000)
+                except socket.timeout:
+                    return
+        raise AssertionError("the mDNS group did not fall quiet")
+
     def wait_listening(self, *ports, timeout=10):
         """Waits until this host listens on every given TCP port."""
         deadline = time.monotonic() + timeout

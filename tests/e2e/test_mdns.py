@@ -3,6 +3,7 @@ with real responder software (python3-zeroconf, avahi-daemon) on a lab
 network, and the program's first scan, started beside an avahi-daemon on its
 own computer, must list each of them. Prints the scan's timing figures."""
 
+import socket
 import struct
 import threading
 import time
@@ -27,6 +28,22 @@ RENDER = [
     {"type": "_ssh._tcp", "name": "render-node", "port": 22},
     {"type": "_device-info._tcp", "name": "render-node", "port": 0, "txt": {"model": "Macmini9,1"}},
 ]
+# Answers too big for one 512-byte datagram: a console with 16 announced
+# channels beside its arc, cmc and dbc services, and a printer whose IPP TXT
+# record alone is about 300 bytes.
+CONSOLE = [
+    {"type": "_netaudio-arc._udp", "name": "FOH-Console", "port": 4440,
+     "txt": {"arcp_vers": "2.7.41", "mf": "Audinate", "model": "DAI2"}},
+    {"type": "_netaudio-cmc._udp", "name": "FOH-Console", "port": 8800, "txt": {"id": "001dc1fffe0d0e0f"}},
+    {"type": "_netaudio-dbc._udp", "name": "FOH-Console", "port": 4455, "txt": {"id": "001dc1fffe0d0e0f"}},
+] + [{"type": "_netaudio-chan._udp", "name": f"Channel {n:02d}@FOH-Console", "port": 4455,
+      "txt": {"txtvers": "2", "id": str(n), "rate": "48000", "en": "24", "latency_ns": "1000000"}}
+     for n in range(1, 17)]
+LOBBY_TXT = ["txtvers=1", "qtotal=1", "rp=ipp/print", "ty=Acme LaserJet 9 MFP", "note=Lobby, ground floor",
+             "product=(Acme LaserJet 9 MFP)", "pdl=application/pdf,image/jpeg,image/urf,image/pwg-raster",
+             "UUID=564e4333-4b30-3936-3230-a45d36c3c42f", "URF=CP1,MT1-2-8-9-10-11,OB9,PQ3-4-5,RS600,SRGB24,W8",
+             "Color=T", "Duplex=T", "usb_MFG=Acme", "usb_MDL=LaserJet 9 MFP", "TLS=1.2"]
+LOBBY = [{"type": "_ipp._tcp", "name": "Lobby Printer", "port": 631, "txt": LOBBY_TXT}]
 
 
 def dns_name(name):
@@ -64,6 +81,66 @@ def hostile_datagrams():
     ]
 
 
+IP_RECVTTL = getattr(socket, "IP_RECVTTL", 12)  # Linux's value; Python names it only on some systems
+
+
+class QueryLog:
+    """Every mDNS query that one address sends to the group, as a host beside
+    it receives them: source port, IP time-to-live and questions."""
+
+    def __init__(self, host, source):
+        self.source = source
+        self.queries = []
+        self.sock = host.udp_socket(("0.0.0.0", 5353))
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                             socket.inet_aton("224.0.0.251") + socket.inet_aton(host.ip))
+        self.sock.setsockopt(socket.IPPROTO_IP, IP_RECVTTL, 1)
+        self.sock.settimeout(0.2)
+        self.running = True
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while self.running:
+            try:
+                data, anc, _, (addr, port) = self.sock.recvmsg(9000, socket.CMSG_SPACE(4))
+            except socket.timeout:
+                continue
+            flags = struct.unpack(">H", data[2:4])[0] if len(data) >= 12 else 0
+            if addr != self.source or flags & 0x8000:
+                continue  # another host's traffic, or an answer
+            ttl = next((struct.unpack("i", d)[0] for level, kind, d in anc if kind == socket.IP_TTL), None)
+            self.queries.append((port, ttl, questions_of(data)))
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+
+def questions_of(msg):
+    """(name, type, class) of each question of a DNS message."""
+    count, at, out = struct.unpack(">H", msg[4:6])[0], 12, []
+    for _ in range(count):
+        name, at = read_name(msg, at)
+        qtype, qclass = struct.unpack(">HH", msg[at:at + 4])
+        out.append((name, qtype, qclass))
+        at += 4
+    return out
+
+
+def read_name(msg, at):
+    labels, end = [], None
+    while msg[at]:
+        if msg[at] >= 0xC0:
+            end = end or at + 2
+            at = struct.unpack(">H", msg[at:at + 2])[0] & 0x3FFF
+            continue
+        labels.append(msg[at + 1:at + 1 + msg[at]].decode())
+        at += 1 + msg[at]
+    return ".".join(labels) + ".", end or at + 1
+
+
 def services_of(device):
     return sorted((s["type"], s["name"], s.get("port", 0), tuple(sorted(s.get("txt", {}).items())))
                   for s in device.get("services", []))
@@ -76,14 +153,21 @@ class FirstScan(unittest.TestCase):
     def setUpClass(cls):
         cls.lab = lab = Lab()
         pc = lab.host("pc", "10.77.0.2/24")
+        # Without a multicast route only a socket's own interface setting
+        # sends its queries out.
+        pc.run(["ip", "route", "del", "224.0.0.0/4", "dev", "eth0"])
         pc.avahi("lab-pc")  # another mDNS program already holds port 5353 here
         lab.host("ndi", "10.77.0.11/24").zeroconf("studio-pc", [NDI])
         lab.host("dante", "10.77.0.12/24").zeroconf("stage-box", DANTE)
         lab.host("printer", "10.77.0.13/24").avahi("lab-printer", PRINTER)
         lab.host("panel", "10.77.0.14/24").zeroconf("panel", [PANEL])
         lab.host("render", "10.77.0.15/24").zeroconf("render-node", RENDER)
+        lab.host("console", "10.77.0.16/24").avahi("foh-console", CONSOLE)
+        lab.host("lobby", "10.77.0.17/24").avahi("lobby-printer", LOBBY)
         ghost = lab.host("ghost", "10.77.0.30/24")
+        ghost.wait_mdns_quiet()
         sock = ghost.udp_socket()
+        cls.query_log = QueryLog(ghost, "10.77.0.2")
 
         cls.prog = prog = Program(pc)
         start = time.monotonic()
@@ -110,6 +194,7 @@ class FirstScan(unittest.TestCase):
             time.sleep(0.02)
         sender.join()
         sock.close()
+        cls.query_log.close()
         cls.devices = {d["ip"]: d for d in state["devices"]}
 
     @classmethod
@@ -175,6 +260,34 @@ class FirstScan(unittest.TestCase):
             ("_ssh._tcp", "render-node", 22, ()),
         ])
 
+    def test_console_with_more_services_than_one_datagram_holds(self):
+        d = self.device("10.77.0.16")
+        self.assertEqual(d["name"], "FOH-Console")
+        self.assertEqual(d["host"], "foh-console")
+        self.assertEqual(d["kinds"], ["Dante"])
+        self.assertEqual(d["maker"], "Audinate")
+        self.assertEqual(d["model"], "DAI2")
+        want = sorted((s["type"], s["name"], s["port"], tuple(sorted(s["txt"].items()))) for s in CONSOLE)
+        self.assertEqual(services_of(d), want)
+
+    def test_printer_with_a_long_txt_record(self):
+        d = self.device("10.77.0.17")
+        self.assertEqual(d["name"], "Lobby Printer")
+        self.assertEqual(d.get("model"), "LaserJet 9 MFP")
+        txt = tuple(sorted((k.lower(), v) for k, _, v in (t.partition("=") for t in LOBBY_TXT)))
+        self.assertGreater(sum(len(t) + 1 for t in LOBBY_TXT), 300)
+        self.assertEqual(services_of(d), [("_ipp._tcp", "Lobby Printer", 631, txt)])
+
+    def test_queries_are_multicast_mdns_queries(self):
+        # From port 5353, so that responders answer in full by multicast
+        # rather than as to a one-shot query; with a hop limit of 255 and
+        # without the unicast-response bit.
+        log = self.query_log.queries
+        self.assertTrue(log)
+        self.assertEqual({(port, ttl) for port, ttl, _ in log}, {(5353, 255)})
+        self.assertEqual({qclass for _, _, qs in log for _, _, qclass in qs}, {1})
+        self.assertIn(("_services._dns-sd._udp.local.", 12, 1), log[0][2])
+
     def test_known_answer_and_hostile_datagrams(self):
         d = self.device("10.77.0.30")
         self.assertEqual(d["name"], "Before Bad")  # a printer's name outranks a plain one
@@ -185,7 +298,7 @@ class FirstScan(unittest.TestCase):
 
     def test_nothing_else(self):
         self.assertEqual(sorted(self.devices), ["10.77.0.11", "10.77.0.12", "10.77.0.13", "10.77.0.14",
-                                                "10.77.0.15", "10.77.0.30"])
+                                                "10.77.0.15", "10.77.0.16", "10.77.0.17", "10.77.0.30"])
 
     def test_timing(self):
         # Figures, not limits: the timetable makes a scan about 5.8 s.
@@ -204,6 +317,10 @@ class StoppedScan(unittest.TestCase):
         with Lab() as lab:
             pc = lab.host("pc", "10.77.0.2/24")
             lab.host("ndi", "10.77.0.11/24").zeroconf("studio-pc", [NDI])
+            # A responder multicasts a record at most once a second: one that
+            # has just announced itself answers the first wave only after the
+            # stop below.
+            pc.wait_mdns_quiet()
             prog = Program(pc)
             start = time.monotonic()
             time.sleep(0.3)

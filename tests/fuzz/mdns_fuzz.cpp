@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         cache->absorb(std::as_bytes(std::span(bytes)), source);
 
         std::lock_guard lk(cache->mu);
-        for (const auto& msg : waveMessages(toAsk(*cache, asked))) checkQuery(msg);
+        for (const auto& msg : waveMessages(toAsk(*cache, asked), mdnsAnswer::multicast)) checkQuery(msg);
     }
     cache->publish(store);
     for (const auto& d : store.List()) check(d.Via == std::vector<std::string>{"Bonjour"});

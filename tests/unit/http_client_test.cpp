@@ -418,7 +418,7 @@ TEST(HttpClient, GoesThroughTheProxyWhenAsked) {
         } else if (req->starts_with("CONNECT ")) {
             co_await writeText(s, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
         } else {
-            plainSeen = req->substr(0, req->find("\r\n"));
+            plainSeen = req->substr(0, req->find("\r\n", req->find("\r\n") + 2)); // request line and Host
             co_await writeText(s, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
         }
     });
@@ -436,10 +436,19 @@ TEST(HttpClient, GoesThroughTheProxyWhenAsked) {
     for (const char* target : {"http://192.0.2.1/", "https://192.0.2.1/", "https://192.0.2.2/"})
         ASSERT_TRUE(proxyFor(boost::urls::url_view(target), env)) << target;
 
-    auto plain = get("http://192.0.2.1/feed?t=1", o);
-    ASSERT_TRUE(plain.has_value()) << plain.error().message();
-    EXPECT_EQ(plain->body, "proxy");
-    EXPECT_EQ(plainSeen, "GET http://192.0.2.1/feed?t=1 HTTP/1.1");
+    // The Host field holds the address as the URL writes it.
+    const std::pair<const char*, const char*> plainCases[] = {
+        {"http://192.0.2.1/feed?t=1", "GET http://192.0.2.1/feed?t=1 HTTP/1.1\r\nHost: 192.0.2.1"},
+        {"http://192.0.2.1:80/feed", "GET http://192.0.2.1:80/feed HTTP/1.1\r\nHost: 192.0.2.1:80"},
+        {"http://192.0.2.1:/feed", "GET http://192.0.2.1:/feed HTTP/1.1\r\nHost: 192.0.2.1"},
+    };
+    for (const auto& [url, seen] : plainCases) {
+        SCOPED_TRACE(url);
+        auto plain = get(url, o);
+        ASSERT_TRUE(plain.has_value()) << plain.error().message();
+        EXPECT_EQ(plain->body, "proxy");
+        EXPECT_EQ(plainSeen, seen);
+    }
 
     auto tunnelled = get("https://192.0.2.1/feed", o);
     ASSERT_TRUE(tunnelled.has_value()) << tunnelled.error().message();

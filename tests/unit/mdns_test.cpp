@@ -118,19 +118,25 @@ TEST(MdnsNames, PortSuffix) {
     }
 }
 
-TEST(MdnsQuery, AsksEachGoodNameWithTheUnicastBit) {
+TEST(MdnsQuery, AsksEachGoodNameWithTheUnicastBitOnlyWhenAsked) {
     const std::vector<std::string> names = {
         "_ipp._tcp.local.",
         std::string(250, 'a') + ".local.", // 257 characters
         "bad..name.local.",
         "Front\\032Desk._ipp._tcp.local.",
     };
-    const auto msg = mdnsQuery(names, dns::typeSRV);
-    const auto qs = questionsOf(msg);
-    ASSERT_EQ(qs.size(), 2u);
-    EXPECT_EQ(qs[0], (dns::Question{"_ipp._tcp.local.", dns::typeSRV, 0x8001}));
-    EXPECT_EQ(qs[1], (dns::Question{"Front\\032Desk._ipp._tcp.local.", dns::typeSRV, 0x8001}));
-    EXPECT_EQ(mdnsQuery(std::span(names).subspan(1, 2), dns::typeA).size(), dns::headerSize);
+    const std::pair<mdnsAnswer, std::uint16_t> rows[] = {
+        {mdnsAnswer::multicast, 0x0001},
+        {mdnsAnswer::unicast, 0x8001},
+    };
+    for (const auto& [answer, qclass] : rows) {
+        SCOPED_TRACE(qclass);
+        const auto qs = questionsOf(mdnsQuery(names, dns::typeSRV, answer));
+        ASSERT_EQ(qs.size(), 2u);
+        EXPECT_EQ(qs[0], (dns::Question{"_ipp._tcp.local.", dns::typeSRV, qclass}));
+        EXPECT_EQ(qs[1], (dns::Question{"Front\\032Desk._ipp._tcp.local.", dns::typeSRV, qclass}));
+        EXPECT_EQ(mdnsQuery(std::span(names).subspan(1, 2), dns::typeA, answer).size(), dns::headerSize);
+    }
 }
 
 TEST(MdnsWave, FirstWaveBrowsesEveryTypeInTwoBatches) {
@@ -141,10 +147,10 @@ TEST(MdnsWave, FirstWaveBrowsesEveryTypeInTwoBatches) {
     EXPECT_EQ(w.types.size(), 23u);
     EXPECT_TRUE(w.instances.empty());
     EXPECT_TRUE(w.hosts.empty());
-    const auto msgs = waveMessages(w);
+    const auto msgs = waveMessages(w, mdnsAnswer::multicast);
     ASSERT_EQ(msgs.size(), 3u);
     EXPECT_EQ(questionsOf(msgs[0]),
-              (std::vector<dns::Question>{{"_services._dns-sd._udp.local.", dns::typePTR, 0x8001}}));
+              (std::vector<dns::Question>{{"_services._dns-sd._udp.local.", dns::typePTR, dns::classIN}}));
     EXPECT_EQ(questionsOf(msgs[1]).size(), 12u);
     EXPECT_EQ(questionsOf(msgs[2]).size(), 11u);
     std::set<std::string> seen;
@@ -159,14 +165,14 @@ TEST(MdnsWave, FirstWaveBrowsesEveryTypeInTwoBatches) {
     // The next wave asks only the services question again.
     const auto again = toAsk(*c, asked);
     EXPECT_TRUE(again.types.empty());
-    EXPECT_EQ(waveMessages(again).size(), 1u);
+    EXPECT_EQ(waveMessages(again, mdnsAnswer::multicast).size(), 1u);
 }
 
 TEST(MdnsWave, BatchesInstancesAndHosts) {
     mdnsWave w;
     for (int i = 0; i < 9; ++i) w.instances.push_back("i" + std::to_string(i) + "._http._tcp.local.");
     for (int i = 0; i < 13; ++i) w.hosts.push_back("h" + std::to_string(i) + ".local.");
-    const auto msgs = waveMessages(w);
+    const auto msgs = waveMessages(w, mdnsAnswer::unicast);
     const std::vector<std::pair<std::uint16_t, std::size_t>> want = {
         {dns::typePTR, 1}, {dns::typeSRV, 8}, {dns::typeTXT, 8}, {dns::typeSRV, 1},
         {dns::typeTXT, 1}, {dns::typeA, 12},  {dns::typeA, 1},
@@ -231,6 +237,21 @@ TEST(MdnsAbsorb, TakesRecordsOfEveryKindAndSection) {
     EXPECT_EQ(c->srv.at("other._ipp._tcp.local."), (dns::Srv{0, 0, 631, "other.local."}));
     EXPECT_EQ(c->from.at("other._ipp._tcp.local."), v4("10.0.0.9"));
     EXPECT_EQ(c->addr.at("other.local."), v4("10.0.0.7"));
+}
+
+// A scan asks from the group socket, which hears its own questions again.
+TEST(MdnsAbsorb, OwnQuestionsLoopedBackChangeNothing) {
+    auto c = newMdnsCache();
+    c->absorb(ptrMsg("_ipp._tcp.local.", "Front\\032Desk._ipp._tcp.local."), v4("10.0.0.5"));
+    c->absorb(srvMsg("Other._ipp._tcp.local.", 631, "other.local."), v4("10.0.0.6"));
+    std::unordered_set<std::string> asked;
+    const auto w = toAsk(*c, asked);
+    ASSERT_FALSE(w.instances.empty());
+    ASSERT_FALSE(w.hosts.empty());
+    const auto before = std::tie(c->types, c->ptr, c->srv, c->txt, c->addr, c->from);
+    const auto copy = std::make_tuple(c->types, c->ptr, c->srv, c->txt, c->addr, c->from);
+    for (const auto& msg : waveMessages(w, mdnsAnswer::multicast)) c->absorb(msg, v4("10.0.0.2"));
+    EXPECT_TRUE(before == copy);
 }
 
 TEST(MdnsAbsorb, StopsAtTheFirstBadRecordAndKeepsWhatCameBefore) {

@@ -38,6 +38,12 @@ const std::string typicalAnswer = "HTTP/1.1 200 OK\r\n"
                                   "USN: uuid:1234::upnp:rootdevice\r\n"
                                   "\r\n";
 
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 TEST(Ssdp, ParsesAnswersAsHttpResponses) {
     struct Case {
         const char* name;
@@ -51,6 +57,10 @@ TEST(Ssdp, ParsesAnswersAsHttpResponses) {
         {"no headers of interest", "HTTP/1.1 200 OK\r\nUSN: u\r\n\r\n", ssdpAnswer{}},
         {"with a body", "HTTP/1.1 200 OK\r\nST: a\r\nContent-Length: 3\r\n\r\nabc", ssdpAnswer{"a", "", ""}},
         {"HTTP/1.0", "HTTP/1.0 200 OK\r\nST: a\r\n\r\n", ssdpAnswer{"a", "", ""}},
+        {"bare LF line ends", "HTTP/1.1 200 OK\nST: a\nLOCATION: L\n\n", ssdpAnswer{"a", "", "L"}},
+        {"mixed line ends", "HTTP/1.1 200 OK\r\nST: a\nServer: s\r\n\n", ssdpAnswer{"a", "s", ""}},
+        {"bare LF header within the datagram size only without CRs", "HTTP/1.1 200 OK\n" + repeat("X:a\n", 1900) + "ST: a\n\n",
+         ssdpAnswer{"a", "", ""}},
         {"a search, not an answer", std::string(ssdpSearchAll), std::nullopt},
         {"a NOTIFY", "NOTIFY * HTTP/1.1\r\nNT: a\r\n\r\n", std::nullopt},
         {"no empty line", "HTTP/1.1 200 OK\r\nST: a\r\n", std::nullopt},
@@ -71,9 +81,14 @@ TEST(Ssdp, ParsesAnswersAsHttpResponses) {
 }
 
 TEST(Ssdp, EveryTruncatedAnswerIsDropped) {
-    for (std::size_t n = 0; n < typicalAnswer.size(); ++n) {
-        SCOPED_TRACE(n);
-        EXPECT_FALSE(parseSsdpAnswer(std::string_view(typicalAnswer).substr(0, n)));
+    std::string bareLf = typicalAnswer;
+    std::erase(bareLf, '\r');
+    for (const std::string_view answer : {std::string_view(typicalAnswer), std::string_view(bareLf)}) {
+        ASSERT_TRUE(parseSsdpAnswer(answer));
+        for (std::size_t n = 0; n < answer.size(); ++n) {
+            SCOPED_TRACE(std::to_string(answer.size()) + " bytes cut at " + std::to_string(n));
+            EXPECT_FALSE(parseSsdpAnswer(answer.substr(0, n)));
+        }
     }
 }
 
@@ -310,6 +325,30 @@ TEST(Ssdp, FetchesOnlyFromTheSender) {
         SCOPED_TRACE(c.location);
         EXPECT_EQ(upnpFetchable(c.location, from), c.want);
     }
+}
+
+TEST(Ssdp, FloodIsCapped) {
+    ssdpLocationTable table;
+    std::map<asio::ip::address_v4, std::string> chosen;
+    for (std::uint32_t i = 1; i <= 2000; ++i) {
+        const asio::ip::address_v4 from(0x0A000000u + i);
+        const auto location = "http://" + from.to_string() + "/d.xml";
+        noteLocation(table, location, from);
+        chosen[from] = location;
+    }
+    EXPECT_EQ(table.size(), ssdpLocationLimit);
+    // A known Location still takes its later sender.
+    const auto known = table.begin()->first;
+    noteLocation(table, known, make_address_v4("10.9.9.9"));
+    EXPECT_EQ(table.at(known), make_address_v4("10.9.9.9"));
+
+    const auto jobs = upnpFetchJobs(chosen);
+    ASSERT_EQ(jobs.size(), upnpFetchLimit);
+    EXPECT_EQ(jobs.front().addr, make_address_v4("10.0.0.1"));
+    // Locations that may not be fetched take no place among the jobs.
+    chosen.begin()->second = "http://router.lan/d.xml";
+    EXPECT_EQ(upnpFetchJobs(chosen).front().addr, make_address_v4("10.0.0.2"));
+    EXPECT_EQ(upnpFetchJobs(chosen).size(), upnpFetchLimit);
 }
 
 // A stopped scan still chooses its descriptions, but every fetch fails at once.

@@ -183,6 +183,10 @@ TEST(Wsd, StripsTags) {
         {"<x>a</x>b", "a b"},
         {"a<x>b", "a b"},
         {"  <br/>  ", ""},
+        {"Name\u00a0", "Name"},
+        {"\u3000<x>Name</x>\u2003\u0085\u200a", "Name"},
+        {"Name\u200b", "Name\u200b"}, // a zero-width space is no white space
+        {"Name\xa0", "Name\xa0"},     // nor is a stray continuation byte
         {"a <> b", "a <> b"},
         {"a <b", "a <b"},
         {"", ""},
