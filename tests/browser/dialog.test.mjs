@@ -26,7 +26,7 @@ const focusedId = page => page.evaluate(() => document.activeElement.id || docum
 const TXT20 = Object.fromEntries(Array.from({ length: 20 }, (_, i) => [`k${String(i).padStart(2, '0')}`, `v${i}`]));
 const FIRST12 = Object.entries(TXT20).slice(0, 12).map(([k, v]) => `${k}=${v}`);
 const STUDIO = device('10.0.0.20', {
-  name: 'Studio <PC>', host: 'studio-pc', kinds: ['NDI', 'Computer'], maker: 'Dell', model: 'Precision 3660', mac: '00:1b:2c:3d:4e:5f',
+  name: 'Studio <PC>', host: 'studio-pc', kinds: ['NDI', 'Computer'], maker: 'Dell', model: 'Precision 3660', mac: '00:1b:2c:3d:4e:5f', vendor: 'ATRON electronic GmbH',
   via: ['Bonjour', 'Port scan'], ports: [80, 5961],
   links: [{ label: 'Web page', url: 'http://10.0.0.20/' }, { label: 'Admin', url: 'https://10.0.0.20:8443/admin' }],
   services: [
@@ -37,8 +37,9 @@ const STUDIO = device('10.0.0.20', {
   ],
 });
 
-test('the dialog: heading, tags, facts, links, services with 12 TXT entries; a bare device shows only its address', async t => {
-  const { page, server } = await session(t, { devices: [STUDIO, device('10.0.0.9'), device('10.0.0.30', { links: [{ label: 'Web page', url: 'http://10.0.0.30/' }] })] });
+test('the dialog: heading, tags, facts, links, services with 12 TXT entries; the network card\'s maker without a maker; a bare device shows only its address', async t => {
+  const { page, server } = await session(t, { devices: [STUDIO, device('10.0.0.9'), device('10.0.0.30', { links: [{ label: 'Web page', url: 'http://10.0.0.30/' }] }),
+    device('10.0.0.40', { model: 'X2', mac: '00:1d:c1:00:00:40', vendor: 'Audinate <Pty> L', via: ['Port scan'] })] });
   await openRow(page, '10.0.0.20');
   assert.equal(await page.textContent('#dlg-title'), 'Studio <PC>');
   assert.deepEqual(await texts(page, '#dlg-tags .tag'), ['NDI', 'Computer']);
@@ -61,6 +62,12 @@ test('the dialog: heading, tags, facts, links, services with 12 TXT entries; a b
   await page.getByRole('button', { name: 'Close' }).click();
   await openRow(page, '10.0.0.30');
   assert.deepEqual(await texts(page, '#dlg-links button'), ['Open web page']);
+  await page.getByRole('button', { name: 'Close' }).click();
+  // The card's maker is no maker of the device: a model manual is not filed under it.
+  await openRow(page, '10.0.0.40');
+  assert.deepEqual(await facts(page), ['Address: 10.0.0.40', 'MAC address: 00:1d:c1:00:00:40', 'Network card maker: Audinate <Pty> L',
+    'Model: X2', 'Found by: Port scan']);
+  assert.equal(await page.getByRole('textbox', { name: 'Maker' }).inputValue(), '');
   await page.getByRole('button', { name: 'Close' }).click();
   await openRow(page, '10.0.0.9');
   assert.equal(await page.textContent('#dlg-title'), '10.0.0.9');

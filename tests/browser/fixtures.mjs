@@ -4,29 +4,31 @@ export function device(ip, f = {}) {
   const d = { ip, name: f.name ?? '' };
   if (f.host) d.host = f.host;
   d.kinds = f.kinds ?? null;
-  for (const k of ['maker', 'model', 'services', 'links', 'ports', 'mac']) if (f[k] !== undefined) d[k] = f[k];
+  for (const k of ['maker', 'model', 'services', 'links', 'ports', 'mac', 'vendor']) if (f[k] !== undefined) d[k] = f[k];
   d.via = f.via ?? null;
   d.seen = '2026-12-15T05:00:01.123+01:00';
   return d;
 }
 
-// A show network as a user might see it, for screenshots and the benchmark.
+// A show network as a user might see it, for screenshots and the benchmark. Every MAC brings the
+// maker of its network card as the registry names it; the last two devices name no maker of their
+// own, so the page shows that one instead.
 export function showNetwork() {
   const web = ip => [{ label: 'Web page', url: `http://${ip}/` }];
   return [
-    device('192.168.1.1', { name: 'Core switch', kinds: ['Network'], maker: 'Netgear', model: 'M4250-26G4F', links: web('192.168.1.1'), ports: [80, 443], mac: '3c:37:86:10:22:01', via: ['UPnP', 'Port scan'] }),
-    device('192.168.1.10', { name: 'FOH console', host: 'foh-console', kinds: ['Dante', 'AV'], maker: 'Yamaha', model: 'CL5', mac: '00:1d:c1:0a:44:10', via: ['Bonjour'] }),
-    device('192.168.1.11', { name: 'Stage box A', kinds: ['Dante'], maker: 'Yamaha', model: 'Rio3224-D2', mac: '00:1d:c1:0a:44:11', via: ['Bonjour'] }),
-    device('192.168.1.12', { name: 'Stage box B', kinds: ['Dante'], maker: 'Yamaha', model: 'Rio3224-D2', mac: '00:1d:c1:0a:44:12', via: ['Bonjour'] }),
-    device('192.168.1.20', { name: 'Studio PC', host: 'studio-pc', kinds: ['NDI', 'Computer'], maker: 'Dell', model: 'Precision 3660', services: [{ type: '_ndi._tcp', name: 'STUDIO-PC (Cam 1)', port: 5961 }], ports: [5961], mac: '00:1b:2c:3d:4e:5f', via: ['Bonjour'] }),
+    device('192.168.1.1', { name: 'Core switch', kinds: ['Network'], maker: 'Netgear', model: 'M4250-26G4F', links: web('192.168.1.1'), ports: [80, 443], mac: '3c:37:86:10:22:01', vendor: 'NETGEAR', via: ['UPnP', 'Port scan'] }),
+    device('192.168.1.10', { name: 'FOH console', host: 'foh-console', kinds: ['Dante', 'AV'], maker: 'Yamaha', model: 'CL5', mac: '00:1d:c1:0a:44:10', vendor: 'Audinate Pty L', via: ['Bonjour'] }),
+    device('192.168.1.11', { name: 'Stage box A', kinds: ['Dante'], maker: 'Yamaha', model: 'Rio3224-D2', mac: '00:1d:c1:0a:44:11', vendor: 'Audinate Pty L', via: ['Bonjour'] }),
+    device('192.168.1.12', { name: 'Stage box B', kinds: ['Dante'], maker: 'Yamaha', model: 'Rio3224-D2', mac: '00:1d:c1:0a:44:12', vendor: 'Audinate Pty L', via: ['Bonjour'] }),
+    device('192.168.1.20', { name: 'Studio PC', host: 'studio-pc', kinds: ['NDI', 'Computer'], maker: 'Dell', model: 'Precision 3660', services: [{ type: '_ndi._tcp', name: 'STUDIO-PC (Cam 1)', port: 5961 }], ports: [5961], mac: '00:1b:2c:3d:4e:5f', vendor: 'ATRON electronic GmbH', via: ['Bonjour'] }),
     device('192.168.1.23', { name: 'Laptop', host: 'av-laptop', kinds: ['Computer'], via: ['Bonjour'] }),
-    device('192.168.1.31', { name: 'PTZ camera left', kinds: ['Camera', 'NDI'], maker: 'BirdDog', model: 'P200', links: web('192.168.1.31'), ports: [80, 554], mac: 'd4:6a:91:00:31:aa', via: ['ONVIF', 'Bonjour', 'Port scan'] }),
-    device('192.168.1.32', { name: 'PTZ camera right', kinds: ['Camera', 'NDI'], maker: 'BirdDog', model: 'P200', links: web('192.168.1.32'), ports: [80, 554], mac: 'd4:6a:91:00:32:ab', via: ['ONVIF', 'Bonjour', 'Port scan'] }),
-    device('192.168.1.40', { name: 'Projector house', kinds: ['AV'], maker: 'Epson', model: 'EB-L1755U', links: web('192.168.1.40'), ports: [80, 4352], mac: '64:eb:8c:12:40:01', via: ['UPnP', 'Port scan'] }),
+    device('192.168.1.31', { name: 'PTZ camera left', kinds: ['Camera', 'NDI'], maker: 'BirdDog', model: 'P200', links: web('192.168.1.31'), ports: [80, 554], mac: 'd4:6a:91:00:31:aa', vendor: 'SnapAV', via: ['ONVIF', 'Bonjour', 'Port scan'] }),
+    device('192.168.1.32', { name: 'PTZ camera right', kinds: ['Camera', 'NDI'], maker: 'BirdDog', model: 'P200', links: web('192.168.1.32'), ports: [80, 554], mac: 'd4:6a:91:00:32:ab', vendor: 'SnapAV', via: ['ONVIF', 'Bonjour', 'Port scan'] }),
+    device('192.168.1.40', { name: 'Projector house', kinds: ['AV'], maker: 'Epson', model: 'EB-L1755U', links: web('192.168.1.40'), ports: [80, 4352], mac: '64:eb:8c:12:40:01', vendor: 'Seiko Epson Corporation', via: ['UPnP', 'Port scan'] }),
     device('192.168.1.41', { name: 'Playback', host: 'playback-mac', kinds: ['Media'], maker: 'Apple', model: 'Mac mini', via: ['Bonjour', 'UPnP'] }),
     device('192.168.1.50', { name: 'Office printer', kinds: ['Printer'], maker: 'Brother', model: 'HL-L8360CDW', links: web('192.168.1.50'), ports: [80, 443, 631], via: ['Bonjour'] }),
-    device('192.168.1.77', { mac: 'a8:5e:45:77:01:02' }),
-    device('192.168.1.88', { name: 'Lighting node', kinds: ['AV'], links: web('192.168.1.88'), ports: [80], via: ['Port scan'] }),
+    device('192.168.1.77', { mac: 'a8:5e:45:77:01:02', vendor: 'ASUSTek COMPUTER INC.' }),
+    device('192.168.1.88', { name: 'Lighting node', kinds: ['AV'], links: web('192.168.1.88'), ports: [80], mac: 'dc:a6:32:88:01:02', vendor: 'Raspberry Pi Trading Ltd', via: ['Port scan'] }),
   ];
 }
 

@@ -114,12 +114,12 @@ test('kind chips: list order, counts, "Other", pressed state and filtering', asy
   assert.equal((await rowIPs(page)).length, 6);
 });
 
-test('search looks in name, host, address, MAC, maker, model, kinds and service names', async t => {
+test('search looks in name, host, address, MAC, maker (else the network card\'s maker), model, kinds and service names', async t => {
   const { page } = await session(t, {
     devices: [
       device('10.0.0.1', { name: 'Studio PC', host: 'studio-pc', kinds: ['NDI'], services: [{ type: '_ndi._tcp', name: 'STUDIO (Cam 1)', port: 5961 }] }),
-      device('10.0.0.2', { name: 'Rio', kinds: ['Dante'], maker: 'Yamaha', model: 'Rio3224', mac: '00:1d:c1:0a:44:11' }),
-      device('10.0.0.33', { mac: 'aa:bb:cc:dd:ee:ff' }),
+      device('10.0.0.2', { name: 'Rio', kinds: ['Dante'], maker: 'Yamaha', model: 'Rio3224', mac: '00:1d:c1:0a:44:11', vendor: 'Audinate Pty L' }),
+      device('10.0.0.33', { mac: 'dc:a6:32:dd:ee:ff', vendor: 'Raspberry Pi Trading Ltd' }),
     ],
   });
   await eventually(async () => assert.equal((await rowIPs(page)).length, 3));
@@ -128,6 +128,8 @@ test('search looks in name, host, address, MAC, maker, model, kinds and service 
     ['  STUDIO pc ', ['10.0.0.1']], ['studio-', ['10.0.0.1']], ['cam 1', ['10.0.0.1']], ['ndi', ['10.0.0.1']],
     ['10.0.0.3', ['10.0.0.33']], ['00:1d', ['10.0.0.2']], ['yamaha', ['10.0.0.2']], ['rio3224', ['10.0.0.2']],
     ['dante', ['10.0.0.2']], ['other', ['10.0.0.33']], ['10.0.0.', ['10.0.0.1', '10.0.0.2', '10.0.0.33']], ['', ['10.0.0.1', '10.0.0.2', '10.0.0.33']],
+    // The network card's maker counts only for a device that names no maker of its own.
+    ['raspberry PI', ['10.0.0.33']], ['audinate', []],
   ]) {
     await search.fill(query);
     assert.deepEqual(await rowIPs(page), ips, `search "${query}"`);
@@ -142,22 +144,24 @@ test('sorting: every key, both directions, ties by ascending address, sorted-hea
       device('10.0.0.2', { kinds: ['NDI'], maker: 'Acme', model: 'Z', via: ['UPnP'] }),
       device('10.0.0.9', { name: 'mixer', kinds: ['Dante', 'AV'], maker: 'AcmeA', via: ['Bonjour', 'Port scan'] }),
       device('10.0.0.10', { name: 'Mixer', kinds: ['Dante', 'AV'], maker: 'Acme', model: 'Z' }),
-      device('10.0.0.30', { name: 'amp', maker: 'Zeta', via: ['Bonjour', 'Port scan'] }),
+      // By maker: a maker of its own wins over the network card's; without one, the card's maker and the model count.
+      device('10.0.0.30', { name: 'amp', maker: 'Zeta', mac: '00:00:01:00:00:30', vendor: 'Aardvark', via: ['Bonjour', 'Port scan'] }),
+      device('10.0.0.4', { model: 'Y', mac: '00:00:01:00:00:04', vendor: 'Acme' }),
       device('9.1.1.1', { name: 'Zed', kinds: ['Camera'], maker: 'acme', via: ['ONVIF'] }),
     ],
   });
-  await eventually(async () => assert.equal((await rowIPs(page)).length, 5));
+  await eventually(async () => assert.equal((await rowIPs(page)).length, 6));
   const sorted = () => page.$$eval('.devs th[aria-sort]', ths => ths.map(th => `${th.dataset.key} ${th.getAttribute('aria-sort')}`));
-  assert.deepEqual(await rowIPs(page), ['9.1.1.1', '10.0.0.2', '10.0.0.9', '10.0.0.10', '10.0.0.30']);
+  assert.deepEqual(await rowIPs(page), ['9.1.1.1', '10.0.0.2', '10.0.0.4', '10.0.0.9', '10.0.0.10', '10.0.0.30']);
   assert.deepEqual(await sorted(), ['ip ascending']);
   for (const [header, order, state] of [
-    ['Address', ['10.0.0.30', '10.0.0.10', '10.0.0.9', '10.0.0.2', '9.1.1.1'], 'ip descending'],
-    ['Name', ['10.0.0.2', '10.0.0.30', '10.0.0.9', '10.0.0.10', '9.1.1.1'], 'name ascending'],
-    ['Name', ['9.1.1.1', '10.0.0.9', '10.0.0.10', '10.0.0.30', '10.0.0.2'], 'name descending'],
-    ['Type', ['9.1.1.1', '10.0.0.9', '10.0.0.10', '10.0.0.2', '10.0.0.30'], 'kind ascending'],
-    ['Maker / model', ['10.0.0.9', '10.0.0.2', '10.0.0.10', '10.0.0.30', '9.1.1.1'], 'maker ascending'],
-    ['Maker / model', ['9.1.1.1', '10.0.0.30', '10.0.0.2', '10.0.0.10', '10.0.0.9'], 'maker descending'],
-    ['Found by', ['10.0.0.10', '10.0.0.9', '10.0.0.30', '9.1.1.1', '10.0.0.2'], 'via ascending'],
+    ['Address', ['10.0.0.30', '10.0.0.10', '10.0.0.9', '10.0.0.4', '10.0.0.2', '9.1.1.1'], 'ip descending'],
+    ['Name', ['10.0.0.2', '10.0.0.4', '10.0.0.30', '10.0.0.9', '10.0.0.10', '9.1.1.1'], 'name ascending'],
+    ['Name', ['9.1.1.1', '10.0.0.9', '10.0.0.10', '10.0.0.30', '10.0.0.2', '10.0.0.4'], 'name descending'],
+    ['Type', ['9.1.1.1', '10.0.0.9', '10.0.0.10', '10.0.0.2', '10.0.0.4', '10.0.0.30'], 'kind ascending'],
+    ['Maker / model', ['10.0.0.9', '10.0.0.4', '10.0.0.2', '10.0.0.10', '10.0.0.30', '9.1.1.1'], 'maker ascending'],
+    ['Maker / model', ['9.1.1.1', '10.0.0.30', '10.0.0.2', '10.0.0.10', '10.0.0.4', '10.0.0.9'], 'maker descending'],
+    ['Found by', ['10.0.0.4', '10.0.0.10', '10.0.0.9', '10.0.0.30', '9.1.1.1', '10.0.0.2'], 'via ascending'],
   ]) {
     await page.getByRole('columnheader', { name: header }).getByRole('button').click();
     assert.deepEqual(await rowIPs(page), order, state);
@@ -165,13 +169,15 @@ test('sorting: every key, both directions, ties by ascending address, sorted-hea
   }
 });
 
-test('table cells: name or address, this computer, host, MAC, kind tags, maker and model, methods, manuals', async t => {
+test('table cells: name or address, this computer, host, MAC, kind tags, maker (else the network card\'s) and model, methods, manuals', async t => {
   const { page, server } = await session(t, {
     devices: [
-      device('192.168.1.20', { name: 'Studio PC', host: 'studio-pc', kinds: ['NDI', 'Dante', 'Camera', 'AV', 'Media'], maker: 'Acme', model: 'X1', mac: '00:1b:2c:3d:4e:5f', via: ['Bonjour', 'Port scan'] }),
+      device('192.168.1.20', { name: 'Studio PC', host: 'studio-pc', kinds: ['NDI', 'Dante', 'Camera', 'AV', 'Media'], maker: 'Acme', model: 'X1', mac: '00:1b:2c:3d:4e:5f', vendor: 'ATRON electronic GmbH', via: ['Bonjour', 'Port scan'] }),
       device('192.168.1.23'),
       device('192.168.1.30', { name: 'Printer', host: 'Printer', kinds: ['Printer'], maker: 'HP', mac: 'aa:bb:cc:00:11:22' }),
       device('192.168.1.31', { name: '<img src=x onerror="window.hacked=1">', model: 'M2 & "Co"' }),
+      device('192.168.1.40', { mac: 'dc:a6:32:00:00:40', vendor: 'Raspberry Pi Trading Ltd' }),
+      device('192.168.1.41', { name: 'Amp', model: 'X2', mac: '00:1d:c1:00:00:41', vendor: '<b>Audinate</b> Pty L' }),
     ],
     library: [
       { id: '1', title: 'Guide', scope: 'model', maker: 'ACME ', model: ' x1', added: '2026-12-01' },
@@ -182,7 +188,7 @@ test('table cells: name or address, this computer, host, MAC, kind tags, maker a
       { id: '6', title: 'By address', scope: 'device', device: '192.168.1.30', added: '2026-12-01' },
     ],
   });
-  await eventually(async () => assert.equal((await rowIPs(page)).length, 4));
+  await eventually(async () => assert.equal((await rowIPs(page)).length, 6));
   const cells = await page.$$eval('#rows tr', rows => rows.map(r => [...r.cells].map(td =>
     [...td.childNodes].map(n => n.textContent.trim()).filter(Boolean).join(' | '))));
   assert.deepEqual(cells, [
@@ -190,8 +196,14 @@ test('table cells: name or address, this computer, host, MAC, kind tags, maker a
     ['192.168.1.23 | This computer', '192.168.1.23', 'Other', 'Unknown', '', ''],
     ['Printer', '192.168.1.30 | aa:bb:cc:00:11:22', 'Printer', 'HP', '', '2 manuals'],
     ['<img src=x onerror="window.hacked=1">', '192.168.1.31', 'Other', 'M2 & "Co"', '', ''],
+    ['192.168.1.40', '192.168.1.40 | dc:a6:32:00:00:40', 'Other', 'Raspberry Pi Trading Ltd | Network card maker', '', ''],
+    ['Amp', '192.168.1.41 | 00:1d:c1:00:00:41', 'Other', '<b>Audinate</b> Pty L | · X2 | Network card maker', '', ''],
   ]);
-  assert.equal(await page.$$eval('#rows img', imgs => imgs.length), 0);
+  assert.equal(await page.$$eval('#rows img, #rows td:nth-child(4) b', els => els.length), 0);
+  // The network card's maker is muted like "Unknown".
+  const colour = ip => page.$eval(`#rows tr[data-ip="${ip}"] td:nth-child(4) span`, el => getComputedStyle(el).color);
+  assert.equal(await colour('192.168.1.40'), await colour('192.168.1.23'));
+  assert.notEqual(await colour('192.168.1.40'), await page.$eval('#rows tr[data-ip="192.168.1.40"] td:nth-child(4)', td => getComputedStyle(td).color));
   assert.equal(await page.textContent('#count-manuals'), '6');
   assert.equal(await page.$eval('#rows tr[data-ip="192.168.1.20"] b', b => getComputedStyle(b).fontWeight), '700');
   assert.equal(await page.$eval('#rows tr[data-ip="192.168.1.20"] td:nth-child(2)', td => getComputedStyle(td).fontFamily.includes('monospace')), true);
@@ -208,11 +220,11 @@ test('table cells: name or address, this computer, host, MAC, kind tags, maker a
   assert.notDeepEqual(await tagColours(), dark);
 
   // Rows take the keyboard focus, and keep it when a poll redraws the table.
-  assert.deepEqual(await page.$$eval('#rows tr', rows => rows.map(r => r.tabIndex)), [0, 0, 0, 0]);
+  assert.deepEqual(await page.$$eval('#rows tr', rows => rows.map(r => r.tabIndex)), [0, 0, 0, 0, 0, 0]);
   await page.focus('#rows tr[data-ip="192.168.1.23"]');
   server.set({ devices: [...server.state.devices, device('192.168.1.5')] });
   await nextPoll(page);
-  await eventually(async () => assert.equal((await rowIPs(page)).length, 5));
+  await eventually(async () => assert.equal((await rowIPs(page)).length, 7));
   assert.equal(await page.evaluate(() => document.activeElement.dataset.ip), '192.168.1.23');
 });
 
@@ -354,6 +366,8 @@ test('CSV export: shown devices in table order, byte-order mark, quoting, apostr
       device('10.0.0.2', { name: '=SUM(A1)', host: 'eq-host', maker: 'Acme, Inc.', model: 'X1', mac: '00:11:22:33:44:55', via: ['Bonjour', 'Port scan'], ports: [80, 554], links: [{ label: 'Web page', url: 'http://10.0.0.2/' }, { label: 'Other', url: 'http://10.0.0.2:8080/' }] }),
       device('10.0.0.10', { kinds: ['NDI', 'Camera'], maker: '-5', model: '@home', ports: [5961] }),
       device('10.0.0.9', { name: 'Line\nbreak "q"', kinds: ['Dante'], maker: '+1', model: 'cr\ronly', via: ['UPnP'] }),
+      // The network card's maker is not exported: the Maker column holds only a device's own maker.
+      device('10.0.0.3', { model: 'GXV3370', mac: '00:0b:82:00:00:03', vendor: 'Grandstream Networks, Inc.' }),
     ],
     library: [
       { id: '1', title: 'Guide "A"', scope: 'model', maker: 'acme, inc.', model: 'x1', added: '2026-12-01' },
@@ -364,7 +378,7 @@ test('CSV export: shown devices in table order, byte-order mark, quoting, apostr
     const create = URL.createObjectURL;
     URL.createObjectURL = blob => { window.csvType = blob.type; return create(blob); };
   });
-  await eventually(async () => assert.equal((await rowIPs(page)).length, 3));
+  await eventually(async () => assert.equal((await rowIPs(page)).length, 4));
   const exportCSV = async () => {
     const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export CSV' }).click()]);
     return { name: download.suggestedFilename(), bytes: fs.readFileSync(await download.path()) };
@@ -378,6 +392,7 @@ test('CSV export: shown devices in table order, byte-order mark, quoting, apostr
   assert.deepEqual(bytes, Buffer.concat([BOM, Buffer.from([
     HEAD,
     `'=SUM(A1),10.0.0.2,00:11:22:33:44:55,eq-host,Other,"Acme, Inc.",X1,Bonjour Port scan,80 554,http://10.0.0.2/,"Guide ""A""; Quick start"`,
+    `,10.0.0.3,00:0b:82:00:00:03,,Other,,GXV3370,,,,`,
     `"Line\nbreak ""q""",10.0.0.9,,,Dante,'+1,"cr\ronly",UPnP,,,`,
     `,10.0.0.10,,,NDI Camera,'-5,'@home,,5961,,`,
   ].join('\r\n'), 'utf8')]));
@@ -387,9 +402,9 @@ test('CSV export: shown devices in table order, byte-order mark, quoting, apostr
   ({ bytes } = await exportCSV());
   assert.equal(bytes.toString('utf8'), `\ufeff${HEAD}\r\n,10.0.0.10,,,NDI Camera,'-5,'@home,,5961,,`);
 
-  await page.getByRole('button', { name: 'All 3' }).click();
+  await page.getByRole('button', { name: 'All 4' }).click();
   ({ bytes } = await exportCSV());
-  assert.deepEqual(bytes.toString('utf8').split('\r\n').map(l => l.split(',')[1]), ['IP', '10.0.0.10', '10.0.0.2', '10.0.0.9']);
+  assert.deepEqual(bytes.toString('utf8').split('\r\n').map(l => l.split(',')[1]), ['IP', '10.0.0.3', '10.0.0.10', '10.0.0.2', '10.0.0.9']);
 
   await page.getByRole('searchbox').fill('no such device');
   ({ bytes } = await exportCSV());

@@ -20,6 +20,7 @@ function network(count, generation) {
       kinds: KIND_SETS[i % KIND_SETS.length], maker: MAKERS[i % MAKERS.length], model: i % 2 ? `M${i % 40}` : undefined,
       services: i % 4 ? undefined : [{ type: '_http._tcp', name: `Web ${i}`, port: 80 }],
       ports: i % 5 ? undefined : [80, 554], mac: i % 2 ? `00:1b:2c:${(i >> 8 & 255).toString(16).padStart(2, '0')}:${(i & 255).toString(16).padStart(2, '0')}:5f` : undefined,
+      vendor: i % 2 ? 'ATRON electronic GmbH' : undefined,
       via: i % 3 ? ['Bonjour', 'Port scan'] : ['UPnP'],
     });
   });

@@ -80,11 +80,13 @@ async function devicesFromTheLab(page) {
   const row = ip => page.locator(`#rows tr[data-ip="${ip}"]`);
   await eventually(async () => assert.deepEqual([await row(LAB.ndi).count(), await row(LAB.dante).count()], [1, 1]), 20_000);
   assert.deepEqual(await texts(page, `#rows tr[data-ip="${LAB.dante}"] td:nth-child(3) .tag`), ['Dante']);
+  assert.deepEqual(await texts(page, `#rows tr[data-ip="${LAB.dante}"] td:nth-child(4) > *`), [LAB.danteVendor, 'Network card maker']);
   await row(LAB.dante).focus();
   await page.keyboard.press('Enter');
   await eventually(async () => assert.equal(await page.textContent('#dlg-title'), 'Stage box A'));
-  const facts = await page.$$eval('#dlg-facts dt', dts => dts.map(dt => dt.textContent));
-  assert.deepEqual(facts.slice(0, 2), ['Address', 'MAC address'], 'the ARP read gave the MAC');
+  const facts = await page.$$eval('#dlg-facts dt', dts => dts.map(dt => `${dt.textContent}: ${dt.nextElementSibling.textContent}`));
+  assert.deepEqual(facts.slice(0, 3), [`Address: ${LAB.dante}`, `MAC address: ${LAB.danteMac}`, `Network card maker: ${LAB.danteVendor}`],
+    'the ARP read gave the MAC, and the MAC its card maker');
   assert.equal(await page.textContent('#dlg-services .txt'), LAB.danteTxt.join('  '));
   await page.getByRole('button', { name: 'Check connection' }).click();
   await eventually(async () => assert.equal(await page.locator('#dlg-result .ports li').count(), 4), 10_000);

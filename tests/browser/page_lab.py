@@ -20,14 +20,17 @@ NDI = {"type": "_ndi._tcp", "name": "STUDIO-PC (Cam 1)", "port": 5961, "txt": {"
 # Twenty TXT entries with values, and two without: the dialog shows the first twelve with values.
 DANTE_TXT = {"arcp_vers": "", **{f"k{i:02d}": f"v{i}" for i in range(20)}, "zz": ""}
 DANTE = {"type": "_netaudio-arc._udp", "name": "Stage box A", "port": 4440, "txt": DANTE_TXT}
+# A registered prefix: the page shows the card's maker, since the announcement names no maker.
+DANTE_MAC, DANTE_VENDOR = "00:1d:c1:0a:0b:21", "Audinate Pty L"
 
 
 def main():
     with Lab() as lab:
         pc = lab.host("pc", f"{NET}.2/24")
         lab.host("ndi", f"{NET}.20/24").zeroconf("studio-pc", [NDI])
-        lab.host("dante", f"{NET}.21/24").zeroconf("stage-box-a", [DANTE])
+        lab.host("dante", f"{NET}.21/24", mac=DANTE_MAC).zeroconf("stage-box-a", [DANTE])
         layout = {"pc": f"{NET}.2", "ndi": f"{NET}.20", "dante": f"{NET}.21", "silent": f"{NET}.99",
+                  "danteMac": DANTE_MAC, "danteVendor": DANTE_VENDOR,
                   "danteTxt": [f"{k}={v}" for k, v in DANTE_TXT.items() if v][:12]}
         env = {**os.environ, "QUILLMAP_LAB": json.dumps(layout)}
         return pc.run(sys.argv[1:], timeout=300, env=env, capture_output=False).returncode
