@@ -43,6 +43,12 @@ fi
 
 # playwright-core drives Debian's chromium; it never downloads a browser of its own.
 top=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$top/tests/browser/package.json" ] && [ ! -d "$top/tests/browser/node_modules/playwright-core" ]; then
-  (cd "$top/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
+# The modules are installed again whenever the lock file changes.
+browser="$top/tests/browser"
+if [ -f "$browser/package-lock.json" ]; then
+  lock=$(sha256sum < "$browser/package-lock.json")
+  if [ "$(cat "$browser/node_modules/.installed-lock" 2>/dev/null)" != "$lock" ]; then
+    (cd "$browser" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$lock" > "$browser/node_modules/.installed-lock"
+  fi
 fi

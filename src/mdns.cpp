@@ -281,12 +281,19 @@ struct asker {
     mdnsAnswer answer;
 };
 
+// A network's query socket, which greets the responders heard there.
+struct greeter {
+    udp::socket* socket;
+    localNet net;
+};
+
 // What a scan shares with its reader tasks. The readers hold it too, so it
 // lives until the last of them has ended.
 struct scanShared {
     std::unique_ptr<mdnsCache> cache = newMdnsCache();
     SearchSockets sockets; // query and group sockets alike, each with a reader
     std::vector<asker> askers; // one per network
+    std::vector<greeter> greeters; // one per network
     WaitGroup readers;
 };
 
@@ -321,7 +328,9 @@ udp::socket& startReader(const std::shared_ptr<scanShared>& sh, std::unique_ptr<
 void openNetwork(const std::shared_ptr<scanShared>& sh, const asio::any_io_executor& ex, const localNet& net) {
     auto q = openSearchSocket(ex, net, mdnsTTL);
     if (!q) return;
-    asker a{&startReader(sh, std::move(q)), mdnsAnswer::unicast};
+    auto& query = startReader(sh, std::move(q));
+    sh->greeters.push_back({&query, net});
+    asker a{&query, mdnsAnswer::unicast};
     if (auto g = openGroupListener(ex, net, mdnsGroup, mdnsPort)) {
         const bool sends = sendMulticastOn(*g, net, mdnsTTL);
         auto& group = startReader(sh, std::move(g));
@@ -347,6 +356,29 @@ asio::awaitable<void> ask(scanShared& sh, std::unordered_set<std::string>& asked
     }
 }
 
+// Multicast answers reach us without the responder ever learning our
+// hardware address or we its, so the neighbour table read at the end of the
+// scan would lack it. One unicast question (the services question) to each
+// new responder on a local network makes both sides resolve each other; its
+// one-shot answer is absorbed like any other. Each address once per scan.
+asio::awaitable<void> greetResponders(scanShared& sh, std::unordered_set<std::string>& asked) {
+    std::vector<ip::address_v4> sources;
+    {
+        std::lock_guard lk(sh.cache->mu);
+        for (const auto& [instance, source] : sh.cache->from)
+            if (asked.insert("u:" + source.to_string()).second) sources.push_back(source);
+    }
+    static const std::string services[] = {"_services._dns-sd._udp.local."};
+    const auto msg = mdnsQuery(services, 12, mdnsAnswer::unicast);
+    for (const auto& source : sources)
+        for (const auto& g : sh.greeters)
+            if (g.net.contains(source) && source != g.net.IP) {
+                co_await g.socket->async_send_to(asio::buffer(msg), udp::endpoint(source, mdnsPort),
+                                                 asio::as_tuple(asio::use_awaitable));
+                break;
+            }
+}
+
 } // namespace
 
 asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store) {
@@ -362,6 +394,7 @@ asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store, const std:
     for (auto delay : mdnsWaveDelays) {
         if (!co_await sleepUnlessCancelled(sig, delay)) break;
         co_await ask(*sh, asked);
+        co_await greetResponders(*sh, asked);
         sh->cache->publish(store);
     }
 

@@ -35,7 +35,9 @@ asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store);
 // socket on port 5353 shared with other mDNS software. Questions go out from
 // the group socket: responders treat a question from any other port as a
 // one-shot query and cut the answer at 512 bytes, dropping what does not fit.
-// Only a network without a group socket asks from its query socket.
+// Only a network without a group socket asks from its query socket. Each
+// responder heard on a local network also gets one unicast question from the
+// query socket, so that the neighbour table learns its hardware address.
 asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store, const std::vector<localNet>& nets);
 
 // The timetable: the wait before each of the five waves of questions, and

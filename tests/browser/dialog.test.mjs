@@ -37,13 +37,14 @@ const STUDIO = device('10.0.0.20', {
   ],
 });
 
-test('the dialog: heading, tags, facts, links, services with 12 TXT entries; the network card\'s maker without a maker; a bare device shows only its address', async t => {
+test('the dialog: heading, tags, facts, links, services with 12 TXT entries; the network card\'s maker; a bare device shows only its address', async t => {
   const { page, server } = await session(t, { devices: [STUDIO, device('10.0.0.9'), device('10.0.0.30', { links: [{ label: 'Web page', url: 'http://10.0.0.30/' }] }),
     device('10.0.0.40', { model: 'X2', mac: '00:1d:c1:00:00:40', vendor: 'Audinate <Pty> L', via: ['Port scan'] })] });
   await openRow(page, '10.0.0.20');
   assert.equal(await page.textContent('#dlg-title'), 'Studio <PC>');
   assert.deepEqual(await texts(page, '#dlg-tags .tag'), ['NDI', 'Computer']);
-  assert.deepEqual(await facts(page), ['Address: 10.0.0.20', 'MAC address: 00:1b:2c:3d:4e:5f', 'Host name: studio-pc', 'Maker: Dell',
+  assert.deepEqual(await facts(page), ['Address: 10.0.0.20', 'MAC address: 00:1b:2c:3d:4e:5f',
+    'Network card maker: ATRON electronic GmbH', 'Host name: studio-pc', 'Maker: Dell',
     'Model: Precision 3660', 'Found by: Bonjour, Port scan', 'Open ports: 80, 5961']);
   assert.deepEqual(await page.$$eval('#dlg-facts dd.mono', dds => dds.map(dd => dd.textContent)), ['10.0.0.20', '00:1b:2c:3d:4e:5f']);
   assert.deepEqual(await texts(page, '#dlg-links button'), ['Open web page (10.0.0.20/)', 'Open admin (10.0.0.20:8443/admin)']);

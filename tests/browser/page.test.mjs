@@ -128,8 +128,8 @@ test('search looks in name, host, address, MAC, maker (else the network card\'s 
     ['  STUDIO pc ', ['10.0.0.1']], ['studio-', ['10.0.0.1']], ['cam 1', ['10.0.0.1']], ['ndi', ['10.0.0.1']],
     ['10.0.0.3', ['10.0.0.33']], ['00:1d', ['10.0.0.2']], ['yamaha', ['10.0.0.2']], ['rio3224', ['10.0.0.2']],
     ['dante', ['10.0.0.2']], ['other', ['10.0.0.33']], ['10.0.0.', ['10.0.0.1', '10.0.0.2', '10.0.0.33']], ['', ['10.0.0.1', '10.0.0.2', '10.0.0.33']],
-    // The network card's maker counts only for a device that names no maker of its own.
-    ['raspberry PI', ['10.0.0.33']], ['audinate', []],
+    // The network card's maker counts too, also for a device that names a maker of its own.
+    ['raspberry PI', ['10.0.0.33']], ['audinate', ['10.0.0.2']],
   ]) {
     await search.fill(query);
     assert.deepEqual(await rowIPs(page), ips, `search "${query}"`);

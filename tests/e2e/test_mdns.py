@@ -82,11 +82,13 @@ def hostile_datagrams():
 
 
 IP_RECVTTL = getattr(socket, "IP_RECVTTL", 12)  # Linux's value; Python names it only on some systems
+IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
 
 
 class QueryLog:
-    """Every mDNS query that one address sends to the group, as a host beside
-    it receives them: source port, IP time-to-live and questions."""
+    """Every mDNS query that one address sends to this host, by the group or
+    by unicast, as the host receives them: source port, IP time-to-live,
+    questions and the address it was sent to."""
 
     def __init__(self, host, source):
         self.source = source
@@ -95,6 +97,7 @@ class QueryLog:
         self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                              socket.inet_aton("224.0.0.251") + socket.inet_aton(host.ip))
         self.sock.setsockopt(socket.IPPROTO_IP, IP_RECVTTL, 1)
+        self.sock.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
         self.sock.settimeout(0.2)
         self.running = True
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -103,14 +106,15 @@ class QueryLog:
     def _read(self):
         while self.running:
             try:
-                data, anc, _, (addr, port) = self.sock.recvmsg(9000, socket.CMSG_SPACE(4))
+                data, anc, _, (addr, port) = self.sock.recvmsg(9000, socket.CMSG_SPACE(4) + socket.CMSG_SPACE(12))
             except socket.timeout:
                 continue
             flags = struct.unpack(">H", data[2:4])[0] if len(data) >= 12 else 0
             if addr != self.source or flags & 0x8000:
                 continue  # another host's traffic, or an answer
             ttl = next((struct.unpack("i", d)[0] for level, kind, d in anc if kind == socket.IP_TTL), None)
-            self.queries.append((port, ttl, questions_of(data)))
+            to = next((socket.inet_ntoa(d[8:12]) for level, kind, d in anc if kind == IP_PKTINFO), None)
+            self.queries.append((port, ttl, questions_of(data), to))
 
     def close(self):
         self.running = False
@@ -157,13 +161,16 @@ class FirstScan(unittest.TestCase):
         # sends its queries out.
         pc.run(["ip", "route", "del", "224.0.0.0/4", "dev", "eth0"])
         pc.avahi("lab-pc")  # another mDNS program already holds port 5353 here
-        lab.host("ndi", "10.77.0.11/24").zeroconf("studio-pc", [NDI])
-        lab.host("dante", "10.77.0.12/24").zeroconf("stage-box", DANTE)
-        lab.host("printer", "10.77.0.13/24").avahi("lab-printer", PRINTER)
-        lab.host("panel", "10.77.0.14/24").zeroconf("panel", [PANEL])
-        lab.host("render", "10.77.0.15/24").zeroconf("render-node", RENDER)
-        lab.host("console", "10.77.0.16/24").avahi("foh-console", CONSOLE)
-        lab.host("lobby", "10.77.0.17/24").avahi("lobby-printer", LOBBY)
+        cls.hosts = {name: lab.host(name, f"10.77.0.{i}/24") for name, i in
+                     (("ndi", 11), ("dante", 12), ("printer", 13), ("panel", 14), ("render", 15), ("console", 16),
+                      ("lobby", 17))}
+        cls.hosts["ndi"].zeroconf("studio-pc", [NDI])
+        cls.hosts["dante"].zeroconf("stage-box", DANTE)
+        cls.hosts["printer"].avahi("lab-printer", PRINTER)
+        cls.hosts["panel"].zeroconf("panel", [PANEL])
+        cls.hosts["render"].zeroconf("render-node", RENDER)
+        cls.hosts["console"].avahi("foh-console", CONSOLE)
+        cls.hosts["lobby"].avahi("lobby-printer", LOBBY)
         ghost = lab.host("ghost", "10.77.0.30/24")
         ghost.wait_mdns_quiet()
         sock = ghost.udp_socket()
@@ -282,11 +289,26 @@ class FirstScan(unittest.TestCase):
         # From port 5353, so that responders answer in full by multicast
         # rather than as to a one-shot query; with a hop limit of 255 and
         # without the unicast-response bit.
-        log = self.query_log.queries
+        log = [q for q in self.query_log.queries if q[3] == "224.0.0.251"]
         self.assertTrue(log)
-        self.assertEqual({(port, ttl) for port, ttl, _ in log}, {(5353, 255)})
-        self.assertEqual({qclass for _, _, qs in log for _, _, qclass in qs}, {1})
+        self.assertEqual({(port, ttl) for port, ttl, _, _ in log}, {(5353, 255)})
+        self.assertEqual({qclass for _, _, qs, _ in log for _, _, qclass in qs}, {1})
         self.assertIn(("_services._dns-sd._udp.local.", 12, 1), log[0][2])
+
+    def test_responders_greeted_once_by_unicast(self):
+        # The ghost host's known answer makes it a responder: it gets one
+        # one-shot question of its own, from the query socket, so that the
+        # neighbour tables on both sides learn each other.
+        greetings = [q for q in self.query_log.queries if q[3] == "10.77.0.30"]
+        self.assertEqual(len(greetings), 1, greetings)
+        port, _, questions, _ = greetings[0]
+        self.assertNotEqual(port, 5353)
+        self.assertEqual(questions, [("_services._dns-sd._udp.local.", 12, 0x8001)])
+
+    def test_announced_devices_get_their_hardware_address(self):
+        for ip, host in (("10.77.0.11", "ndi"), ("10.77.0.13", "printer"), ("10.77.0.16", "console")):
+            with self.subTest(ip=ip):
+                self.assertEqual(self.device(ip).get("mac"), self.hosts[host].mac)
 
     def test_known_answer_and_hostile_datagrams(self):
         d = self.device("10.77.0.30")
