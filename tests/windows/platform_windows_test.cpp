@@ -91,26 +91,23 @@ TEST(ChildOutput, IsTheWholeOutputOfAChildThatSucceeds) {
 
 TEST(StartChild, TheChildHoldsNoSocketOfOurs) {
     boost::asio::io_context io;
-    unsigned short port = 0;
-    {
-        tcp::acceptor held(io, tcp::endpoint(ip::address_v4::loopback(), 0));
-        port = held.local_endpoint().port();
-        // Lives for about two seconds, longer than the rest of this test.
-        ChildCommand pinger{systemProgram(L"ping.exe"), {L"-n", L"3", L"127.0.0.1"}};
-        hideWindow(pinger);
-        auto child = startChild(pinger);
-        ASSERT_TRUE(child);
-        held.close();
+    tcp::acceptor held(io, tcp::endpoint(ip::address_v4::loopback(), 0));
+    const auto port = held.local_endpoint().port();
+    // Lives for about two seconds, longer than the rest of this test.
+    ChildCommand pinger{systemProgram(L"ping.exe"), {L"-n", L"3", L"127.0.0.1"}};
+    hideWindow(pinger);
+    const auto child = startChild(pinger);
+    ASSERT_TRUE(child);
+    held.close();
 
-        tcp::acceptor again(io);
-        boost::system::error_code ec;
-        again.open(tcp::v4(), ec);
-        if (!ec) ec = setListenerAddressUse(again);
-        if (!ec) again.bind({ip::address_v4::loopback(), port}, ec);
-        EXPECT_FALSE(ec) << "the port stays taken while the child runs: " << ec.message();
-        TerminateProcess(child.get(), 0);
-        WaitForSingleObject(child.get(), 5000);
-    }
+    tcp::acceptor again(io);
+    boost::system::error_code ec;
+    again.open(tcp::v4(), ec);
+    if (!ec) ec = setListenerAddressUse(again);
+    if (!ec) again.bind({ip::address_v4::loopback(), port}, ec);
+    EXPECT_FALSE(ec) << "the port stays taken while the child runs: " << ec.message();
+    TerminateProcess(child.get(), 0);
+    WaitForSingleObject(child.get(), 5000);
 }
 
 TEST(ListenerAddressUse, NoOtherSocketBindsOurPort) {
