@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   libssl-dev libre2-dev libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev
   ieee-data  # the hardware-address registry compiled into the program
-  # Windows syntax check and fuzzing
+  # the Windows build (scripts/windows.sh) and fuzzing
   g++-mingw-w64-x86-64-posix clang libclang-rt-14-dev
   # test labs and peers
   iproute2 procps python3 python3-zeroconf avahi-daemon wsdd minidlna miniupnpd wrk

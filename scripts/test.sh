@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: unit tests,
-# end-to-end tests inside network namespaces, browser tests and the Windows
-# syntax check.
+# end-to-end tests inside network namespaces, browser tests, and the Windows
+# build with its tests under Wine.
 #
 # The tests run in a network namespace of their own that has nothing but
 # loopback, so no test can send a packet on this machine's own network; the
@@ -11,6 +11,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$top/build" -j"$(nproc)"
+"$top/scripts/windows.sh"
 cd "$top/build"
 run_tests='ip link set lo up && exec ctest --output-on-failure -j2 "$@"'
 if [ "$(id -u)" -eq 0 ]; then

@@ -10,11 +10,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 namespace qm {
 
-app::app(asio::io_context& io, std::string token, Store& store, std::string instancePath, ScanMethods scans)
+app::app(asio::io_context& io, std::string token, Store& store, std::filesystem::path instancePath,
+         ScanMethods scans)
     : io(io), token(std::move(token)), store(store), instancePath(std::move(instancePath)), scans(std::move(scans)),
       lastPing(std::chrono::steady_clock::now()) {}
 
@@ -28,7 +28,7 @@ std::chrono::steady_clock::duration app::sinceLastPing() {
     return std::chrono::steady_clock::now() - lastPing;
 }
 
-void endProcess(const std::string& instancePath) {
+void endProcess(const std::filesystem::path& instancePath) {
     std::error_code ec;
     std::filesystem::remove(instancePath, ec);
     std::fflush(stdout);

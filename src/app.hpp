@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -44,7 +45,7 @@ ScanMethods discoveryMethods();
 // The application object. token, the references and scans never change after
 // start-up; scan and the time of the last ping have locks of their own.
 struct app {
-    app(asio::io_context& io, std::string token, Store& store, std::string instancePath, ScanMethods scans);
+    app(asio::io_context& io, std::string token, Store& store, std::filesystem::path instancePath, ScanMethods scans);
 
     void ping();
     std::chrono::steady_clock::duration sinceLastPing();
@@ -53,7 +54,7 @@ struct app {
     const std::string token;
     Store& store;
     scanState scan;
-    const std::string instancePath; // the instance file to remove on the way out
+    const std::filesystem::path instancePath; // the instance file to remove on the way out
     const ScanMethods scans;
 
 private:
@@ -72,6 +73,6 @@ void stopScan(app& a);
 
 // Removes the instance file and ends the process at once with status 0:
 // scans and requests in flight simply stop.
-[[noreturn]] void endProcess(const std::string& instancePath);
+[[noreturn]] void endProcess(const std::filesystem::path& instancePath);
 
 } // namespace qm

@@ -1,5 +1,6 @@
 #include "http_client.hpp"
 
+#include "platform.hpp"
 #include "text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -112,8 +113,7 @@ ssl::context makeTlsContext(bool verify) {
     ssl::context ctx(ssl::context::tls_client);
     ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
     if (verify) {
-        error_code ec;
-        ctx.set_default_verify_paths(ec); // without roots every check fails, which is the safe way
+        loadTrustedRoots(ctx.native_handle());
         ctx.set_verify_mode(ssl::verify_peer);
     } else {
         ctx.set_verify_mode(ssl::verify_none);

@@ -2,14 +2,12 @@
 
 #include "platform.hpp"
 
-#include <filesystem>
-
 namespace qm {
 
-std::string dataDir() {
+std::filesystem::path dataDir() {
     auto base = userConfigDir();
     if (base.empty()) base = tempDir();
-    return (std::filesystem::path(base) / "Tarrowin Quillmap").string();
+    return base / "Tarrowin Quillmap";
 }
 
 } // namespace qm

@@ -4,8 +4,12 @@
 
 #include "devices.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,9 +19,11 @@ namespace qm {
 // The interfaces with their addresses, in the system's order; empty on failure.
 std::vector<OsInterface> osInterfaces();
 
-// The per-user configuration folder, or empty text when the system names none.
-std::string userConfigDir();
-std::string tempDir();
+// The per-user configuration folder, or an empty path when the system names
+// none; the temporary folder. Paths, not text: on Windows they are wide and
+// may hold characters that no narrow code page has.
+std::filesystem::path userConfigDir();
+std::filesystem::path tempDir();
 
 // Broken-down local time of t and the zone's offset from UTC at t, in seconds.
 struct LocalTime {
@@ -29,11 +35,21 @@ LocalTime localTime(std::time_t t);
 // Open a web address in the default browser / a folder in the file manager.
 // Neither waits for the child; every failure is ignored.
 void openURL(const std::string& url);
-void openFolder(const std::string& path);
+void openFolder(const std::filesystem::path& path);
 
 // The neighbour table's text: lines that each hold an IPv4 address and a MAC
 // address. Empty when it cannot be read. Blocks: run it off the event loop.
 std::string neighbourTableText();
+
+// Sets how the listener shares its address, before it is bound: a restart
+// right after a quit must get the same port (the page's origin, and with it
+// the stored theme, depends on it), and no other socket may bind the port
+// while we listen on it.
+boost::system::error_code setListenerAddressUse(boost::asio::ip::tcp::acceptor& acceptor);
+
+// Adds the system's trusted root certificates to a TLS context's store.
+// Without them every verification fails, which is the safe way to fail.
+void loadTrustedRoots(SSL_CTX* ctx);
 
 // Raise the soft limit of open descriptors as far as the system allows.
 void raiseDescriptorLimit();

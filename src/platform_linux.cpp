@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -113,14 +115,14 @@ std::vector<OsInterface> osInterfaces() {
     return out;
 }
 
-std::string userConfigDir() {
+std::filesystem::path userConfigDir() {
     // The XDG rule: a relative XDG_CONFIG_HOME is invalid and ignored.
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return x;
     if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config";
     return {};
 }
 
-std::string tempDir() {
+std::filesystem::path tempDir() {
     if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
     return "/tmp";
 }
@@ -134,7 +136,7 @@ LocalTime localTime(std::time_t t) {
 
 void openURL(const std::string& url) { spawnDetached("xdg-open", url); }
 
-void openFolder(const std::string& path) { spawnDetached("xdg-open", path); }
+void openFolder(const std::filesystem::path& path) { spawnDetached("xdg-open", path.string()); }
 
 // The kernel's neighbour table holds one line per entry with the address and
 // the MAC address, which is all the table parser needs; no `arp` binary.
@@ -145,6 +147,16 @@ std::string neighbourTableText() {
     s << f.rdbuf();
     return s.str();
 }
+
+// SO_REUSEADDR passes the TIME_WAIT connections of a copy that just ended;
+// it never lets two sockets listen on one port here.
+boost::system::error_code setListenerAddressUse(boost::asio::ip::tcp::acceptor& acceptor) {
+    boost::system::error_code ec;
+    acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+    return ec;
+}
+
+void loadTrustedRoots(SSL_CTX* ctx) { SSL_CTX_set_default_verify_paths(ctx); }
 
 void raiseDescriptorLimit() {
     rlimit rl{};

@@ -1,37 +1,81 @@
 // Windows: the system the program is first meant for.
-#include "platform.hpp"
 #include "platform_windows.hpp"
 
-#include <boost/process/args.hpp>
-#include <boost/process/child.hpp>
-#include <boost/process/io.hpp>
-#include <boost/process/pipe.hpp>
-#include <boost/process/search_path.hpp>
+#include "platform.hpp"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+// After OpenSSL's headers: wincrypt.h defines names (X509_NAME and others)
+// that OpenSSL's own declarations use.
 #include <iphlpapi.h>
-#include <windows.h>
+#include <wincrypt.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <iterator>
-#include <thread>
 
 namespace qm {
 
 namespace ip = boost::asio::ip;
-namespace bp = boost::process;
+namespace fs = std::filesystem;
+
+void HandleCloser::operator()(HANDLE h) const {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
+std::string utf8(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring wide(std::string_view utf8Text) {
+    if (utf8Text.empty()) return {};
+    const int size = static_cast<int>(utf8Text.size());
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8Text.data(), size, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8Text.data(), size, out.data(), n);
+    return out;
+}
 
 namespace {
 
-std::string narrow(const wchar_t* w) {
-    if (!w) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string s(static_cast<std::size_t>(n - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-    return s;
+// Calls a function that fills a wide buffer and returns the length written,
+// or the size it needs (terminator included) when the buffer is too small,
+// or 0 on failure; grows the buffer until the text fits.
+template <typename Fill>
+std::wstring filledBuffer(Fill fill) {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = fill(buf.data(), static_cast<DWORD>(buf.size()));
+        const bool fits = n < buf.size();
+        buf.resize(n);
+        if (fits) return buf;
+    }
+}
+
+std::wstring environmentVariable(const wchar_t* name) {
+    return filledBuffer([name](wchar_t* b, DWORD n) { return GetEnvironmentVariableW(name, b, n); });
+}
+
+fs::path systemFolder() {
+    return filledBuffer([](wchar_t* b, DWORD n) { return GetSystemDirectoryW(b, n); });
+}
+
+fs::path windowsFolder() {
+    return filledBuffer([](wchar_t* b, DWORD n) { return GetWindowsDirectoryW(b, n); });
+}
+
+// The first folder of PATH that holds `file`, joined with it; empty when none
+// does. Unlike the search of CreateProcess, the current folder is not tried.
+fs::path onSearchPath(const wchar_t* file) {
+    const auto path = environmentVariable(L"PATH");
+    if (path.empty()) return {};
+    return filledBuffer([&](wchar_t* b, DWORD n) { return SearchPathW(path.c_str(), file, nullptr, n, b, nullptr); });
 }
 
 ip::address addressOf(const sockaddr* sa) {
@@ -45,18 +89,154 @@ ip::address addressOf(const sockaddr* sa) {
     return ip::address_v6(b);
 }
 
-void spawnDetached(const std::string& program, std::vector<std::string> args) {
-    try {
-        auto exe = bp::search_path(program);
-        if (exe.empty()) return;
-        bp::child c(exe, bp::args(std::move(args)), bp::std_in < bp::null, bp::std_out > bp::null,
-                    bp::std_err > bp::null);
-        c.detach();
-    } catch (...) {
-    }
+OsAddress osAddressOf(const IP_ADAPTER_UNICAST_ADDRESS& u) {
+    const auto* sa = u.Address.lpSockaddr;
+    OsAddress a;
+    a.addr = addressOf(sa);
+    a.hasMask = true;
+    a.prefix = u.OnLinkPrefixLength;
+    if (sa->sa_family == AF_INET && a.prefix <= 32)
+        a.mask = ip::address_v4(a.prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - a.prefix));
+    return a;
 }
 
+// An attribute list that lets a child inherit exactly the given handles.
+// Handles of ours that are inheritable for other reasons (Winsock makes every
+// socket so) stay out of the child, which could otherwise hold a listening
+// port or a connection open after we close it.
+class InheritOnly {
+public:
+    explicit InheritOnly(std::vector<HANDLE>& handles) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        if (!InitializeProcThreadAttributeList(list(), 1, 0, &size)) {
+            storage_.clear();
+            return;
+        }
+        ok_ = UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                        handles.size() * sizeof(HANDLE), nullptr, nullptr);
+    }
+    ~InheritOnly() {
+        if (!storage_.empty()) DeleteProcThreadAttributeList(list());
+    }
+    InheritOnly(const InheritOnly&) = delete;
+    InheritOnly& operator=(const InheritOnly&) = delete;
+
+    bool ok() const { return ok_; }
+    LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+
+private:
+    std::vector<unsigned char> storage_;
+    bool ok_ = false;
+};
+
+UniqueHandle inheritableCopy(HANDLE h) {
+    HANDLE copy = nullptr;
+    const HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, h, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) return {};
+    return UniqueHandle(copy);
+}
+
+UniqueHandle openNul() {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                           OPEN_EXISTING, 0, nullptr);
+    return UniqueHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
+}
+
+// SO_EXCLUSIVEADDRUSE as an Asio socket option.
+struct ExclusiveAddressUse {
+    int value = 1;
+    template <typename Protocol> int level(const Protocol&) const { return SOL_SOCKET; }
+    template <typename Protocol> int name(const Protocol&) const { return SO_EXCLUSIVEADDRUSE; }
+    template <typename Protocol> const int* data(const Protocol&) const { return &value; }
+    template <typename Protocol> std::size_t size(const Protocol&) const { return sizeof value; }
+};
+
 } // namespace
+
+void hideWindow(ChildCommand& cmd) {
+    cmd.startupFlags |= STARTF_USESHOWWINDOW;
+    cmd.showWindow = SW_HIDE;
+    cmd.creationFlags |= CREATE_NO_WINDOW;
+}
+
+std::wstring quoteArgument(std::wstring_view arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) return std::wstring(arg);
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes are literal unless a quote follows; then each is doubled
+        // and one more escapes the quote itself.
+        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        out += c;
+        backslashes = 0;
+    }
+    out.append(2 * backslashes, L'\\'); // they stand before the closing quote
+    out += L'"';
+    return out;
+}
+
+std::wstring commandLine(const ChildCommand& cmd) {
+    std::wstring line = quoteArgument(cmd.program.native());
+    for (const auto& a : cmd.args) line += L' ' + quoteArgument(a);
+    return line;
+}
+
+UniqueHandle startChild(const ChildCommand& cmd, HANDLE output) {
+    if (cmd.program.empty()) return {};
+    const auto nul = openNul();
+    const auto out = output ? inheritableCopy(output) : UniqueHandle();
+    if (!nul || (output && !out)) return {};
+    std::vector<HANDLE> inherited{nul.get()};
+    if (out) inherited.push_back(out.get());
+    InheritOnly attributes(inherited);
+    if (!attributes.ok()) return {};
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = cmd.startupFlags | STARTF_USESTDHANDLES;
+    si.StartupInfo.wShowWindow = cmd.showWindow;
+    si.StartupInfo.hStdInput = nul.get();
+    si.StartupInfo.hStdOutput = out ? out.get() : nul.get();
+    si.StartupInfo.hStdError = nul.get();
+    si.lpAttributeList = attributes.list();
+    auto line = commandLine(cmd);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(cmd.program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        cmd.creationFlags | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi))
+        return {};
+    CloseHandle(pi.hThread);
+    return UniqueHandle(pi.hProcess);
+}
+
+std::optional<std::string> childOutput(const ChildCommand& cmd) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, nullptr, 0)) return std::nullopt;
+    UniqueHandle readEnd(r), writeEnd(w);
+    const auto process = startChild(cmd, writeEnd.get());
+    writeEnd.reset(); // the child's copy is then the only writer: reading ends when the child does
+    if (!process) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(readEnd.get(), buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD status = 1;
+    if (!GetExitCodeProcess(process.get(), &status) || status != 0) return std::nullopt;
+    return text;
+}
+
+ChildCommand arpCommand() {
+    ChildCommand cmd{onSearchPath(L"arp.exe"), {L"-a"}};
+    hideWindow(cmd);
+    return cmd;
+}
 
 std::vector<OsInterface> osInterfaces() {
     std::vector<OsInterface> out;
@@ -71,37 +251,25 @@ std::vector<OsInterface> osInterfaces() {
     if (rc != NO_ERROR) return out;
     for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
         OsInterface& i = out.emplace_back();
-        i.name = narrow(a->FriendlyName);
+        i.name = utf8(a->FriendlyName ? a->FriendlyName : L"");
         i.index = a->IfIndex;
         i.up = a->OperStatus == IfOperStatusUp;
         i.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
         for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
             const auto* sa = u->Address.lpSockaddr;
-            if (!sa || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6)) continue;
-            OsAddress oa;
-            oa.addr = addressOf(sa);
-            oa.hasMask = true;
-            oa.prefix = u->OnLinkPrefixLength;
-            if (sa->sa_family == AF_INET && oa.prefix <= 32)
-                oa.mask = ip::address_v4(oa.prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - oa.prefix));
-            i.addrs.push_back(oa);
+            if (sa && (sa->sa_family == AF_INET || sa->sa_family == AF_INET6)) i.addrs.push_back(osAddressOf(*u));
         }
     }
     return out;
 }
 
-std::string userConfigDir() {
-    if (const char* x = std::getenv("AppData"); x && *x) return x;
-    return {};
-}
+// The roaming application-data folder, read wide: a profile folder may hold
+// characters that the ANSI code page lacks.
+fs::path userConfigDir() { return environmentVariable(L"AppData"); }
 
-std::string tempDir() {
-    wchar_t buf[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-    if (n == 0 || n > MAX_PATH) return "C:\\Windows\\Temp";
-    std::string s = narrow(buf);
-    if (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.pop_back();
-    return s;
+fs::path tempDir() {
+    const auto t = filledBuffer([](wchar_t* b, DWORD n) { return GetTempPathW(n, b); });
+    return t.empty() ? windowsFolder() / L"Temp" : fs::path(t);
 }
 
 LocalTime localTime(std::time_t t) {
@@ -112,21 +280,39 @@ LocalTime localTime(std::time_t t) {
     return lt;
 }
 
-void openURL(const std::string& url) { spawnDetached("rundll32", {"url.dll,FileProtocolHandler", url}); }
+// Both programs come from the Windows folders, never from the current folder.
+void openURL(const std::string& url) {
+    startChild({systemFolder() / L"rundll32.exe", {L"url.dll,FileProtocolHandler", wide(url)}});
+}
 
-void openFolder(const std::string& path) { spawnDetached("explorer", {path}); }
+void openFolder(const fs::path& path) { startChild({windowsFolder() / L"explorer.exe", {path.native()}}); }
 
-std::string neighbourTableText() {
-    try {
-        bp::ipstream out;
-        auto c = hideWindow(bp::search_path("arp"), "-a", bp::std_in < bp::null, bp::std_out > out,
-                            bp::std_err > bp::null);
-        std::string text{std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>()};
-        c.wait();
-        return c.exit_code() == 0 ? text : std::string();
-    } catch (...) {
-        return {};
+std::string neighbourTableText() { return childOutput(arpCommand()).value_or(""); }
+
+// SO_REUSEADDR on Windows would let a second socket bind a port that we
+// listen on, and split the connections between two programs. A plain bind
+// there already passes the TIME_WAIT connections of a copy that just ended.
+boost::system::error_code setListenerAddressUse(ip::tcp::acceptor& acceptor) {
+    boost::system::error_code ec;
+    acceptor.set_option(ExclusiveAddressUse{}, ec);
+    return ec;
+}
+
+// OpenSSL does not read the Windows certificate stores: copy the trusted
+// roots of the user's ROOT store (which holds the machine's too) into the
+// context's store.
+void loadTrustedRoots(SSL_CTX* ctx) {
+    HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
+    if (!roots) return;
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(roots, c));) {
+        const unsigned char* der = c->pbCertEncoded;
+        if (X509* x = d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded))) {
+            X509_STORE_add_cert(store, x);
+            X509_free(x);
+        }
     }
+    CertCloseStore(roots, 0);
 }
 
 void raiseDescriptorLimit() {

@@ -84,7 +84,7 @@ Response okJSON() {
 namespace {
 
 // The answer to a quit request goes out before the process ends.
-asio::awaitable<void> quitSoon(std::string instancePath) {
+asio::awaitable<void> quitSoon(std::filesystem::path instancePath) {
     co_await sleepFor(300ms);
     endProcess(instancePath);
 }

@@ -151,9 +151,7 @@ std::optional<tcp::acceptor> openListener(asio::io_context& io, long long port, 
         tcp::acceptor acc(io);
         boost::system::error_code ec;
         acc.open(tcp::v4(), ec);
-        // A restart right after a quit gets the same port, and with it the
-        // page's origin and its stored theme.
-        if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) ec = setListenerAddressUse(acc);
         if (!ec) acc.bind({asio::ip::address_v4::loopback(), p}, ec);
         if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) {
@@ -220,7 +218,7 @@ int runProgram(int argc, const char* const* argv) {
     const auto token = newToken();
     auto store = NewStore();
     asio::io_context io;
-    app a(io, token, *store, instanceFile.string(), discoveryMethods());
+    app a(io, token, *store, instanceFile, discoveryMethods());
 
     std::string error;
     auto acceptor = openListener(io, opts.port, error);

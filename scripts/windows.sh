@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the Windows program, build-windows/quillmap.exe, with Debian's
+# mingw-w64 cross compiler and runs the Windows tests under Wine, inside a
+# network namespace of their own. Installs what is missing (that needs root).
+#
+# The libraries come from scripts/windows-deps.sh, which cross-builds them
+# from Debian's source packages once and caches them outside the checkout.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/build-windows
+
+packages=(
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 cmake ninja-build pkg-config
+  # cross-building Debian's source packages (b2 and RE2's tables are made natively)
+  dpkg-dev g++ make perl bison xz-utils unicode-data python3-six
+  # the tests
+  wine wine64 python3 iproute2 util-linux
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "windows: these packages are missing and installing them needs root: ${missing[*]}" >&2
+    exit 1
+  fi
+  # Nothing that a package brings may start a service on this machine.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+prefix=$("$top/scripts/windows-deps.sh")
+cmake -S "$top" -B "$build" -G Ninja --toolchain "$top/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DQM_WINDOWS_PREFIX="$prefix"
+cmake --build "$build" -j"$(nproc)" --target quillmap quillmap_tests
+
+# Wine runs only in a private network namespace that has nothing but loopback.
+run_tests='ip link set lo up && exec "$0" "$1"'
+if [ "$(id -u)" -eq 0 ]; then
+  exec unshare --net -- sh -c "$run_tests" "$top/tests/windows/run.sh" "$build"
+fi
+if unshare --user --map-root-user --net true 2>/dev/null; then
+  exec unshare --user --map-root-user --net -- sh -c "$run_tests" "$top/tests/windows/run.sh" "$build"
+fi
+echo "windows: SKIPPED the Windows tests: no private network namespace can be made here" \
+  "(needs root or user namespaces), and Wine must not run on this machine's network" >&2
