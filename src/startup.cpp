@@ -219,8 +219,9 @@ int runProgram(int argc, const char* const* argv) {
     ignoreBrokenPipe();
     const auto token = newToken();
     auto store = NewStore();
+    auto lib = OpenLibrary();
     asio::io_context io;
-    app a(io, token, *store, instanceFile.string(), discoveryMethods());
+    app a(io, token, *store, *lib, instanceFile.string(), discoveryMethods());
 
     std::string error;
     auto acceptor = openListener(io, opts.port, error);
