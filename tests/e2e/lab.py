@@ -366,7 +366,7 @@ class Program:
     """The real program running inside a lab host, with a data folder of its
     own and a stand-in `xdg-open` that records what it was asked to open."""
 
-    def __init__(self, host, *args, home=None, no_browser=True, wait_line=True):
+    def __init__(self, host, *args, home=None, no_browser=True, wait_line=True, wrapper=()):
         self.host = host
         self.home = home or tempfile.mkdtemp(prefix="qm-home-")
         self.opened_log = os.path.join(self.home, "opened.txt")
@@ -377,7 +377,8 @@ class Program:
             f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened_log}"\n')
         os.chmod(opener, 0o755)
         env = {"HOME": self.home, "PATH": bindir + ":/usr/sbin:/usr/bin:/sbin:/bin", "TZ": os.environ.get("TZ", "UTC")}
-        argv = [program_path(), *(["-no-browser"] if no_browser else []), *args]
+        # wrapper: a command that starts the program, such as a mount namespace of its own
+        argv = [*wrapper, program_path(), *(["-no-browser"] if no_browser else []), *args]
         self.proc = host.popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         host.lab.programs.append(self)
         self.url = self.port = self.token = None
