@@ -168,23 +168,30 @@ MultipartReader::Delimiter MultipartReader::delimiterAt(std::string_view in, std
     return Delimiter::line;
 }
 
-MultipartReader::Step MultipartReader::afterDelimiter(Delimiter d, std::size_t after) {
-    if (d == Delimiter::close) {
-        state_ = state_ == State::preamble ? State::done : State::closing;
-        return step(state_ == State::done ? Event::end : Event::partEnd, after);
-    }
-    const bool first = state_ == State::preamble;
+void MultipartReader::startHeaders() {
     state_ = State::headers;
     headerBlock_ = "\r\n"; // the line end that opens the first header line
-    return step(first ? Event::needMore : Event::partEnd, after);
+}
+
+// A boundary after a part's content ends the part; the form ends after it
+// when it is the closing one.
+MultipartReader::Step MultipartReader::endPart(Delimiter d, std::size_t after) {
+    if (d == Delimiter::close) state_ = State::closing;
+    else startHeaders();
+    return step(Event::partEnd, after);
 }
 
 MultipartReader::Step MultipartReader::scanPreamble(std::string_view in, bool final) {
     std::size_t after = 0;
+    // The first boundary: the end of a form without parts, or the header of
+    // the first part, which follows without an event between them.
     auto opened = [&](Delimiter d) {
-        auto s = afterDelimiter(d, after);
-        if (d != Delimiter::line) return s;
-        auto h = readHeaders(in.substr(after), final); // no event between the boundary and the header
+        if (d == Delimiter::close) {
+            state_ = State::done;
+            return step(Event::end, after);
+        }
+        startHeaders();
+        auto h = readHeaders(in.substr(after), final);
         h.consumed += after;
         return h;
     };
@@ -262,7 +269,7 @@ MultipartReader::Step MultipartReader::scanBody(std::string_view in, bool final)
         if (at > 0) return {Event::data, at, in.substr(0, at)};
         const auto d = delimiterAt(in, delimiter_.size(), after);
         if (d == Delimiter::undecided) return final ? fail(MultipartError::truncated) : step(Event::needMore);
-        if (d != Delimiter::notOne) return afterDelimiter(d, after);
+        if (d != Delimiter::notOne) return endPart(d, after);
         from = 1;
     }
 }

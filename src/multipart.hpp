@@ -84,7 +84,8 @@ private:
     Step scanPreamble(std::string_view in, bool final);
     Step readHeaders(std::string_view in, bool final);
     Step scanBody(std::string_view in, bool final);
-    Step afterDelimiter(Delimiter d, std::size_t after);
+    void startHeaders();
+    Step endPart(Delimiter d, std::size_t after);
     Step fail(MultipartError e);
     bool parseHeaderBlock();
 

@@ -116,8 +116,12 @@ void storeField(Manual& m, std::string_view name, std::string value) {
         {"scope", &Manual::Scope}, {"title", &Manual::Title}, {"label", &Manual::Label}, {"maker", &Manual::Maker},
         {"model", &Manual::Model}, {"device", &Manual::Device}, {"url", &Manual::URL},
     };
-    for (const auto& [field, member] : fields)
-        if (field == name) m.*member = std::move(value);
+    for (const auto& [field, member] : fields) {
+        if (field == name) {
+            m.*member = std::move(value);
+            return;
+        }
+    }
 }
 
 Response addedAnswer(const result<Manual, std::string>& added) {
