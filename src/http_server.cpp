@@ -118,6 +118,9 @@ public:
             if (parser_.content_length().value_or(0) > limit_) co_return std::pair{error_code(http::error::body_limit), 0};
             if (expectsContinue(parser_.get()))
                 if (auto ec = co_await sendContinue(stream_)) co_return std::pair{ec, 0};
+            // Beast reads no more than the buffer's free room at a time: make
+            // that its largest read, or a big body comes in small pieces.
+            buffer_.reserve(64 * 1024);
         }
         while (!parser_.is_done()) {
             auto& body = parser_.get().body();
