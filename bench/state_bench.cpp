@@ -26,7 +26,7 @@ void fill(Store& store, int n) {
             d.AddLink("Web page", "http://10.0.0." + std::to_string(i % 250) + "/");
             d.AddPort(80);
             d.AddPort(554);
-            d.MAC = "00:1b:2c:3d:4e:5f";
+            d.SetMAC("00:1b:2c:3d:4e:5f");
         });
     }
 }

@@ -8,6 +8,7 @@ packages=(
   build-essential cmake pkg-config ninja-build
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   libssl-dev libre2-dev libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev
+  ieee-data  # the hardware-address registry compiled into the program
   # Windows syntax check and fuzzing
   g++-mingw-w64-x86-64-posix clang libclang-rt-14-dev
   # test labs and peers

@@ -2,6 +2,7 @@
 
 #include "platform.hpp"
 #include "text.hpp"
+#include "vendor.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -63,6 +64,12 @@ void Device::SetModel(std::string_view model) {
     if (Model.empty()) Model = trimSpace(model);
 }
 
+void Device::SetMAC(std::string_view mac) {
+    if (!MAC.empty()) return;
+    MAC = mac;
+    Vendor = macVendor(mac);
+}
+
 void writeJson(JsonOut& out, const Link& l) {
     out.beginObject().member("label", l.Label).member("url", l.URL).endObject();
 }
@@ -101,6 +108,7 @@ void writeJson(JsonOut& out, const Device& d) {
         out.endArray();
     }
     if (!d.MAC.empty()) out.member("mac", d.MAC);
+    if (!d.Vendor.empty()) out.member("vendor", d.Vendor);
     out.key("via");
     writeStringsOrNull(out, d.Via);
     out.member("seen", rfc3339Nano(d.Seen));

@@ -55,6 +55,7 @@ struct Device {
     std::vector<Link> Links;
     std::vector<int> Ports;
     std::string MAC;
+    std::string Vendor; // maker of the network card, from MAC; set with it
     std::vector<std::string> Via;
     std::chrono::system_clock::time_point Seen{};
     int nameRank = 0;
@@ -68,6 +69,9 @@ struct Device {
     void AddService(Service s);
     void SetMaker(std::string_view maker);
     void SetModel(std::string_view model);
+    // Only while MAC is empty: sets MAC and the Vendor registered for it. A
+    // device's MAC, once set, is never replaced.
+    void SetMAC(std::string_view mac);
 };
 
 void writeJson(JsonOut& out, const Device& d);

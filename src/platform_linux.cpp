@@ -2,6 +2,7 @@
 #include "platform.hpp"
 
 #include <boost/process/child.hpp>
+#include <boost/process/extend.hpp>
 #include <boost/process/io.hpp>
 #include <boost/process/search_path.hpp>
 
@@ -59,13 +60,29 @@ OsInterface& interfaceNamed(std::vector<OsInterface>& list, const ifaddrs* ifa) 
     return i;
 }
 
-// Starts a program found on PATH with no shell and nothing of ours open in
-// it; a thread reaps it so no zombie is left. Failures are ignored.
+// In the child, after its standard streams are in place and before exec:
+// close every other descriptor (sockets, files and the copies of /dev/null
+// alike), and undo what exec would carry over of our signal set-up (ignored
+// SIGPIPE, blocked signals). Only async-signal-safe calls.
+void prepareChild() {
+    closefrom(3);
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Starts a program found on PATH with no shell; a thread reaps it so no
+// zombie is left. Failures are ignored. The child gets /dev/null for its
+// standard streams and no other descriptor of ours: a browser started
+// directly would otherwise hold the listening socket after we end, and the
+// next start would lose the preferred port.
 void spawnDetached(const std::string& program, const std::string& arg) {
     try {
         auto exe = bp::search_path(program);
         if (exe.empty()) return;
-        bp::child c(exe, arg, bp::std_in < bp::null, bp::std_out > bp::null, bp::std_err > bp::null);
+        bp::child c(exe, arg, bp::std_in < bp::null, bp::std_out > bp::null, bp::std_err > bp::null,
+                    bp::extend::on_exec_setup([](auto&) { prepareChild(); }));
         std::thread([c = std::move(c)]() mutable {
             std::error_code ec;
             c.wait(ec);
@@ -100,7 +117,8 @@ std::vector<OsInterface> osInterfaces() {
 }
 
 std::string userConfigDir() {
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return x;
+    // The XDG rule: a relative XDG_CONFIG_HOME is invalid and ignored.
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return x;
     if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config";
     return {};
 }

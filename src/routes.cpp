@@ -1,6 +1,8 @@
 #include "routes.hpp"
 
 #include "platform.hpp"
+#include "text.hpp"
+#include "update.hpp"
 #include "web_content.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -94,11 +96,9 @@ Response pageAnswer() {
     res.set("Content-Security-Policy",
             "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; img-src 'self' "
             "data:; frame-ancestors 'none'");
-    std::string page(web_index_html);
-    constexpr std::string_view placeholder = "{{VERSION}}";
-    for (auto at = page.find(placeholder); at != std::string::npos; at = page.find(placeholder, at))
-        page.replace(at, placeholder.size(), programVersion);
-    res.body() = std::move(page);
+    // The footer names the update host; both come from the one setting.
+    static const Replacement fills[] = {{"{{VERSION}}", programVersion}, {"{{UPDATE_HOST}}", updateHost}};
+    res.body() = replaceOnePass(web_index_html, fills);
     return res;
 }
 
@@ -168,6 +168,8 @@ Router routes(app& a) {
     r.handle("POST /api/open-folder", guard(a, plain([&a](Request&) { return openFolderAnswer(a); })));
     // routes.cpp
     r.handle("POST /api/open", guard(a, plain([](Request& req) { return openAnswer(req); })));
+    // routes_update.cpp
+    r.handle("GET /api/update", guard(a, [](Request& req) { return updateAnswer(req); }));
     // routes_library.cpp, with a check of its own
     r.handle("GET /manual/{id}", [&a](Request& req) { return manualAnswer(a, req); });
     return r;

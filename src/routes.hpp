@@ -62,4 +62,8 @@ std::optional<NoteRequest> parseNoteBody(std::string_view body);
 // `s` without control characters (CR, LF and the rest) and without the
 // characters in `drop`, so that it cannot break out of a header's value.
 std::string headerSafe(std::string_view s, std::string_view drop = {});
+
+// Handler of routes_update.cpp: the update check against the maker's feed.
+asio::awaitable<Response> updateAnswer(Request& req);
+
 } // namespace qm

@@ -319,9 +319,7 @@ asio::awaitable<void> readARP(Store& store) {
         boost::system::error_code ec;
         const auto addr = boost::asio::ip::make_address(entry.first, ec);
         if (ec) continue;
-        store.Update(addr, [&mac = entry.second](Device& d) {
-            if (d.MAC.empty()) d.MAC = mac;
-        });
+        store.Update(addr, [&mac = entry.second](Device& d) { d.SetMAC(mac); });
     }
 }
 

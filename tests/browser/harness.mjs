@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { StandIn } from './standin.mjs';
 
 export const BUILD_DIR = process.env.QUILLMAP_BUILD || fileURLToPath(new URL('../../build', import.meta.url));
 export const SCREENSHOT_DIR = path.join(BUILD_DIR, 'screenshots');
@@ -60,3 +61,18 @@ export async function openPage(browser, origin, {
 export function texts(page, selector) {
   return page.$$eval(selector, els => els.map(e => e.textContent.replace(/\s+/g, ' ').trim()));
 }
+
+// A stand-in server with the given devices, scan record and manuals, and the page opened on it
+// with the token; both are closed after the test `t`.
+export async function standInSession(browser, t, { devices = [], scan = {}, library, ...options } = {}) {
+  const server = await new StandIn().start();
+  server.set({ devices, scan });
+  if (library) server.library.library.manuals = library;
+  const opened = await openPage(browser, server.url, { hash: '#' + server.token, ...options });
+  t.after(async () => { await opened.close(); await server.stop(); });
+  return { server, ...opened };
+}
+
+// Lets the page's state timer fire once.
+export const nextPoll = page => page.clock.runFor(1500);
+export const rowIPs = page => page.$$eval('#rows tr[data-ip]', rows => rows.map(r => r.dataset.ip));

@@ -4,33 +4,20 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launch } from './chromium.mjs';
-import { StandIn } from './standin.mjs';
-import { openPage, eventually, texts, SCREENSHOT_DIR } from './harness.mjs';
+import { StandIn, UPDATE_HOST } from './standin.mjs';
+import { openPage, eventually, texts, standInSession, nextPoll, rowIPs, SCREENSHOT_DIR } from './harness.mjs';
 import { device, showNetwork, FINISHED } from './fixtures.mjs';
 
 const NOT_RUNNING = 'The Quillmap app is not running. Open it again from your Applications or Start menu.';
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
-
-// A stand-in server and the page opened on it with the token; both are closed after the test.
-async function session(t, { devices = [], scan = {}, library, ...options } = {}) {
-  const server = await new StandIn().start();
-  server.set({ devices, scan });
-  if (library) server.library.library.manuals = library;
-  const opened = await openPage(browser, server.url, { hash: '#' + server.token, ...options });
-  t.after(async () => { await opened.close(); await server.stop(); });
-  return { server, ...opened };
-}
-
-// Lets the page's state timer fire once.
-const nextPoll = page => page.clock.runFor(1500);
-const rowIPs = page => page.$$eval('#rows tr[data-ip]', rows => rows.map(r => r.dataset.ip));
+const session = (t, options) => standInSession(browser, t, options);
 const chips = page => page.$$eval('#chips button', bs => bs.map(b => `${b.dataset.kind} ${b.querySelector('small').textContent}${b.getAttribute('aria-pressed') === 'true' ? ' pressed' : ''}`));
 const status = page => page.textContent('#status');
 
 test('the frame: title, header, scan bar, tabs and footer with their texts and roles', async t => {
-  const { page } = await session(t, { devices: [device('10.0.0.1', { name: 'A', kinds: ['NDI'] })], scan: { finished: FINISHED } });
+  const { page, server } = await session(t, { devices: [device('10.0.0.1', { name: 'A', kinds: ['NDI'] })], scan: { finished: FINISHED } });
   await eventually(async () => assert.equal(await status(page), 'Found 1 device · last scan 4:00:07 AM'));
   assert.equal(await page.title(), 'Quillmap · Tarrowin');
   const logo = page.getByRole('img', { name: 'Tarrowin' });
@@ -53,8 +40,11 @@ test('the frame: title, header, scan bar, tabs and footer with their texts and r
   const search = page.getByRole('searchbox', { name: 'Search devices' });
   assert.equal(await search.getAttribute('placeholder'), 'Search name, address, maker, model');
   assert.equal(await page.getByRole('group', { name: 'Filter by type' }).count(), 1);
-  assert.match(await page.textContent('footer'), /^Tarrowin Quillmap runs only on this computer\. It listens for devices on your local network, and never sends what it finds anywhere\. Checking for updates contacts [a-z.]+\.[a-z]+/);
+  assert.equal(await page.textContent('footer'), 'Tarrowin Quillmap runs only on this computer. It listens for devices on your local network, ' +
+    `and never sends what it finds anywhere. Checking for updates contacts ${UPDATE_HOST}, and only when you ask.`);
   assert.equal(await page.getAttribute('link[rel="icon"]', 'href'), '/favicon.png');
+  const served = Buffer.from(await (await fetch(server.url + '/')).arrayBuffer());
+  assert.ok(served.length < 60_000, `the page as served is ${served.length} bytes`);
 });
 
 test('the token comes from the fragment, leaves the address bar, and survives a reload in session storage', async t => {
@@ -220,7 +210,6 @@ test('table cells: name or address, this computer, host, MAC, kind tags, maker a
   // Rows take the keyboard focus, and keep it when a poll redraws the table.
   assert.deepEqual(await page.$$eval('#rows tr', rows => rows.map(r => r.tabIndex)), [0, 0, 0, 0]);
   await page.focus('#rows tr[data-ip="192.168.1.23"]');
-  await page.keyboard.press('Enter');
   server.set({ devices: [...server.state.devices, device('192.168.1.5')] });
   await nextPoll(page);
   await eventually(async () => assert.equal((await rowIPs(page)).length, 5));
@@ -460,21 +449,34 @@ test('tabs switch by click and by arrow keys', async t => {
   assert.deepEqual(await selected(), ['tab-troubleshoot']);
 });
 
-test('at 800 pixels the maker and method columns hide; both themes at both widths are saved as screenshots', async t => {
+// The whole page at once: the window is made as tall as the page, and the capture waits until the
+// rows that were off screen (they skip rendering there) and the footer have been drawn.
+async function fullPageShot(page, file) {
+  const { width } = page.viewportSize();
+  await page.setViewportSize({ width, height: await page.evaluate(() => document.documentElement.scrollHeight) });
+  await eventually(() => page.evaluate(() => [...document.querySelectorAll('#rows tr'), document.querySelector('footer')]
+    .every(el => el.checkVisibility({ contentVisibilityAuto: true }) && el.getBoundingClientRect().bottom <= innerHeight + 1))
+    .then(drawn => assert.ok(drawn, 'every row and the footer drawn')));
+  await page.screenshot({ path: path.join(SCREENSHOT_DIR, file) });
+}
+
+test('narrow windows hide the maker and method columns and keep names readable; screenshots of both themes', async t => {
   fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
   const devices = showNetwork();
-  for (const width of [1280, 800]) {
+  // 400 CSS pixels is a 1280-pixel screen at 300 % zoom.
+  for (const width of [1280, 800, 400]) {
     for (const colorScheme of ['dark', 'light']) {
-      const { page } = await session(t, { devices, scan: { finished: FINISHED }, width, height: 860, colorScheme });
-      await eventually(async () => assert.equal((await rowIPs(page)).length, devices.length));
+      const { page } = await session(t, { devices, scan: { running: true, phase: 'Checking every address', done: 131, total: 254 }, width, height: 860, colorScheme });
+      await eventually(async () => assert.equal(await status(page), 'Checking every address… 52%'));
       const shown = await page.$$eval('.devs th', ths => ths.map(th => th.offsetParent !== null));
-      assert.deepEqual(shown, width === 800 ? [true, true, true, false, false, true] : [true, true, true, true, true, true]);
+      assert.deepEqual(shown, width < 820 ? [true, true, true, false, false, true] : [true, true, true, true, true, true]);
       assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), 'no sideways scrolling');
-      await page.screenshot({ path: path.join(SCREENSHOT_DIR, `page-${colorScheme}-${width}.png`), fullPage: true });
+      // Every shown cell and the status line keep room for their text.
+      const widths = await page.$$eval('#rows tr:first-child td', tds => tds.filter(td => td.offsetParent).map(td => td.clientWidth));
+      assert.ok(widths[0] >= 150 && Math.min(...widths) >= 80, `cell widths ${widths}`);
+      const statusLine = await page.$eval('#status', el => [el.scrollWidth <= el.clientWidth, el.clientWidth]);
+      assert.ok(statusLine[0] && statusLine[1] >= 200, `status line ${statusLine[1]} px`);
+      await fullPageShot(page, `page-${colorScheme}-${width}.png`);
     }
   }
-  const { page } = await session(t, { devices: devices.slice(0, 9), scan: { running: true, phase: 'Checking every address', done: 131, total: 254 } });
-  await eventually(async () => assert.equal(await status(page), 'Checking every address… 52%'));
-  await page.getByRole('button', { name: /^Dante/ }).click();
-  await page.screenshot({ path: path.join(SCREENSHOT_DIR, 'page-dark-1280-scanning.png') });
 });

@@ -1,5 +1,6 @@
-// Prints how heavy the page is: its size as served, and how long chips and table take to
-// redraw with 1,000 devices (script and layout, in Debian's chromium). Figures only, no verdict.
+// Prints how heavy the page is: its size as served, how long chips and table take to redraw
+// and a device dialog takes to open with 1,000 devices (script and layout, in Debian's
+// chromium). Figures only, no verdict.
 //   node page_bench.mjs [devices]
 import zlib from 'node:zlib';
 import { launch } from './chromium.mjs';
@@ -48,6 +49,10 @@ try {
   console.log(`page as served: ${body.length} bytes (${(body.length / 1024).toFixed(1)} KiB), ${zlib.gzipSync(body).length} bytes gzipped`);
 
   server.set({ devices: network(COUNT, 0), scan: { finished: '2026-12-15T05:00:07+01:00' } });
+  // A well-used library: a manual for each of the 40 models and for 160 single devices.
+  server.library.library.manuals = Array.from({ length: 200 }, (_, i) => i < 40
+    ? { id: `m${i}`, title: `Guide ${i}`, scope: 'model', maker: MAKERS[i % MAKERS.length], model: `M${i}`, url: `https://example.com/m${i}.pdf`, added: '2026-12-01' }
+    : { id: `m${i}`, title: `Notes ${i}`, scope: 'device', device: `10.0.${(i >> 8) & 255}.${i & 255}`, file: `m${i}.pdf`, orig: `n${i}.pdf`, size: 1000 * i, added: '2026-12-01' });
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.goto(`${server.url}/#${server.token}`);
   await page.waitForFunction(n => document.querySelectorAll('#rows tr').length === n, COUNT);
@@ -103,6 +108,21 @@ try {
     unchanged.push(await page.evaluate(async () => { const t = performance.now(); await poll(); return performance.now() - t; }));
   }
   console.log(`  whole poll, list unchanged (no redraw):   ${stats(unchanged)}`);
+
+  // Opening a device dialog: the whole body built, facts, services and manuals drawn, shown as a modal.
+  const opens = await page.evaluate(runs => {
+    const out = [];
+    for (let i = 0; i < runs; i++) {
+      const ip = state.devices[(i * 37) % state.devices.length].ip;
+      const t = performance.now();
+      openDevice(ip);
+      document.body.getBoundingClientRect();
+      out.push(performance.now() - t);
+      document.getElementById('dlg').close();
+    }
+    return out;
+  }, RUNS);
+  console.log(`  opening a device dialog:                  ${stats(opens)}`);
 } finally {
   await browser.close();
   await server.stop();

@@ -9,6 +9,9 @@ import { fileURLToPath } from 'node:url';
 export const PAGE_CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; " +
   "img-src 'self' data:; frame-ancestors 'none'";
 export const WEB_DIR = process.env.QUILLMAP_WEB || fileURLToPath(new URL('../../web', import.meta.url));
+// The stand-in's own update host: the page must show whatever name the server fills in.
+export const UPDATE_HOST = 'updates.example.test';
+export const UNREACHABLE = `Could not reach ${UPDATE_HOST}. Check this computer's internet connection.`;
 
 // The state answer of an idle program that has not finished a scan yet.
 export function idleState() {
@@ -31,13 +34,19 @@ function jsonText(value) {
 export class StandIn {
   constructor({ token = '0123456789abcdef0123456789abcdef', web = WEB_DIR } = {}) {
     this.token = token;
-    this.page = fs.readFileSync(path.join(web, 'index.html'), 'utf8').replaceAll('{{VERSION}}', '1.0.0');
+    this.page = fs.readFileSync(path.join(web, 'index.html'), 'utf8').replaceAll('{{VERSION}}', '1.0.0')
+      .replaceAll('{{UPDATE_HOST}}', UPDATE_HOST);
     this.images = new Map(['logo.png', 'favicon.png'].map(f => ['/' + f, fs.readFileSync(path.join(web, f))]));
     this.state = idleState();
     this.library = { folder: '/home/user/.config/Tarrowin Quillmap/manuals', library: { manuals: null, notes: {} } };
+    this.files = new Map();   // manual id -> stored bytes
+    this.uploads = [];        // every upload form: its parts as [name, value or file name], in the order sent
+    this.check = checkAnswer; // address -> the connection check's answer
+    this.update = { error: UNREACHABLE }; // the update check's answer
+    this.held = new Map();    // API path -> promise that its answers wait for
     this.failures = new Map(); // API path -> [status, body] answered instead of the route
-    this.calls = [];          // every API request: { method, path, token }
-    this.server = http.createServer((req, res) => this.handle(req, res));
+    this.calls = [];          // every API request: { method, path, token, body }
+    this.server = http.createServer((req, res) => this.handle(req, res).catch(e => { res.destroy(); throw e; }));
   }
 
   async start() {
@@ -64,7 +73,17 @@ export class StandIn {
 
   count(method, p) { return this.calls.filter(c => c.method === method && c.path === p).length; }
 
-  handle(req, res) {
+  // Makes the answers of an API route wait until the returned function is called.
+  hold(p) {
+    let release;
+    this.held.set(p, new Promise(r => { release = r; }));
+    return () => { this.held.delete(p); release(); };
+  }
+
+  get manuals() { return this.library.library.manuals || []; }
+  set manuals(list) { this.library.library.manuals = list.length ? list : null; }
+
+  async handle(req, res) {
     const url = new URL(req.url, 'http://stand-in');
     const send = (status, type, body, headers = {}) => {
       res.writeHead(status, { 'Content-Type': type, ...headers });
@@ -79,13 +98,27 @@ export class StandIn {
     if (req.method === 'GET' && this.images.has(url.pathname)) {
       return send(200, 'image/png', this.images.get(url.pathname), { 'Cache-Control': 'max-age=86400' });
     }
+    if (req.method === 'GET' && /^\/manual\/[^/]+$/.test(url.pathname)) return this.manualFile(req, url, send, text);
     const route = API.get(url.pathname);
     if (!route) return text(404, '404 page not found');
     if (req.method !== route.method) return text(405, 'method not allowed');
-    this.calls.push({ method: req.method, path: url.pathname + url.search, token: req.headers['x-token'] });
+    const chunks = [];
+    for await (const chunk of req) chunks.push(chunk);
+    const body = Buffer.concat(chunks);
+    this.calls.push({ method: req.method, path: url.pathname + url.search, token: req.headers['x-token'], body });
     if (!this.allowed(req)) return text(403, 'forbidden');
+    await this.held.get(url.pathname);
     if (this.failures.has(url.pathname)) return text(...this.failures.get(url.pathname));
-    return route.answer.call(this, url, json, text);
+    return route.answer.call(this, url, json, text, { body, type: req.headers['content-type'] || '' });
+  }
+
+  // GET /manual/{id}: the host check and the token in "t" instead of the header.
+  manualFile(req, url, send, text) {
+    if (!/^(127\.0\.0\.1|localhost):\d+$/.test(req.headers.host || '') || url.searchParams.get('t') !== this.token) return text(403, 'forbidden');
+    const m = this.manuals.find(x => x.id === decodeURIComponent(url.pathname.slice(8)));
+    if (!m) return text(404, '404 page not found');
+    if (m.url) return send(302, 'text/html; charset=utf-8', '', { Location: m.url });
+    return send(200, 'text/plain; charset=utf-8', this.files.get(m.id) || '', { 'Content-Disposition': `inline; filename="${m.orig.replaceAll('"', '')}"` });
   }
 
   // The program's guard: loopback host name with a port, and exactly the token.
@@ -95,10 +128,91 @@ export class StandIn {
   }
 }
 
+// A check that every probe of the four base ports was refused.
+export function checkAnswer(ip) {
+  const ports = [[80, 'Web (HTTP)'], [443, 'Web (HTTPS)'], [554, 'RTSP video'], [5960, 'NDI messaging']]
+    .map(([port, label]) => ({ port, label, state: 'closed', ms: 1 }));
+  return { ip, reachable: true, linkLocal: false, ports, findings: [{ level: 'ok', text: `The device is answering at ${ip}.` }] };
+}
+
+const DOTTED = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
+let nextId = 1;
+
+// The program's Add: the form's parts in the order they came, up to the file.
+async function addManual({ body, type }) {
+  const form = await new Response(body, { headers: { 'Content-Type': type } }).formData().catch(() => null);
+  if (!form) return [400, 'bad upload'];
+  const m = {}, sent = [];
+  let file = null;
+  for (const [name, value] of form) {
+    sent.push([name, typeof value === 'string' ? value : value.name]);
+    if (name === 'file' && typeof value !== 'string' && value.name) { file = value; break; }
+    if (['scope', 'title', 'label', 'maker', 'model', 'device', 'url'].includes(name) && typeof value === 'string') m[name] = value.trim();
+  }
+  this.uploads.push(sent);
+  if (m.scope !== 'model' && m.scope !== 'device') return [400, 'choose whether this is for the model or this one device'];
+  if (m.scope === 'model' && !`${m.maker || ''}${m.model || ''}`.trim()) {
+    return [400, 'this device has no maker or model to attach to; attach it to this device instead'];
+  }
+  if (m.scope === 'device' && !m.device) return [400, 'missing device'];
+  const id = (nextId++).toString(16).padStart(16, '0');
+  const manual = { id, title: m.title || '', scope: m.scope, maker: m.maker, model: m.model, device: m.device, label: m.label };
+  if (file) {
+    const ext = (/\.[a-z0-9]{1,5}$/.exec(file.name.toLowerCase()) || ['.bin'])[0];
+    Object.assign(manual, { file: id + ext, orig: file.name, size: file.size });
+    manual.title ||= file.name.replace(/\.[^.]*$/, '');
+    this.files.set(id, Buffer.from(await file.arrayBuffer()));
+  } else {
+    let u;
+    try { u = new URL(m.url || ''); } catch { u = null; }
+    if (!u || !/^https?:$/.test(u.protocol) || !u.host) return [400, 'the link must start with http:// or https://'];
+    manual.url = u.href;
+    manual.title ||= u.host;
+  }
+  manual.added = '2026-12-15';
+  for (const k of Object.keys(manual)) if (manual[k] === undefined || manual[k] === '' && k !== 'title') delete manual[k];
+  this.manuals = [...this.manuals, manual];
+  return [200, manual];
+}
+
+function setNote(body) {
+  let note;
+  try { note = JSON.parse(body.toString('utf8')); } catch { return [400, 'bad note']; }
+  if (!note || typeof note !== 'object') return [400, 'bad note'];
+  const member = name => Object.entries(note).find(([k]) => k.toLowerCase() === name)?.[1] ?? '';
+  const [key, text] = [member('key'), member('text')];
+  if (typeof key !== 'string' || typeof text !== 'string') return [400, 'bad note'];
+  if (!key) return [400, 'missing device'];
+  const notes = this.library.library.notes;
+  if (text.trim()) notes[key] = text.trim(); else delete notes[key];
+  return [200, { ok: true }];
+}
+
+const reply = ([status, value], json, text) => status === 200 ? json(value) : text(status, value);
 const ok = (url, json) => json({ ok: true });
 const API = new Map([
   ['/api/state', { method: 'GET', answer(url, json) { json(this.state); } }],
   ['/api/library', { method: 'GET', answer(url, json) { json(this.library); } }],
+  ['/api/manuals', { method: 'POST', async answer(url, json, text, req) { reply(await addManual.call(this, req), json, text); } }],
+  ['/api/manuals/delete', {
+    method: 'POST',
+    answer(url, json, text) {
+      const id = url.searchParams.get('id') || '';
+      if (!this.manuals.some(m => m.id === id)) return text(404, 'not found');
+      this.manuals = this.manuals.filter(m => m.id !== id);
+      json({ ok: true });
+    },
+  }],
+  ['/api/notes', { method: 'POST', answer(url, json, text, req) { reply(setNote.call(this, req.body), json, text); } }],
+  ['/api/open-folder', { method: 'POST', answer: ok }],
+  ['/api/check', {
+    method: 'POST',
+    answer(url, json, text) {
+      const ip = url.searchParams.get('ip') || '';
+      return DOTTED.test(ip) ? json(this.check(ip)) : text(400, 'bad address');
+    },
+  }],
+  ['/api/update', { method: 'GET', answer(url, json) { json(this.update); } }],
   ['/api/ping', { method: 'POST', answer: ok }],
   ['/api/quit', { method: 'POST', answer: ok }],
   ['/api/scan', { method: 'POST', answer: ok }],

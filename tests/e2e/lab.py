@@ -155,6 +155,12 @@ class Host:
                         and sum("successfully established" in l for l in lines) >= want, timeout, "avahi-daemon")
         return p
 
+    def name_address(self, name, addr):
+        """Makes `name` resolve to `addr` for programs started in this host
+        (an /etc/hosts of its own, which `ip netns exec` mounts over /etc/hosts)."""
+        with open(f"/etc/netns/{self.ns}/hosts", "w") as f:
+            f.write(f"127.0.0.1 localhost\n{addr} {name}\n")
+
     def wait_listening(self, *ports, timeout=10):
         """Waits until this host listens on every given TCP port."""
         deadline = time.monotonic() + timeout
@@ -218,9 +224,10 @@ class Lab:
             _ip("-n", self.bridge_ns, "link", "set", "br0", "up")
         return self.bridge_ns
 
-    def host(self, name, *addrs):
+    def host(self, name, *addrs, mac=None):
         """A host; with addresses (CIDR texts) it is joined to the lab's bridge
-        by eth0, without it has loopback only."""
+        by eth0, without it has loopback only. mac sets eth0's hardware
+        address (else the kernel picks a random, locally administered one)."""
         ns = self._add_ns(name)
         h = Host(self, ns)
         if addrs:
@@ -229,6 +236,8 @@ class Lab:
             peer = f"v{self._veths}"
             _ip("-n", br, "link", "add", peer, "type", "veth", "peer", "name", "eth0", "netns", ns)
             _ip("-n", br, "link", "set", peer, "master", "br0", "up")
+            if mac:
+                _ip("-n", ns, "link", "set", "eth0", "address", mac)
             for a in addrs:
                 _ip("-n", ns, "addr", "add", a, "dev", "eth0")
             _ip("-n", ns, "link", "set", "eth0", "up")
@@ -249,6 +258,26 @@ class Lab:
                         "-days", "2", "-subj", f"/CN={name}", "-addext", f"subjectAltName={san}",
                         "-keyout", key, "-out", cert], check=True, capture_output=True)
         return cert, key
+
+    def test_ca(self, name):
+        """A throwaway certificate authority and a server certificate that it
+        signed for the host name `name`; returns the files (ca, cert, key),
+        removed with the lab."""
+        d = tempfile.mkdtemp(prefix="qm-ca-")
+        self._dirs.append(d)
+        ca, ca_key, csr = (os.path.join(d, f) for f in ("ca.pem", "ca-key.pem", "server.csr"))
+        cert, key, ext = (os.path.join(d, f) for f in ("cert.pem", "key.pem", "server.ext"))
+        new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        subprocess.run(["openssl", "req", "-x509", *new_key, "-days", "2", "-subj", "/CN=Quillmap lab CA",
+                        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                        "-keyout", ca_key, "-out", ca], check=True, capture_output=True)
+        subprocess.run(["openssl", "req", *new_key, "-subj", f"/CN={name}", "-keyout", key, "-out", csr],
+                       check=True, capture_output=True)
+        with open(ext, "w") as f:
+            f.write(f"subjectAltName=DNS:{name}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+                        "-days", "2", "-extfile", ext, "-out", cert], check=True, capture_output=True)
+        return ca, cert, key
 
     def close(self):
         for prog in self.programs:
@@ -364,9 +393,14 @@ def program_path():
 
 class Program:
     """The real program running inside a lab host, with a data folder of its
-    own and a stand-in `xdg-open` that records what it was asked to open."""
+    own and a stand-in `xdg-open` that records what it was asked to open;
+    `env` adds to its environment."""
 
-    def __init__(self, host, *args, home=None, no_browser=True, wait_line=True, wrapper=()):
+    def __init__(self, host, *args, home=None, no_browser=True, wait_line=True, env=None, opener_extra="",
+                 wrapper=()):
+        """opener_extra: shell lines the stand-in `xdg-open` runs after noting
+        what it was asked to open; wrapper: a command that starts the program,
+        such as a mount namespace of its own."""
         self.host = host
         self.home = home or tempfile.mkdtemp(prefix="qm-home-")
         self.opened_log = os.path.join(self.home, "opened.txt")
@@ -374,10 +408,10 @@ class Program:
         os.makedirs(bindir, exist_ok=True)
         opener = os.path.join(bindir, "xdg-open")
         with open(opener, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened_log}"\n')
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened_log}"\n{opener_extra}\n')
         os.chmod(opener, 0o755)
-        env = {"HOME": self.home, "PATH": bindir + ":/usr/sbin:/usr/bin:/sbin:/bin", "TZ": os.environ.get("TZ", "UTC")}
-        # wrapper: a command that starts the program, such as a mount namespace of its own
+        env = {"HOME": self.home, "PATH": bindir + ":/usr/sbin:/usr/bin:/sbin:/bin", "TZ": os.environ.get("TZ", "UTC"),
+               **(env or {})}
         argv = [*wrapper, program_path(), *(["-no-browser"] if no_browser else []), *args]
         self.proc = host.popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         host.lab.programs.append(self)

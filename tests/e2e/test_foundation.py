@@ -5,6 +5,7 @@ import json
 import os
 import socket
 import stat
+import tempfile
 import time
 import unittest
 
@@ -231,6 +232,34 @@ class Lifetime(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(p.opened(), [p.url])
         p.stop()
+
+    def test_browser_holds_nothing_of_ours(self):
+        # A browser started directly lingers after we end: it must hold none
+        # of our descriptors (the listener above all) and must not inherit
+        # our ignored SIGPIPE. The stand-in becomes a lingering `sleep`.
+        pid_file = tempfile.mktemp(prefix="qm-opener-")
+        p = Program(self.host, no_browser=False, opener_extra=f'echo $$ > "{pid_file}"; exec sleep 20')
+        deadline = time.monotonic() + 5
+        while not (os.path.exists(pid_file) and os.path.getsize(pid_file)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(pid_file) as f:
+            child = int(f.read())
+        time.sleep(0.2)  # past the exec
+        fds = {int(fd): os.readlink(f"/proc/{child}/fd/{fd}") for fd in os.listdir(f"/proc/{child}/fd")}
+        self.assertEqual(sorted(fds), [0, 1, 2], fds)
+        with open(f"/proc/{child}/status") as f:
+            ignored = int(next(line for line in f if line.startswith("SigIgn:")).split()[1], 16)
+        self.assertFalse(ignored & (1 << (13 - 1)), "SIGPIPE ignored in the child")
+        p.post("/api/quit")
+        self.assertEqual(p.wait_exit(3), 0)
+        self.assertTrue(os.path.exists(f"/proc/{child}"))  # the stand-in browser is still there
+        start = time.monotonic()
+        again = Program(self.host, home=p.home)
+        self.assertLess(time.monotonic() - start, 0.9)  # no hello hanging on a held socket
+        self.assertEqual(again.port, 47615)
+        again.stop()
+        os.kill(child, 9)
+        os.remove(pid_file)
 
     def test_unwritable_data_folder(self):
         p0 = Program(self.host, wait_line=False)

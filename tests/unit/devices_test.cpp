@@ -163,7 +163,7 @@ TEST(DeviceJson, MembersInOrderEmptyOnesLeftOut) {
     d.AddService({"_rtsp._tcp", "Cam", 554, std::make_shared<const TxtMap>(TxtMap{{"b", "2"}, {"a", "1"}})});
     d.AddLink("Web page", "http://10.0.0.5/?a=1&b=2");
     d.AddPort(554);
-    d.MAC = "00:11:22:33:44:55";
+    d.SetMAC("00:11:22:33:44:55");
     d.AddVia("Bonjour");
     JsonOut full;
     writeJson(full, d);
@@ -171,7 +171,7 @@ TEST(DeviceJson, MembersInOrderEmptyOnesLeftOut) {
               R"({"ip":"10.0.0.5","name":"Cam \u003c1\u003e","host":"cam","kinds":["Camera"],"maker":"Acme",)"
               R"("model":"X","services":[{"type":"_rtsp._tcp","name":"Cam","port":554,"txt":{"a":"1","b":"2"}}],)"
               R"("links":[{"label":"Web page","url":"http://10.0.0.5/?a=1\u0026b=2"}],"ports":[554],)"
-              R"("mac":"00:11:22:33:44:55","via":["Bonjour"],"seen":"1970-01-01T00:00:00Z"})");
+              R"("mac":"00:11:22:33:44:55","vendor":"CIMSYS Inc","via":["Bonjour"],"seen":"1970-01-01T00:00:00Z"})");
 }
 
 TEST(Rfc3339, FractionDigitsAndLocalOffset) {

@@ -1,0 +1,145 @@
+// What a keyboard or screen-reader user needs of the page: an axe-core audit of every view in both
+// themes, contrast of the small tags and of control outlines, and keyboard focus across redraws.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import { launch } from './chromium.mjs';
+import { eventually, standInSession, nextPoll, rowIPs } from './harness.mjs';
+import { device, showNetwork, FINISHED } from './fixtures.mjs';
+
+const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+const session = (t, options) => standInSession(browser, t, options);
+const focused = page => page.evaluate(() => {
+  const el = document.activeElement;
+  return el.id || (el.dataset.kind && 'chip ' + el.dataset.kind) || el.tagName;
+});
+
+// Serious and critical findings of axe-core on the page as it stands. One is known and left:
+// the theme button reads "Light / dark" while its name is "Switch light or dark", both as specified.
+const KNOWN = ['label-content-name-mismatch: #theme'];
+async function audit(page, what) {
+  const violations = await page.evaluate(async () => (await axe.run(document, { resultTypes: ['violations'] })).violations
+    .filter(v => v.impact === 'serious' || v.impact === 'critical')
+    .flatMap(v => v.nodes.map(n => `${v.id}: ${n.target.join(' ')}`)));
+  assert.deepEqual(violations.filter(v => !KNOWN.includes(v)), [], what);
+}
+
+const LIBRARY = [
+  { id: 'm1', title: 'CL5 reference', scope: 'model', maker: 'Yamaha', model: 'CL5', file: 'm1.pdf', orig: 'cl5.pdf', size: 4_200_000, added: '2026-12-01' },
+  { id: 'm2', title: 'Rack wiring', scope: 'device', device: '00:1d:c1:0a:44:10', label: 'FOH console (192.168.1.10)', url: 'https://example.com/wiring.pdf', added: '2026-12-02' },
+];
+
+test('axe-core finds nothing serious in any tab, the open dialog or the update banner, in either theme', async t => {
+  const devices = showNetwork();
+  devices[1].services = [{ type: '_netaudio-arc._udp', name: 'FOH console', port: 4440, txt: { model: 'CL5', mf: 'Yamaha' } }];
+  for (const colorScheme of ['dark', 'light']) {
+    const { page, server } = await session(t, { devices, scan: { finished: FINISHED }, library: LIBRARY, colorScheme, time: null });
+    await page.evaluate(AXE);
+    await eventually(async () => assert.equal((await rowIPs(page)).length, devices.length));
+    server.update = { current: '1.0.0', latest: '1.1.0', newer: true, notes: 'Faster scans.', page: 'https://updates.example.test/apps/quillmap/' };
+    await page.getByRole('button', { name: 'Check for updates' }).click();
+    await page.waitForSelector('#banner .banner');
+    await audit(page, `${colorScheme}: devices`);
+
+    await page.click('#rows tr[data-ip="192.168.1.10"]');
+    await page.getByRole('button', { name: 'Check connection' }).click();
+    await page.waitForSelector('#dlg-result .ports');
+    await page.getByRole('textbox', { name: 'Notes for this device' }).fill('Patch 4');
+    await page.waitForFunction(() => document.getElementById('notes-status').textContent === 'Saved');
+    await audit(page, `${colorScheme}: dialog`);
+    await page.getByRole('radio', { name: 'Web link' }).check();
+    await page.getByRole('button', { name: 'Attach manual' }).click();
+    await page.waitForFunction(() => document.getElementById('attach-status').textContent !== 'Saving…');
+    await audit(page, `${colorScheme}: dialog with a web link and an error`);
+    await page.keyboard.press('Escape');
+
+    await page.getByRole('tab', { name: /Manuals/ }).click();
+    await audit(page, `${colorScheme}: manuals`);
+    await page.getByRole('tab', { name: 'Troubleshoot' }).click();
+    server.set({ computer: { findings: [{ level: 'warn', text: 'tun0 looks like a VPN (10.8.0.2).', fix: 'Disconnect the VPN.' }],
+      interfaces: [{ name: 'eth0', ip: '192.168.1.23', subnet: '192.168.1.23/24', linkLocal: false, vpn: false },
+        { name: 'tun0', ip: '10.8.0.2', subnet: '10.8.0.2/24', linkLocal: false, vpn: true }] } });
+    await page.waitForSelector('#computer .tag');
+    await page.getByRole('textbox', { name: 'IP address' }).fill('192.168.1.31');
+    await page.getByRole('button', { name: 'Check', exact: true }).click();
+    await page.waitForSelector('#addr-result .ports');
+    await page.evaluate(() => { for (const d of document.querySelectorAll('#guides details')) d.open = true; });
+    await audit(page, `${colorScheme}: troubleshoot`);
+  }
+});
+
+// Contrast as WCAG computes it, of colours the browser resolved (translucent layers flattened on a canvas).
+const luminance = ([r, g, b]) => [r, g, b].map(c => { c /= 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; })
+  .reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+const contrast = (a, b) => { const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x); return (hi + 0.05) / (lo + 0.05); };
+function flatten(page, selector, fore, back) {
+  return page.$$eval(selector, (els, [fore, back]) => {
+    const ctx = Object.assign(document.createElement('canvas'), { width: 1, height: 1 }).getContext('2d', { willReadFrequently: true });
+    const pixel = (...layers) => { for (const colour of layers) { ctx.fillStyle = colour; ctx.fillRect(0, 0, 1, 1); } return [...ctx.getImageData(0, 0, 1, 1).data.slice(0, 3)]; };
+    const behind = el => { for (let p = el.parentElement; p; p = p.parentElement) { const c = getComputedStyle(p).backgroundColor; if (c !== 'rgba(0, 0, 0, 0)') return c; } return 'white'; };
+    return els.map(el => {
+      const s = getComputedStyle(el), under = behind(el), own = pixel(under, s.backgroundColor);
+      const rgb = c => `rgb(${c.join(',')})`;
+      return { text: el.textContent.trim() || el.id || el.tagName, fore: pixel(rgb(own), s[fore]), back: back === 'own' ? own : pixel(under) };
+    });
+  }, [fore, back]);
+}
+
+test('the light palette: small tags reach 4.5:1, control outlines 3:1; dark as well', async t => {
+  const devices = [device('192.168.1.23', { name: 'Laptop', kinds: ['NDI', 'Dante', 'Camera', 'AV', 'Computer'] })];
+  for (const colorScheme of ['light', 'dark']) {
+    const { page } = await session(t, { devices, colorScheme, scan: { finished: FINISHED } });
+    await eventually(async () => assert.equal((await rowIPs(page)).length, 1));
+    for (const { text, fore, back } of await flatten(page, '#rows .tag', 'color', 'own')) {
+      assert.ok(contrast(fore, back) >= 4.5, `${colorScheme} tag ${text}: ${contrast(fore, back).toFixed(2)}`);
+    }
+    const controls = 'header button, .scanbar button:not([hidden]), #search, #export, #chips button';
+    for (const { text, fore, back } of await flatten(page, controls, 'borderTopColor', 'behind')) {
+      assert.ok(contrast(fore, back) >= 3, `${colorScheme} outline of ${text}: ${contrast(fore, back).toFixed(2)}`);
+    }
+  }
+});
+
+test('keyboard focus survives redraws: chips, scan buttons, the Troubleshoot link, the update button', async t => {
+  const { page, server } = await session(t, { devices: [device('10.0.0.1', { kinds: ['NDI'] }), device('10.0.0.2', { kinds: ['Dante'] })] });
+  await eventually(async () => assert.equal((await rowIPs(page)).length, 2));
+  await page.focus('#chips [data-kind="Dante"]');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await rowIPs(page), ['10.0.0.2']);
+  assert.equal(await focused(page), 'chip Dante');
+  server.set({ devices: [...server.state.devices, device('10.0.0.3', { kinds: ['Camera'] })] });
+  await nextPoll(page);
+  await eventually(async () => assert.equal(await page.$$eval('#chips button', bs => bs.length), 4));
+  assert.equal(await focused(page), 'chip Dante');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(page), 'chip NDI');
+
+  // A pressed scan button is disabled by the poll that follows; the focus moves to Stop, and back when it hides.
+  for (const button of ['scan', 'deep']) {
+    server.set({ scan: { running: true, phase: 'Listening for devices' } });
+    await page.focus('#' + button);
+    await page.keyboard.press('Enter');
+    await eventually(async () => assert.equal(await page.isDisabled('#' + button), true));
+    assert.equal(await focused(page), 'stop');
+    server.set({ scan: { running: false, finished: FINISHED } });
+    await page.keyboard.press('Enter');
+    await eventually(async () => assert.equal(await page.isHidden('#stop'), true));
+    assert.equal(await focused(page), 'scan');
+  }
+
+  await page.focus('#update');
+  await page.keyboard.press('Enter');
+  await eventually(async () => assert.equal(await page.textContent('#update'), 'Check for updates'));
+  assert.equal(await focused(page), 'update');
+
+  server.set({ devices: [] });
+  await nextPoll(page);
+  await page.getByRole('link', { name: 'Troubleshoot' }).focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(page), 'troubleshoot');
+  assert.equal(await page.getAttribute('#tab-troubleshoot', 'aria-selected'), 'true');
+});

@@ -1,0 +1,71 @@
+"""An HTTP proxy for lab hosts that opens CONNECT tunnels (run with /usr/bin/python3).
+
+    connectproxy.py --port 3128 --map updates.example.com=10.79.0.10 --log connects.txt
+
+Host names are looked up in the --map pairs only; any other name, and any request
+other than CONNECT, is refused. Each CONNECT target is appended to the log, one a line.
+"""
+
+import argparse
+import socket
+import threading
+
+
+def pipe(src, dst):
+    try:
+        while data := src.recv(65536):
+            dst.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def serve_one(client, names, log):
+    try:
+        head = b""
+        while b"\r\n\r\n" not in head:
+            piece = client.recv(4096)
+            if not piece or len(head) > 65536:
+                return
+            head += piece
+        method, target, _ = head.split(b"\r\n", 1)[0].decode("latin-1").split(" ", 2)
+        with open(log, "a") as f:
+            f.write(f"{method} {target}\n")
+        host, _, port = target.rpartition(":")
+        if method != "CONNECT" or host not in names:
+            client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return
+        upstream = socket.create_connection((names[host], int(port)), timeout=10)
+        upstream.settimeout(None)
+        client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        threading.Thread(target=pipe, args=(upstream, client), daemon=True).start()
+        pipe(client, upstream)
+    except (OSError, ValueError):
+        pass
+    finally:
+        client.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, default=3128)
+    ap.add_argument("--map", action="append", default=[])
+    ap.add_argument("--log", required=True)
+    args = ap.parse_args()
+    names = dict(pair.split("=", 1) for pair in args.map)
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("0.0.0.0", args.port))
+    srv.listen(64)
+    while True:
+        client, _ = srv.accept()
+        threading.Thread(target=serve_one, args=(client, names, args.log), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
