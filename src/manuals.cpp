@@ -134,7 +134,7 @@ asio::awaitable<result<Manual, std::string>> Library::Add(Manual m, std::string 
         m.URL.clear();
         if (m.Title.empty()) m.Title = titleFromName(m.Orig);
         auto size = co_await storeUpload(dir / m.File, *upload);
-        if (!size) co_return failWith<Manual>(std::move(size.error()));
+        if (!size) co_return failWith<Manual>(size.error());
         m.Size = *size;
     } else {
         auto link = normaliseLink(m.URL);
@@ -168,7 +168,7 @@ asio::awaitable<result<std::int64_t, std::string>> Library::storeUpload(fs::path
             const auto want = std::min<std::uint64_t>(piece.size() - filled, maxUploadBytes + 1 - total - filled);
             auto got = co_await upload.readSome({piece.data() + filled, static_cast<std::size_t>(want)});
             if (!got) {
-                failure = std::move(got.error());
+                failure = got.error();
                 break;
             }
             if (*got == 0) {
