@@ -38,7 +38,9 @@ std::optional<SysTime> makeTime(std::optional<std::uint64_t> year, std::string_v
     if (!year || !day || m == monthNames.end() || clock.size() != 8 || clock[2] != ':' || clock[5] != ':')
         return std::nullopt;
     const auto h = number(clock.substr(0, 2)), min = number(clock.substr(3, 2)), s = number(clock.substr(6, 2));
-    if (!h || !min || !s || *h > 23 || *min > 59 || *s > 60 || *year > 9999 || *day > 31) return std::nullopt;
+    // The system clock counts nanoseconds in 64 bits, which ends in 2262.
+    if (!h || !min || !s || *h > 23 || *min > 59 || *s > 60 || *year < 1900 || *year > 2200 || *day > 31)
+        return std::nullopt;
     const chrono::year_month_day ymd{chrono::year(static_cast<int>(*year)),
                                      chrono::month(static_cast<unsigned>(m - monthNames.begin() + 1)),
                                      chrono::day(static_cast<unsigned>(*day))};

@@ -23,7 +23,7 @@ using SysTime = std::chrono::system_clock::time_point;
 // IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), to the whole second.
 std::string httpDate(SysTime t);
 // IMF-fixdate and the two obsolete forms (RFC 850 and asctime), which RFC
-// 9110 asks recipients to accept.
+// 9110 asks recipients to accept; years 1900 to 2200, within the clock's reach.
 std::optional<SysTime> parseHttpDate(std::string_view s);
 
 struct FileStamp {

@@ -34,6 +34,7 @@ TEST(HttpDate, WrittenAndRead) {
         {"Sun, 06 Nov 1994 08-49-37 GMT", std::nullopt},
         {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
         {"1994-11-06T08:49:37Z", std::nullopt},
+        {"Sun, 06 Nov 3988 08:49:37 GMT", std::nullopt}, // past the clock's end (found by the fuzzer)
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
