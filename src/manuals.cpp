@@ -30,8 +30,9 @@ namespace {
 
 const RE2 keptExtension(R"(^\.[a-z0-9]{1,5}$)");
 
-// Uploads go to disk in pieces of this size, each written off the event loop.
-constexpr std::size_t uploadPieceBytes = 256 * 1024;
+// Uploads go to disk in pieces of this size, each written off the event loop
+// while the next one fills: two of them are all an upload holds.
+constexpr std::size_t uploadPieceBytes = 128 * 1024;
 
 template <typename T>
 result<T, std::string> failWith(std::string text) {
@@ -153,33 +154,72 @@ result<Manual, std::string> Library::append(Manual m) {
     return m;
 }
 
+namespace {
+
+struct Filled {
+    std::size_t bytes = 0;
+    bool ended = false; // the upload is complete
+    ErrorText failure;
+};
+
+// Fills `piece` from the upload, reading no further than one byte past the
+// limit (which tells a file that is too large), `total` bytes having come
+// before.
+asio::awaitable<Filled> fillPiece(ByteSource& upload, std::vector<char>& piece, std::uint64_t total) {
+    Filled f;
+    while (f.bytes < piece.size() && total + f.bytes <= maxUploadBytes) {
+        const auto want = std::min<std::uint64_t>(piece.size() - f.bytes, maxUploadBytes + 1 - total - f.bytes);
+        auto got = co_await upload.readSome({piece.data() + f.bytes, static_cast<std::size_t>(want)});
+        if (!got) {
+            f.failure = got.error();
+            break;
+        }
+        if (*got == 0) {
+            f.ended = true;
+            break;
+        }
+        f.bytes += *got;
+    }
+    co_return f;
+}
+
+asio::awaitable<ErrorText> writePiece(OutFile& file, std::string_view bytes) {
+    const auto ec = co_await offload([&] { return file.write(bytes); });
+    co_return ec ? ErrorText(ec.message()) : std::nullopt;
+}
+
+} // namespace
+
+// Two pieces take turns: one is written off the event loop while the next
+// one fills from the upload.
 asio::awaitable<result<std::int64_t, std::string>> Library::storeUpload(fs::path path, ByteSource& upload) {
+    using namespace asio::experimental::awaitable_operators;
     auto created = co_await offload([&] { return OutFile::create(path, 0666); });
     if (!created) co_return failWith<std::int64_t>(created.error().message());
     OutFile file = std::move(*created);
-    std::vector<char> piece(uploadPieceBytes);
+    std::vector<char> filling(uploadPieceBytes), writing(uploadPieceBytes);
     std::uint64_t total = 0;
     ErrorText failure;
-    bool ended = false;
-    while (!failure && !ended && total <= maxUploadBytes) {
-        // One byte past the limit is read, to tell a file that is too large.
-        std::size_t filled = 0;
-        while (filled < piece.size() && total + filled <= maxUploadBytes) {
-            const auto want = std::min<std::uint64_t>(piece.size() - filled, maxUploadBytes + 1 - total - filled);
-            auto got = co_await upload.readSome({piece.data() + filled, static_cast<std::size_t>(want)});
-            if (!got) {
-                failure = got.error();
-                break;
-            }
-            if (*got == 0) {
-                ended = true;
-                break;
-            }
-            filled += *got;
+    auto got = co_await fillPiece(upload, filling, total);
+    for (;;) {
+        if (got.failure) {
+            failure = std::move(got.failure);
+            break;
         }
-        if (filled > 0 && !failure)
-            if (auto ec = co_await offload([&] { return file.write({piece.data(), filled}); })) failure = ec.message();
-        total += filled;
+        total += got.bytes;
+        if (total > maxUploadBytes) break;
+        std::swap(filling, writing);
+        const std::string_view bytes(writing.data(), got.bytes);
+        if (got.ended) {
+            failure = co_await writePiece(file, bytes);
+            break;
+        }
+        auto [wrote, next] = co_await (writePiece(file, bytes) && fillPiece(upload, filling, total));
+        if (wrote) {
+            failure = std::move(wrote);
+            break;
+        }
+        got = std::move(next);
     }
     const auto closed = co_await offload([&] { return file.close(); });
     if (!failure && closed) failure = closed.message();
