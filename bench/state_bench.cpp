@@ -35,7 +35,9 @@ void StateAnswer(benchmark::State& state) {
     boost::asio::io_context io;
     Store store;
     fill(store, static_cast<int>(state.range(0)));
-    app a(io, "t", store, "", {}); // never scans
+    const auto folder = std::filesystem::temp_directory_path() / "quillmap-state-bench";
+    Library lib(folder);
+    app a(io, "t", store, lib, "", {}); // never scans
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto text = stateJSON(a);
@@ -43,6 +45,8 @@ void StateAnswer(benchmark::State& state) {
         benchmark::DoNotOptimize(text);
     }
     state.counters["bytes"] = static_cast<double>(bytes);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 BENCHMARK(StateAnswer)->Arg(1000)->Unit(benchmark::kMicrosecond);
 

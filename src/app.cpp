@@ -13,10 +13,10 @@
 
 namespace qm {
 
-app::app(asio::io_context& io, std::string token, Store& store, std::filesystem::path instancePath,
+app::app(asio::io_context& io, std::string token, Store& store, Library& lib, std::filesystem::path instancePath,
          ScanMethods scans)
-    : io(io), token(std::move(token)), store(store), instancePath(std::move(instancePath)), scans(std::move(scans)),
-      lastPing(std::chrono::steady_clock::now()) {}
+    : io(io), token(std::move(token)), store(store), lib(lib), instancePath(std::move(instancePath)),
+      scans(std::move(scans)), lastPing(std::chrono::steady_clock::now()) {}
 
 void app::ping() {
     std::lock_guard lk(pingMu);

@@ -6,6 +6,7 @@
 
 #include "cancel.hpp"
 #include "devices.hpp"
+#include "manuals.hpp"
 #include "sweep.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -45,7 +46,8 @@ ScanMethods discoveryMethods();
 // The application object. token, the references and scans never change after
 // start-up; scan and the time of the last ping have locks of their own.
 struct app {
-    app(asio::io_context& io, std::string token, Store& store, std::filesystem::path instancePath, ScanMethods scans);
+    app(asio::io_context& io, std::string token, Store& store, Library& lib, std::filesystem::path instancePath,
+        ScanMethods scans);
 
     void ping();
     std::chrono::steady_clock::duration sinceLastPing();
@@ -53,6 +55,7 @@ struct app {
     asio::io_context& io;
     const std::string token;
     Store& store;
+    Library& lib;
     scanState scan;
     const std::filesystem::path instancePath; // the instance file to remove on the way out
     const ScanMethods scans;

@@ -11,26 +11,67 @@
 #include <boost/url/url_view.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <istream>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm {
 
 namespace http = boost::beast::http;
 
-using Response = http::response<http::string_body>;
+// A body sent from an open file, read in pieces off the event loop: each
+// piece is a text of its own followed by a slice of the file (one slice for
+// a whole file or one range; several ranges put their part headers between).
+struct FileBody {
+    struct Piece {
+        std::string text;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+    };
+    std::shared_ptr<std::istream> file;
+    std::vector<Piece> pieces;
+
+    std::uint64_t size() const;
+};
+
+// An answer: the message with its string body, or, when `file` is set, the
+// message's header followed by the file body (the string body is not sent).
+using ResponseMessage = http::response<http::string_body>;
+struct Response : ResponseMessage {
+    using ResponseMessage::ResponseMessage;
+    std::optional<FileBody> file;
+};
+
+// The body of a request to a streaming route, read as the handler asks for
+// it. The first read answers "Expect: 100-continue", so a handler that
+// answers without reading has the client send no body at all.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Reads the next bytes of the body into `into` (not empty): at least one,
+    // or none at the end of the body. A body over the route's limit fails
+    // with http::error::body_limit.
+    virtual asio::awaitable<std::pair<error_code, std::size_t>> readSome(std::span<char> into) = 0;
+};
 
 struct Request {
-    http::request<http::string_body> msg;
+    http::request<http::string_body> msg; // for streaming routes the header only
     boost::urls::url_view target;   // the parsed request target (origin form)
     std::map<std::string, std::string> pathValues; // "{name}" segments of the matched route
     // Set when the client goes away while the request is handled, and once
     // the answer is ready; work done for the request can be bound to it.
+    // Streaming routes read from the client themselves, so for them it is set
+    // only with the answer: a client that leaves shows as a failed read.
     CancelSignal ended;
+    BodySource* body = nullptr; // set for streaming routes only
 
     // First value of a query parameter; empty when absent.
     std::string query(std::string_view name) const;
@@ -49,13 +90,21 @@ Response textError(http::status status, std::string_view message);
 class Router {
 public:
     void handle(std::string_view pattern, Handler h);
+    // A route whose handler reads the body itself through req.body, as it
+    // arrives, so its size is bounded by `bodyLimit` rather than by memory.
+    void handleStreaming(std::string_view pattern, Handler h, std::uint64_t bodyLimit);
     boost::asio::awaitable<Response> dispatch(Request& req) const;
+
+    // The body limit when the request goes to a streaming route; nothing
+    // when its body is read whole before the handler runs.
+    std::optional<std::uint64_t> streamingLimit(http::verb method, std::string_view target) const;
 
 private:
     struct Route {
         std::string method;
         std::vector<std::string> segments; // literal, "{name}" or "{$}"
         Handler handler;
+        std::optional<std::uint64_t> streamLimit;
     };
     static bool matches(const Route& r, const std::vector<std::string>& path, Request* req);
     std::vector<Route> routes_;

@@ -1,13 +1,295 @@
 #include "manuals.hpp"
 
 #include "platform.hpp"
+#include "tasks.hpp"
+#include "text.hpp"
+#include "wsd.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 namespace qm {
+
+namespace fs = std::filesystem;
+using boost::system::result;
 
 std::filesystem::path dataDir() {
     auto base = userConfigDir();
     if (base.empty()) base = tempDir();
     return base / "Tarrowin Quillmap";
 }
+
+namespace {
+
+const RE2 keptExtension(R"(^\.[a-z0-9]{1,5}$)");
+
+// Uploads go to disk in pieces of this size, each written off the event loop
+// while the next one fills: two of them are all an upload holds.
+constexpr std::size_t uploadPieceBytes = 128 * 1024;
+
+template <typename T>
+result<T, std::string> failWith(std::string text) {
+    return {boost::system::in_place_error, std::move(text)};
+}
+
+} // namespace
+
+// ---- the rules of Add ------------------------------------------------------
+
+ErrorText checkAttachment(const Manual& m) {
+    if (m.Scope != "model" && m.Scope != "device") return "choose whether this is for the model or this one device";
+    if (m.Scope == "model" && trimSpace(m.Maker + m.Model).empty())
+        return "this device has no maker or model to attach to; attach it to this device instead";
+    if (m.Scope == "device" && m.Device.empty()) return "missing device";
+    return std::nullopt;
+}
+
+std::string_view extensionOf(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.find_first_of("/\\", dot) != std::string_view::npos) return {};
+    return name.substr(dot);
+}
+
+std::string storedFileName(std::string_view id, std::string_view uploadName) {
+    const auto ext = asciiLower(extensionOf(uploadName));
+    return std::string(id) + (RE2::FullMatch(ext, keptExtension) ? ext : ".bin");
+}
+
+std::string_view lastElement(std::string_view name) {
+    const auto slash = name.find_last_of("/\\");
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+std::string titleFromName(std::string_view orig) {
+    return std::string(orig.substr(0, orig.size() - extensionOf(orig).size()));
+}
+
+std::optional<NormalLink> normaliseLink(std::string_view link) {
+    const auto trimmed = trimSpace(link);
+    const auto parsed = boost::urls::parse_uri_reference(trimmed);
+    if (!parsed) return std::nullopt;
+    boost::urls::url u(*parsed);
+    // scheme_id ignores letter case, so HTTPS:// passes too.
+    const auto scheme = u.scheme_id();
+    if ((scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) || u.encoded_host().empty())
+        return std::nullopt;
+    u.normalize();
+    return NormalLink{std::string(u.buffer()), std::string(u.encoded_host_and_port())};
+}
+
+std::string cutNote(std::string_view text) {
+    auto note = trimSpace(text);
+    if (note.size() > maxNoteBytes) note.resize(maxNoteBytes);
+    return note;
+}
+
+std::string newManualID() {
+    auto id = uuid4();
+    std::erase(id, '-');
+    return id.substr(0, 16);
+}
+
+std::string localDate(std::time_t t) {
+    const auto lt = localTime(t);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday);
+    return buf;
+}
+
+// ---- the live library ------------------------------------------------------
+
+Library::Library(const fs::path& dataFolder) : dir(dataFolder / "manuals") {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    std::ifstream in(index(), std::ios::binary);
+    if (!in) return;
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.bad()) lib = decodeLibraryFile(text);
+}
+
+fs::path Library::index() const { return dir.parent_path() / "library.json"; }
+
+library Library::Snapshot() const {
+    std::lock_guard lk(mu);
+    library copy;
+    if (lib.Manuals && !lib.Manuals->empty()) copy.Manuals = lib.Manuals;
+    copy.Notes = lib.Notes;
+    return copy;
+}
+
+asio::awaitable<result<Manual, std::string>> Library::Add(Manual m, std::string fileName, ByteSource* upload) {
+    m.Title = trimSpace(m.Title);
+    if (auto bad = checkAttachment(m)) co_return failWith<Manual>(std::move(*bad));
+    m.ID = newManualID();
+    m.Added = localDate(std::time(nullptr));
+    if (upload) {
+        m.File = storedFileName(m.ID, fileName);
+        m.Orig = lastElement(fileName);
+        m.URL.clear();
+        if (m.Title.empty()) m.Title = titleFromName(m.Orig);
+        auto size = co_await storeUpload(dir / m.File, *upload);
+        if (!size) co_return failWith<Manual>(size.error());
+        m.Size = *size;
+    } else {
+        auto link = normaliseLink(m.URL);
+        if (!link) co_return failWith<Manual>("the link must start with http:// or https://");
+        m.URL = std::move(link->url);
+        if (m.Title.empty()) m.Title = std::move(link->host);
+    }
+    co_return co_await offload([this, &m] { return append(std::move(m)); });
+}
+
+result<Manual, std::string> Library::append(Manual m) {
+    std::lock_guard lk(mu);
+    if (!lib.Manuals) lib.Manuals.emplace();
+    lib.Manuals->push_back(m);
+    if (auto failed = save()) return failWith<Manual>(std::move(*failed));
+    return m;
+}
+
+namespace {
+
+struct Filled {
+    std::size_t bytes = 0;
+    bool ended = false; // the upload is complete
+    ErrorText failure;
+};
+
+// Fills `piece` from the upload, reading no further than one byte past the
+// limit (which tells a file that is too large), `total` bytes having come
+// before.
+asio::awaitable<Filled> fillPiece(ByteSource& upload, std::vector<char>& piece, std::uint64_t total) {
+    Filled f;
+    while (f.bytes < piece.size() && total + f.bytes <= maxUploadBytes) {
+        const auto want = std::min<std::uint64_t>(piece.size() - f.bytes, maxUploadBytes + 1 - total - f.bytes);
+        auto got = co_await upload.readSome({piece.data() + f.bytes, static_cast<std::size_t>(want)});
+        if (!got) {
+            f.failure = got.error();
+            break;
+        }
+        if (*got == 0) {
+            f.ended = true;
+            break;
+        }
+        f.bytes += *got;
+    }
+    co_return f;
+}
+
+asio::awaitable<ErrorText> writePiece(OutFile& file, std::string_view bytes) {
+    const auto ec = co_await offload([&] { return file.write(bytes); });
+    co_return ec ? ErrorText(ec.message()) : std::nullopt;
+}
+
+} // namespace
+
+// Two pieces take turns: one is written off the event loop while the next
+// one fills from the upload.
+asio::awaitable<result<std::int64_t, std::string>> Library::storeUpload(fs::path path, ByteSource& upload) {
+    using namespace asio::experimental::awaitable_operators;
+    auto created = co_await offload([&] { return OutFile::create(path, 0666); });
+    if (!created) co_return failWith<std::int64_t>(created.error().message());
+    OutFile file = std::move(*created);
+    std::vector<char> filling(uploadPieceBytes), writing(uploadPieceBytes);
+    std::uint64_t total = 0;
+    ErrorText failure;
+    auto got = co_await fillPiece(upload, filling, total);
+    for (;;) {
+        if (got.failure) {
+            failure = std::move(got.failure);
+            break;
+        }
+        total += got.bytes;
+        if (total > maxUploadBytes) break;
+        std::swap(filling, writing);
+        const std::string_view bytes(writing.data(), got.bytes);
+        if (got.ended) {
+            failure = co_await writePiece(file, bytes);
+            break;
+        }
+        auto [wrote, next] = co_await (writePiece(file, bytes) && fillPiece(upload, filling, total));
+        if (wrote) {
+            failure = std::move(wrote);
+            break;
+        }
+        got = std::move(next);
+    }
+    const auto closed = co_await offload([&] { return file.close(); });
+    if (!failure && closed) failure = closed.message();
+    if (!failure && total > maxUploadBytes) failure = "that file is over 200 MB";
+    if (failure) {
+        co_await offload([&] {
+            std::error_code ignored;
+            return fs::remove(path, ignored);
+        });
+        co_return failWith<std::int64_t>(std::move(*failure));
+    }
+    co_return static_cast<std::int64_t>(total);
+}
+
+std::optional<FoundManual> Library::Get(std::string_view id) const {
+    std::lock_guard lk(mu);
+    if (!lib.Manuals) return std::nullopt;
+    const auto it = std::find_if(lib.Manuals->begin(), lib.Manuals->end(), [&](const Manual& m) { return m.ID == id; });
+    if (it == lib.Manuals->end()) return std::nullopt;
+    return FoundManual{it->File.empty() ? fs::path() : dir / it->File, *it};
+}
+
+ErrorText Library::Delete(std::string_view id) {
+    std::lock_guard lk(mu);
+    if (!lib.Manuals) return "not found";
+    auto& list = *lib.Manuals;
+    const auto it = std::find_if(list.begin(), list.end(), [&](const Manual& m) { return m.ID == id; });
+    if (it == list.end()) return "not found";
+    if (!it->File.empty()) {
+        std::error_code ignored; // a file that is already gone is fine
+        fs::remove(dir / it->File, ignored);
+    }
+    list.erase(it);
+    return save();
+}
+
+ErrorText Library::SetNote(std::string_view key, std::string_view text) {
+    if (key.empty()) return "missing device";
+    std::lock_guard lk(mu);
+    auto note = cutNote(text);
+    if (note.empty()) lib.Notes.erase(std::string(key));
+    else lib.Notes[std::string(key)] = std::move(note);
+    return save();
+}
+
+// Written beside and renamed over, each step flushed to the disk first, so
+// a crash or a power cut leaves the old record or the new one, never a
+// partial one; a failed write leaves "library.json" as it was.
+ErrorText Library::save() {
+    const auto text = encodeLibraryFile(lib);
+    const auto target = index();
+    auto tmp = target;
+    tmp += ".tmp";
+    auto file = OutFile::create(tmp, 0644);
+    if (!file) return file.error().message();
+    auto ec = file->write(text);
+    if (!ec) ec = file->sync();
+    if (const auto closed = file->close(); !ec) ec = closed;
+    if (!ec) ec = replaceFile(tmp, target);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return ec.message();
+    }
+    syncFolder(target.parent_path());
+    return std::nullopt;
+}
+
+std::unique_ptr<Library> OpenLibrary() { return OpenLibrary(dataDir()); }
+
+std::unique_ptr<Library> OpenLibrary(const fs::path& dataFolder) { return std::make_unique<Library>(dataFolder); }
 
 } // namespace qm

@@ -6,12 +6,16 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <openssl/types.h>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm {
@@ -60,5 +64,37 @@ std::size_t descriptorLimit();
 // A closed standard output (a launcher that drops it) must not end the
 // process when the start-up line is written.
 void ignoreBrokenPipe();
+
+// A file open for writing, closed when it goes. Errors are the system's.
+// Every call blocks on the disk: use it off the event loop.
+class OutFile {
+public:
+    // Creates the file, or empties it when it exists, with the permission
+    // bits `mode` less the process's umask (where the file system has them).
+    static boost::system::result<OutFile> create(const std::filesystem::path& path, unsigned mode);
+
+    OutFile() = default; // no file
+    OutFile(OutFile&& other) noexcept;
+    OutFile& operator=(OutFile&& other) noexcept;
+    ~OutFile();
+
+    boost::system::error_code write(std::string_view bytes);
+    // Flushes the file's content and size to the disk.
+    boost::system::error_code sync();
+    boost::system::error_code close();
+
+private:
+    explicit OutFile(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1; // a descriptor, or a HANDLE on Windows
+};
+
+// Renames `from` to `to`, replacing `to` in one step, so a reader (or a
+// restart after a power cut) finds the old file or the new one, never a mix.
+boost::system::error_code replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a folder's entries (such as a rename in it) to the disk, where the
+// system needs that step; a failure is not reported (some file systems
+// refuse to sync a folder).
+void syncFolder(const std::filesystem::path& dir);
 
 } // namespace qm

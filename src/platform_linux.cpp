@@ -6,6 +6,7 @@
 #include <boost/process/io.hpp>
 #include <boost/process/search_path.hpp>
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -15,12 +16,14 @@
 
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace qm {
 
@@ -172,5 +175,62 @@ std::size_t descriptorLimit() {
 }
 
 void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+// ---- files ----------------------------------------------------------------
+
+namespace {
+
+boost::system::error_code lastError() { return {errno, boost::system::system_category()}; }
+
+} // namespace
+
+boost::system::result<OutFile> OutFile::create(const std::filesystem::path& path, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return lastError();
+    return OutFile(fd);
+}
+
+OutFile::OutFile(OutFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+OutFile& OutFile::operator=(OutFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+OutFile::~OutFile() { close(); }
+
+boost::system::error_code OutFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return lastError();
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+boost::system::error_code OutFile::sync() { return ::fsync(static_cast<int>(handle_)) == 0 ? boost::system::error_code() : lastError(); }
+
+boost::system::error_code OutFile::close() {
+    if (handle_ < 0) return {};
+    // Linux releases the descriptor even when close reports an error, so it
+    // is never retried.
+    const int rc = ::close(static_cast<int>(std::exchange(handle_, -1)));
+    return rc == 0 ? boost::system::error_code() : lastError();
+}
+
+boost::system::error_code replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? boost::system::error_code() : lastError();
+}
+
+void syncFolder(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
 
 } // namespace qm

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <utility>
+#include <thread>
 
 namespace qm {
 
@@ -323,6 +325,69 @@ std::size_t descriptorLimit() { return SIZE_MAX; }
 
 void ignoreBrokenPipe() {
     // Windows has no SIGPIPE: a write to a closed pipe fails with an error.
+}
+
+// ---- files ----------------------------------------------------------------
+
+namespace {
+
+boost::system::error_code lastError() {
+    return {static_cast<int>(GetLastError()), boost::system::system_category()};
+}
+
+HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+} // namespace
+
+boost::system::result<OutFile> OutFile::create(const std::filesystem::path& path, unsigned) {
+    // Windows files have no permission bits of this kind; the folder's
+    // access list applies.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return lastError();
+    return OutFile(reinterpret_cast<std::intptr_t>(h));
+}
+
+OutFile::OutFile(OutFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+OutFile& OutFile::operator=(OutFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+OutFile::~OutFile() { close(); }
+
+boost::system::error_code OutFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD done = 0;
+        if (!WriteFile(handleOf(handle_), bytes.data(), want, &done, nullptr)) return lastError();
+        bytes.remove_prefix(done);
+    }
+    return {};
+}
+
+boost::system::error_code OutFile::sync() {
+    return FlushFileBuffers(handleOf(handle_)) ? boost::system::error_code() : lastError();
+}
+
+boost::system::error_code OutFile::close() {
+    if (handle_ == -1) return {};
+    return CloseHandle(handleOf(std::exchange(handle_, -1))) ? boost::system::error_code() : lastError();
+}
+
+boost::system::error_code replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Write-through: the call returns once the rename is on the disk.
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? boost::system::error_code()
+               : lastError();
+}
+
+void syncFolder(const std::filesystem::path&) {
+    // MoveFileExW with MOVEFILE_WRITE_THROUGH has flushed the rename already.
 }
 
 } // namespace qm

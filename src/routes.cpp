@@ -43,11 +43,11 @@ std::optional<std::string_view> hostOfHostPort(std::string_view hp) {
     return host;
 }
 
+} // namespace
+
 bool sameSecret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
-
-} // namespace
 
 bool hostOK(std::string_view host) {
     auto name = hostOfHostPort(host);
@@ -158,10 +158,20 @@ Router routes(app& a) {
     r.handle("POST /api/scan", guard(a, plain([&a](Request& req) { return scanAnswer(a, req); })));
     r.handle("POST /api/stop", guard(a, plain([&a](Request&) { return stopAnswer(a); })));
     r.handle("POST /api/check", guard(a, [&a](Request& req) { return checkAnswer(a, req); }));
+    // routes_library.cpp; the upload and the note read their bodies as they arrive
+    r.handle("GET /api/library", guard(a, [&a](Request&) { return libraryAnswer(a); }));
+    r.handleStreaming("POST /api/manuals", guard(a, [&a](Request& req) { return addManualAnswer(a, req); }),
+                      uploadBodyLimit);
+    r.handle("POST /api/manuals/delete", guard(a, [&a](Request& req) { return deleteManualAnswer(a, req); }));
+    r.handleStreaming("POST /api/notes", guard(a, [&a](Request& req) { return noteAnswer(a, req); }),
+                      UINT64_MAX); // only its first 64 KiB are read
+    r.handle("POST /api/open-folder", guard(a, plain([&a](Request&) { return openFolderAnswer(a); })));
     // routes.cpp
     r.handle("POST /api/open", guard(a, plain([](Request& req) { return openAnswer(req); })));
     // routes_update.cpp
     r.handle("GET /api/update", guard(a, [](Request& req) { return updateAnswer(req); }));
+    // routes_library.cpp, with a check of its own
+    r.handle("GET /manual/{id}", [&a](Request& req) { return manualAnswer(a, req); });
     return r;
 }
 

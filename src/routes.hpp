@@ -7,6 +7,8 @@
 #include "http_server.hpp"
 #include "json.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,9 @@ bool hostOK(std::string_view host);
 // Runs h only for requests with an acceptable host and the right X-Token.
 Handler guard(const app& a, Handler h);
 
+// Compares a secret in constant time.
+bool sameSecret(std::string_view a, std::string_view b);
+
 // A JSON answer: the text written by out, then a line feed.
 Response writeJSON(JsonOut&& out);
 Response okJSON();
@@ -32,6 +37,31 @@ Response stateAnswer(app& a);
 Response scanAnswer(app& a, const Request& req);
 Response stopAnswer(app& a);
 asio::awaitable<Response> checkAnswer(app& a, Request& req);
+
+// Handlers of routes_library.cpp: the manuals library.
+
+// A form's whole body may hold a 200 MiB file and its fields: 201 MiB.
+inline constexpr std::uint64_t uploadBodyLimit = 201ull * 1024 * 1024;
+
+asio::awaitable<Response> libraryAnswer(app& a);
+asio::awaitable<Response> addManualAnswer(app& a, Request& req);
+asio::awaitable<Response> deleteManualAnswer(app& a, Request& req);
+asio::awaitable<Response> noteAnswer(app& a, Request& req);
+Response openFolderAnswer(app& a);
+asio::awaitable<Response> manualAnswer(app& a, Request& req);
+
+// The note route's body: its first JSON value (what follows is ignored), an
+// object whose "key" and "text" members (any letter case) are texts or
+// null; null itself is an empty note. Nothing when it is anything else.
+struct NoteRequest {
+    std::string Key;
+    std::string Text;
+};
+std::optional<NoteRequest> parseNoteBody(std::string_view body);
+
+// `s` without control characters (CR, LF and the rest) and without the
+// characters in `drop`, so that it cannot break out of a header's value.
+std::string headerSafe(std::string_view s, std::string_view drop = {});
 
 // Handler of routes_update.cpp: the update check against the maker's feed.
 asio::awaitable<Response> updateAnswer(Request& req);

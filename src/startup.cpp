@@ -217,8 +217,9 @@ int runProgram(int argc, const char* const* argv) {
     ignoreBrokenPipe();
     const auto token = newToken();
     auto store = NewStore();
+    auto lib = OpenLibrary();
     asio::io_context io;
-    app a(io, token, *store, instanceFile, discoveryMethods());
+    app a(io, token, *store, *lib, instanceFile, discoveryMethods());
 
     std::string error;
     auto acceptor = openListener(io, opts.port, error);

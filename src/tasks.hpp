@@ -41,14 +41,21 @@ private:
 // The pool for work that blocks (reading a slow file, waiting for a child).
 asio::thread_pool& blockingPool();
 
+namespace detail {
+// A plain coroutine whose frame owns f. (A lambda coroutine that captures f
+// by value is miscompiled by GCC 12: the captures are freed twice.)
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> callIn(F f) {
+    co_return f();
+}
+} // namespace detail
+
 // Runs f() on the blocking pool and resumes the caller on its own executor
 // with the result.
 template <typename F>
 auto offload(F f) -> asio::awaitable<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        blockingPool().get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(blockingPool().get_executor(), detail::callIn(std::move(f)),
+                                      asio::use_awaitable);
 }
 
 } // namespace qm

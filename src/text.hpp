@@ -1,6 +1,7 @@
 // Small text helpers shared by several units. All work on UTF-8 bytes.
 #pragma once
 
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ std::string asciiLower(std::string_view s);
 // each position the first entry that matches wins.
 using Replacement = std::pair<std::string_view, std::string_view>;
 std::string replaceOnePass(std::string_view s, std::span<const Replacement> table);
+
+// A path as UTF-8 text. path::string() would go through the ANSI code page
+// on Windows and mangle names outside it.
+std::string utf8Of(const std::filesystem::path& p);
 
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);

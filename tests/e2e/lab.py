@@ -413,9 +413,11 @@ class Program:
     own and a stand-in `xdg-open` that records what it was asked to open;
     `env` adds to its environment."""
 
-    def __init__(self, host, *args, home=None, no_browser=True, wait_line=True, env=None, opener_extra=""):
+    def __init__(self, host, *args, home=None, no_browser=True, wait_line=True, env=None, opener_extra="",
+                 wrapper=()):
         """opener_extra: shell lines the stand-in `xdg-open` runs after noting
-        what it was asked to open."""
+        what it was asked to open; wrapper: a command that starts the program,
+        such as a mount namespace of its own."""
         self.host = host
         self.home = home or tempfile.mkdtemp(prefix="qm-home-")
         self.opened_log = os.path.join(self.home, "opened.txt")
@@ -427,7 +429,7 @@ class Program:
         os.chmod(opener, 0o755)
         env = {"HOME": self.home, "PATH": bindir + ":/usr/sbin:/usr/bin:/sbin:/bin", "TZ": os.environ.get("TZ", "UTC"),
                **(env or {})}
-        argv = [program_path(), *(["-no-browser"] if no_browser else []), *args]
+        argv = [*wrapper, program_path(), *(["-no-browser"] if no_browser else []), *args]
         self.proc = host.popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         host.lab.programs.append(self)
         self.url = self.port = self.token = None

@@ -1,10 +1,14 @@
 #include "routes.hpp"
 #include "startup.hpp"
+#include "temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
 
 namespace qm {
 namespace {
@@ -130,20 +134,42 @@ TEST(WriteJSON, HeadersAndLineFeed) {
     EXPECT_EQ(res.body(), "{\"ok\":true}\n");
 }
 
+// A request body handed out `piece` bytes at a time, as a slow client sends it.
+class StringBody : public BodySource {
+public:
+    StringBody(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
+    asio::awaitable<std::pair<error_code, std::size_t>> readSome(std::span<char> into) override {
+        const auto n = std::min({into.size(), piece_, text_.size() - at_});
+        std::memcpy(into.data(), text_.data() + at_, n);
+        at_ += n;
+        co_return std::pair{error_code(), n};
+    }
+
+private:
+    std::string text_;
+    std::size_t piece_;
+    std::size_t at_ = 0;
+};
+
+constexpr std::string_view testToken = "0123456789abcdef0123456789abcdef";
+
 // Drives the real route table without sockets.
 class Routes : public ::testing::Test {
 protected:
     Routes()
-        : a(io, "0123456789abcdef0123456789abcdef", store, "/nonexistent/instance.json", fakes.methods()),
+        : lib(folder.path()), a(io, std::string(testToken), store, lib, "/nonexistent/instance.json", fakes.methods()),
           router(routes(a)) {}
 
     Response call(http::verb method, std::string target, std::string host = "127.0.0.1:1",
-                  std::optional<std::string> token = std::string("0123456789abcdef0123456789abcdef")) {
+                  std::optional<std::string> token = std::string(testToken), std::string contentType = "",
+                  BodySource* body = nullptr) {
         Request req;
         req.msg = {method, target, 11};
         if (!host.empty()) req.msg.set(http::field::host, host);
         if (token) req.msg.set("X-Token", *token);
+        if (!contentType.empty()) req.msg.set(http::field::content_type, contentType);
         req.target = *boost::urls::parse_origin_form(req.msg.target());
+        req.body = body;
         Response res;
         asio::co_spawn(io, router.dispatch(req), [&](std::exception_ptr e, Response r) {
             if (e) std::rethrow_exception(e);
@@ -154,8 +180,16 @@ protected:
         return res;
     }
 
+    // A streaming route's request, its body arriving in pieces of `piece` bytes.
+    Response post(std::string target, std::string contentType, std::string body, std::size_t piece = 1000) {
+        StringBody b(std::move(body), piece);
+        return call(http::verb::post, std::move(target), "127.0.0.1:1", std::string(testToken), contentType, &b);
+    }
+
     asio::io_context io;
     Store store;
+    test::TempDir folder;
+    Library lib;
     FakeScans fakes;
     app a;
     Router router;
@@ -242,11 +276,181 @@ TEST_F(Routes, StateBeforeAnyScan) {
     EXPECT_EQ(b.rfind(R"({"computer":{"findings":[)", 0), 0u);
 }
 
+TEST_F(Routes, LibraryRoutesInTheTable) {
+    auto r = call(http::verb::get, "/api/library");
+    EXPECT_EQ(r.body(), R"({"folder":)" + JsonOut().value(lib.dir.string()).text() +
+                            R"(,"library":{"manuals":null,"notes":{}}})" + "\n");
+    for (auto target : {"/api/manuals", "/api/manuals/delete", "/api/notes", "/api/open-folder"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(call(http::verb::get, target).result_int(), 405);
+        EXPECT_EQ(call(http::verb::post, target, "127.0.0.1:1", std::nullopt).result_int(), 403);
+    }
+    EXPECT_EQ(call(http::verb::post, "/manual/x").result_int(), 405);
+    r = call(http::verb::post, "/api/manuals/delete");
+    EXPECT_EQ(r.result_int(), 404);
+    EXPECT_EQ(r.body(), "not found\n");
+}
+
+std::string formPart(std::string_view name, std::string_view content, std::string_view fileName = "") {
+    std::string p = "--B0undary\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"";
+    if (!fileName.empty()) p += "; filename=\"" + std::string(fileName) + "\"\r\nContent-Type: application/pdf";
+    return p + "\r\n\r\n" + std::string(content) + "\r\n";
+}
+
+TEST_F(Routes, UploadForms) {
+    const auto multipart = "multipart/form-data; boundary=B0undary";
+    const auto fields = formPart("scope", "model") + formPart("maker", " Acme ") + formPart("model", "X1");
+    const struct {
+        const char* why;
+        std::string contentType;
+        std::string body;
+        int status;
+        std::string answer; // the error, or the start of the JSON
+    } cases[] = {
+        {"not a form", "text/plain", "scope=model", 400, "bad upload\n"},
+        {"no boundary", "multipart/form-data", fields, 400, "bad upload\n"},
+        {"cut between parts", multipart, fields, 400, "upload interrupted\n"},
+        {"a part's header too large", multipart, fields + "--B0undary\r\nX: " + std::string(20000, 'x'), 400,
+         "upload interrupted\n"},
+        {"cut inside the file", multipart, fields + formPart("file", "%PDF-1.7 and more", "m.pdf").substr(0, 120), 400,
+         "the upload ended early\n"},
+        {"the file, read in tiny pieces", multipart, fields + formPart("file", "%PDF-1.7\r\n--B0und", "m.pdf") + "--B0undary--",
+         200, R"({"id":")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto r = post("/api/manuals", c.contentType, c.body, 3);
+        EXPECT_EQ(r.result_int(), c.status);
+        EXPECT_TRUE(r.body().starts_with(c.answer)) << r.body();
+    }
+    const auto stored = lib.Snapshot();
+    ASSERT_TRUE(stored.Manuals);
+    ASSERT_EQ(stored.Manuals->size(), 1u);
+    const auto& m = stored.Manuals->front();
+    EXPECT_EQ(m.Maker, "Acme");
+    EXPECT_EQ(m.Title, "m");
+    EXPECT_EQ(m.Size, 17);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(lib.dir), {}), 1) << "failed uploads leave no file";
+}
+
+TEST_F(Routes, ManualRouteChecksHostAndQueryToken) {
+    const std::string tok(testToken);
+    const struct {
+        std::string target, host;
+        int status;
+    } cases[] = {
+        {"/manual/abc?t=" + tok, "127.0.0.1:5", 404},
+        {"/manual/abc?t=" + tok, "localhost:5", 404},
+        {"/manual/abc", "127.0.0.1:5", 403},
+        {"/manual/abc?t=", "127.0.0.1:5", 403},
+        {"/manual/abc?t=" + tok.substr(1), "127.0.0.1:5", 403},
+        {"/manual/abc?t=" + tok, "evil.example:5", 403},
+        {"/manual/abc?t=" + tok, "127.0.0.1", 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.host);
+        const auto r = call(http::verb::get, c.target, c.host, std::nullopt);
+        EXPECT_EQ(r.result_int(), c.status);
+        EXPECT_EQ(r.body(), c.status == 403 ? "forbidden\n" : "404 page not found\n");
+    }
+}
+
+TEST_F(Routes, ManualNamesCannotBreakHeaders) {
+    const auto multipart = "multipart/form-data; boundary=B0undary";
+    const auto upload = [&](std::string fileName, std::string_view content) {
+        const auto r = post("/api/manuals", multipart,
+                            formPart("scope", "device") + formPart("device", "d1") +
+                                formPart("file", content, fileName) + "--B0undary--");
+        EXPECT_EQ(r.result_int(), 200) << r.body();
+        return std::string(r.body().substr(7, 16)); // {"id":"...
+    };
+    const struct {
+        const char* fileName;
+        const char* type;
+        const char* disposition;
+    } cases[] = {
+        {R"(my \"best\" guide.PDF)", "application/pdf", R"(inline; filename="my best guide.PDF")"},
+        {"page.html", "application/octet-stream", R"(attachment; filename="page.html")"},
+        {"drawing.svg", "application/octet-stream", R"(attachment; filename="drawing.svg")"},
+        {"notes.txt", "text/plain; charset=utf-8", R"(inline; filename="notes.txt")"},
+        {"photo.JPEG", "image/jpeg", R"(inline; filename="photo.JPEG")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fileName);
+        const auto id = upload(c.fileName, "content");
+        const auto r = call(http::verb::get, "/manual/" + id + "?t=" + std::string(testToken), "localhost:1", std::nullopt);
+        EXPECT_EQ(r.result_int(), 200);
+        EXPECT_EQ(r[http::field::content_type], c.type);
+        EXPECT_EQ(r[http::field::content_disposition], c.disposition);
+        EXPECT_EQ(r["X-Content-Type-Options"], "nosniff");
+        ASSERT_TRUE(r.file);
+        EXPECT_EQ(r.file->size(), 7u);
+    }
+    // A name that came in with control characters (from an edited record).
+    EXPECT_EQ(headerSafe("a\r\nSet-Cookie: x=1\t\x7f\"b\"", "\""), "aSet-Cookie: x=1b");
+    EXPECT_EQ(headerSafe("https://a.example/\r\nX: y"), "https://a.example/X: y");
+}
+
+TEST(NoteBody, OneJsonValueWithTwoTexts) {
+    const struct {
+        std::string body;
+        std::optional<std::pair<std::string, std::string>> note;
+    } cases[] = {
+        {R"({"Key":"aa:bb","Text":"hello"})", std::pair{"aa:bb", "hello"}},
+        {R"({"key":"k","text":"t","other":5})", std::pair{"k", "t"}},
+        {R"({"KEY":"k","TeXt":null})", std::pair{"k", ""}},
+        {R"({"Text":"only"})", std::pair{"", "only"}},
+        {R"({"Key":"k","Text":"t"} trailing garbage {)", std::pair{"k", "t"}},
+        {"null", std::pair{"", ""}},
+        {R"({"Key":5,"Text":"t"})", std::nullopt},
+        {R"({"Key":"k","Text":["t"]})", std::nullopt},
+        {R"(["k","t"])", std::nullopt},
+        {R"("k")", std::nullopt},
+        {R"({"Key":"k","Text":"cut)", std::nullopt},
+        {"", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto n = parseNoteBody(c.body);
+        ASSERT_EQ(n.has_value(), c.note.has_value());
+        if (n) {
+            EXPECT_EQ(std::pair(n->Key, n->Text), *c.note);
+        }
+    }
+}
+
+TEST_F(Routes, NoteRouteReadsItsFirst64KiB) {
+    const auto padded = [](std::string json, std::size_t total) { return json + std::string(total - json.size(), ' '); };
+    const struct {
+        const char* why;
+        std::string body;
+        int status;
+        std::string answer;
+    } cases[] = {
+        {"a note", R"({"key":"k","text":" hi "})", 200, "{\"ok\":true}\n"},
+        {"ends within 64 KiB, then anything", R"({"Key":"k","Text":"hi"})" + std::string(100000, '!'), 200,
+         "{\"ok\":true}\n"},
+        {"does not end within 64 KiB", padded(R"({"Key":"k","Text":")", 65536) + R"("})", 400, "bad note\n"},
+        {"not an object of texts", R"({"Key":1})", 400, "bad note\n"},
+        {"no key", R"({"Text":"x"})", 400, "missing device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto r = post("/api/notes", "application/json", c.body);
+        EXPECT_EQ(r.result_int(), c.status);
+        EXPECT_EQ(r.body(), c.answer);
+    }
+    EXPECT_EQ(lib.Snapshot().Notes, (std::map<std::string, std::string>{{"k", "hi"}}));
+}
+
 TEST(ScanCycle, OneAtATimeAndStopsStay) {
     asio::io_context io;
     Store store;
     FakeScans fakes;
-    app a(io, "t", store, "", fakes.methods());
+    test::TempDir folder;
+    Library lib(folder.path());
+    app a(io, "t", store, lib, "", fakes.methods());
     // A scan while one runs is dropped: the record stays the first scan's.
     {
         std::lock_guard lk(a.scan.mu);
@@ -288,7 +492,9 @@ TEST(ScanCycle, DeepScanSweepsUnlessStoppedWhileListening) {
         Store store;
         FakeScans fakes;
         fakes.listen = std::chrono::milliseconds(c.stopWhileListening ? 10'000 : 1);
-        app a(io, "t", store, "", fakes.methods());
+        test::TempDir folder;
+        Library lib(folder.path());
+        app a(io, "t", store, lib, "", fakes.methods());
         asio::co_spawn(io, startScan(a, true), asio::detached);
         if (c.stopWhileListening) {
             io.run_for(std::chrono::milliseconds(50));

@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace qm {
 namespace {
@@ -86,6 +90,136 @@ TEST(RequestEnded, AnswersAndPipelinedRequestsAreKept) {
     EXPECT_NE(a, std::string::npos) << answers;
     EXPECT_NE(b, std::string::npos) << answers;
     EXPECT_LT(a, b);
+}
+
+// Reads what the server sends until `marker` shows up (or the peer closes).
+std::string readUntil(tcp::socket& s, std::string_view marker) {
+    std::string out;
+    char buf[4096];
+    while (out.find(marker) == std::string::npos) {
+        error_code ec;
+        const auto n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        out.append(buf, n);
+    }
+    return out;
+}
+
+Router streamingRouter() {
+    Router r;
+    // Reads the whole body in small pieces and answers with its size.
+    r.handleStreaming("POST /count", [](Request& req) -> asio::awaitable<Response> {
+        std::size_t total = 0;
+        std::vector<char> piece(1000);
+        for (;;) {
+            auto [ec, n] = co_await req.body->readSome(piece);
+            if (ec) co_return textError(http::status::bad_request, ec.message());
+            if (n == 0) break;
+            total += n;
+        }
+        co_return textError(http::status::ok, "read " + std::to_string(total));
+    }, 100000);
+    // Answers before reading anything.
+    r.handleStreaming("POST /early", [](Request&) -> asio::awaitable<Response> {
+        co_return textError(http::status::bad_request, "refused early");
+    }, 100000);
+    r.handle("POST /whole", [](Request& req) -> asio::awaitable<Response> {
+        co_return textError(http::status::ok, "got " + std::to_string(req.msg.body().size()));
+    });
+    return r;
+}
+
+TEST(StreamingRoutes, BodiesAsTheyArrive) {
+    TestServer srv(streamingRouter());
+    const struct {
+        const char* why;
+        std::string request;
+        std::string body;
+        std::string answer;
+    } cases[] = {
+        {"declared length", "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n", std::string(5000, 'a'), "read 5000"},
+        {"chunked", "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "7d0\r\n" + std::string(2000, 'a') + "\r\n3\r\nabc\r\n0\r\n\r\n", "read 2003"},
+        {"declared over the limit", "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 100001\r\n\r\n", "", "body limit exceeded"},
+        {"chunked over the limit", "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "186a1\r\n" + std::string(100001, 'a'), "body limit exceeded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto s = srv.connect();
+        asio::write(s, asio::buffer(c.request + c.body));
+        const auto got = readUntil(s, "\r\n\r\n" + c.answer);
+        EXPECT_NE(got.find("\r\n\r\n" + c.answer + "\n"), std::string::npos) << got;
+    }
+    // After a body read to its end the connection serves the next request.
+    auto s = srv.connect();
+    const std::string req = "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+    asio::write(s, asio::buffer(req + req));
+    EXPECT_NE(readUntil(s, "read 3\n" "HTTP").find("read 3\nHTTP/1.1 200"), std::string::npos);
+}
+
+TEST(StreamingRoutes, ContinueOnlyWhenTheHandlerReads) {
+    TestServer srv(streamingRouter());
+    auto s = srv.connect();
+    asio::write(s, asio::buffer(std::string(
+                       "POST /count HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n")));
+    EXPECT_EQ(readUntil(s, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    asio::write(s, asio::buffer(std::string("abcd")));
+    EXPECT_NE(readUntil(s, "read 4").find("200 OK"), std::string::npos);
+
+    // No 100 Continue: the client sends no body, and the answer closes the connection.
+    auto t = srv.connect();
+    asio::write(t, asio::buffer(std::string(
+                       "POST /early HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n")));
+    const auto answer = readAll(t);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+}
+
+TEST(StreamingRoutes, AnEarlyAnswerReachesAClientStillSending) {
+    TestServer srv(streamingRouter());
+    for (auto path : {"/early", "/whole"}) {
+        SCOPED_TRACE(path);
+        auto s = srv.connect();
+        // 8 MiB declared, the first 4 MiB sent: more than the socket buffers
+        // hold, so the server has unread data when it answers.
+        asio::write(s, asio::buffer("POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n"));
+        std::thread sender([&s] {
+            const std::string chunk(64 * 1024, 'x');
+            error_code ec;
+            for (int i = 0; i < 64 && !ec; ++i) asio::write(s, asio::buffer(chunk), ec);
+            s.shutdown(tcp::socket::shutdown_send, ec);
+        });
+        const auto answer = readAll(s);
+        sender.join();
+        EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + (path == std::string("/early") ? "400" : "413")))
+            << answer.substr(0, 200);
+    }
+}
+
+TEST(FileBodies, SentFromDiskAndHeadersOnlyForHead) {
+    const auto path = std::filesystem::temp_directory_path() / ("qm-filebody-" + std::to_string(::getpid()));
+    std::string content;
+    for (int i = 0; i < 100000; ++i) content += static_cast<char>('a' + i % 26);
+    std::ofstream(path, std::ios::binary) << content;
+    Router r;
+    r.handle("GET /f", [&](Request&) -> asio::awaitable<Response> {
+        Response res{http::status::ok, 11};
+        res.set(http::field::content_type, "text/plain");
+        res.file = FileBody{std::make_shared<std::ifstream>(path, std::ios::binary), {{"<", 99990, 10}, {">", 0, 10}}};
+        co_return res;
+    });
+    TestServer srv(std::move(r));
+    for (auto method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        auto s = srv.connect();
+        asio::write(s, asio::buffer(std::string(method) + " /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        const auto answer = readAll(s);
+        EXPECT_NE(answer.find("Content-Length: 22\r\n"), std::string::npos) << answer;
+        const auto body = answer.substr(answer.find("\r\n\r\n") + 4);
+        EXPECT_EQ(body, method == std::string("GET") ? "<" + content.substr(99990) + ">" + content.substr(0, 10) : "");
+    }
+    std::filesystem::remove(path);
 }
 
 TEST(CancelSignal, DeadlineWithParent) {
