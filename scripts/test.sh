@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: unit tests,
 # end-to-end tests inside network namespaces, browser tests, and the Windows
-# build with its tests under Wine.
+# build with its tests under Wine. Exits non-zero when any part failed.
 #
 # The tests run in a network namespace of their own that has nothing but
 # loopback, so no test can send a packet on this machine's own network; the
@@ -11,18 +11,24 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$top/build" -j"$(nproc)"
-"$top/scripts/windows.sh"
-cd "$top/build"
-run_tests='ip link set lo up && exec ctest --output-on-failure -j2 "$@"'
-if [ "$(id -u)" -eq 0 ]; then
-  exec unshare --net -- sh -c "$run_tests" sh "$@"
-fi
-# Without root, a user namespace gives the same private network where the
-# system allows it; the tests that need real namespaces then skip themselves.
-if unshare --user --map-root-user --net true 2>/dev/null; then
-  export QM_UNPRIVILEGED=1
-  exec unshare --user --map-root-user --net -- sh -c "$run_tests" sh "$@"
-fi
-echo "test: not root and no user namespaces: the tests run on this machine's network;" \
-  "the end-to-end and browser tests skip themselves" >&2
-exec ctest --output-on-failure -j2 "$@"
+
+# Runs a command in a private network namespace: as root a plain one; else a
+# user namespace where the system allows it (the tests that need real
+# namespaces then skip themselves); else, with a warning, as it is.
+in_private_net() {
+  local inner='ip link set lo up && exec "$@"'
+  if [ "$(id -u)" -eq 0 ]; then
+    unshare --net -- sh -c "$inner" sh "$@"
+  elif unshare --user --map-root-user --net true 2>/dev/null; then
+    QM_UNPRIVILEGED=1 unshare --user --map-root-user --net -- sh -c "$inner" sh "$@"
+  else
+    echo "test: not root and no user namespaces: the tests run on this machine's network;" \
+      "the end-to-end and browser tests skip themselves" >&2
+    "$@"
+  fi
+}
+
+status=0
+(cd "$top/build" && in_private_net ctest --output-on-failure -j2 "$@") || status=1
+"$top/scripts/windows.sh" || status=1
+exit $status

@@ -369,6 +369,9 @@ TEST_F(LibraryTest, Notes) {
 }
 
 TEST_F(LibraryTest, AFullDiskLeavesTheRecordIntact) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs /dev/full";
+#endif
     ASSERT_EQ(lib.SetNote("k", "first"), std::nullopt);
     const auto before = onDisk();
     auto tmp = lib.index();
