@@ -20,20 +20,20 @@ endfunction()
 
 if(WIN32)
   find_program(ICOTOOL icotool REQUIRED)
-  # Sizes for Explorer, the Start menu and the taskbar, up to high-DPI screens;
-  # the largest is stored as PNG, as Windows expects it.
-  set(ICO_SIZES 16 24 32 48 64)
-  set(ICO_IMAGES)
-  foreach(size ${ICO_SIZES} 256)
+  # Sizes for Explorer, the Start menu and the taskbar, up to high-DPI
+  # screens; the largest is stored as PNG, as Windows expects it.
+  set(ICO_SMALL)
+  foreach(size 16 24 32 48 64)
     render_icon(${size} ${CMAKE_BINARY_DIR}/icon/${size}.png)
-    list(APPEND ICO_IMAGES ${CMAKE_BINARY_DIR}/icon/${size}.png)
+    list(APPEND ICO_SMALL ${CMAKE_BINARY_DIR}/icon/${size}.png)
   endforeach()
+  set(ICO_LARGE ${CMAKE_BINARY_DIR}/icon/256.png)
+  render_icon(256 ${ICO_LARGE})
   set(QUILLMAP_ICO ${CMAKE_BINARY_DIR}/quillmap.ico)
-  list(TRANSFORM ICO_SIZES REPLACE "(.+)" "${CMAKE_BINARY_DIR}/icon/\\1.png" OUTPUT_VARIABLE ICO_SMALL)
   add_custom_command(
     OUTPUT ${QUILLMAP_ICO}
-    COMMAND ${ICOTOOL} --create --output=${QUILLMAP_ICO} ${ICO_SMALL} --raw=${CMAKE_BINARY_DIR}/icon/256.png
-    DEPENDS ${ICO_IMAGES}
+    COMMAND ${ICOTOOL} --create --output=${QUILLMAP_ICO} ${ICO_SMALL} --raw=${ICO_LARGE}
+    DEPENDS ${ICO_SMALL} ${ICO_LARGE}
     VERBATIM)
 
   enable_language(RC)
@@ -61,27 +61,28 @@ include(GNUInstallDirs)
 
 # The usual hicolor sizes, and the art itself for desktops that scale it.
 set(ICON_SIZES 16 22 24 32 48 64 128 256 512)
-set(DESKTOP_FILES)
+# Everything that installing takes beside the program.
+set(INSTALL_FILES)
 foreach(size ${ICON_SIZES})
   set(png ${CMAKE_BINARY_DIR}/icons/${size}x${size}/quillmap.png)
   render_icon(${size} ${png})
-  list(APPEND DESKTOP_FILES ${png})
+  list(APPEND INSTALL_FILES ${png})
   install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
 endforeach()
 install(FILES ${ICON_SVG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME quillmap.svg)
 
 # Manual page and change log are installed compressed, without a time stamp.
 configure_file(${CMAKE_SOURCE_DIR}/packaging/quillmap.1.in ${CMAKE_BINARY_DIR}/doc/quillmap.1 @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/doc/changelog COPYONLY)
 foreach(file doc/quillmap.1 doc/changelog)
   add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/${file}.gz
     COMMAND gzip -9n --force --keep ${CMAKE_BINARY_DIR}/${file}
     DEPENDS ${CMAKE_BINARY_DIR}/${file}
     VERBATIM)
-  list(APPEND DESKTOP_FILES ${CMAKE_BINARY_DIR}/${file}.gz)
+  list(APPEND INSTALL_FILES ${CMAKE_BINARY_DIR}/${file}.gz)
 endforeach()
-configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/doc/changelog COPYONLY)
-add_custom_target(desktop_files ALL DEPENDS ${DESKTOP_FILES})
+add_custom_target(install_files ALL DEPENDS ${INSTALL_FILES})
 
 install(TARGETS quillmap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/quillmap.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

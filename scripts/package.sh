@@ -17,7 +17,7 @@ rm -rf "$out" "$top/build/cpack" "$top/build-windows/installer"
 mkdir -p "$out"
 
 cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$top/build" -j"$(nproc)" --target quillmap desktop_files
+cmake --build "$top/build" -j"$(nproc)" --target quillmap install_files
 (cd "$top/build" && cpack -G DEB -B "$top/build/cpack")
 cp "$top"/build/cpack/*.deb "$out/"
 

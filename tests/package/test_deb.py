@@ -109,12 +109,12 @@ class Package(unittest.TestCase):
         files = {os.path.relpath(os.path.join(d, f), self.root)
                  for d, _, names in os.walk(self.root) for f in names}
         self.assertEqual(files, CONTENTS)
+        icons = os.path.join(self.root, "usr/share/icons/hicolor")
         for n in ICON_SIZES:
             with self.subTest(size=n):
-                self.assertEqual(png_size(os.path.join(self.root, f"usr/share/icons/hicolor/{n}x{n}/apps/quillmap.png")),
-                                 (n, n))
+                self.assertEqual(png_size(os.path.join(icons, f"{n}x{n}/apps/quillmap.png")), (n, n))
         with open(os.path.join(CHECKOUT, "web/art/favicon.svg"), "rb") as art, \
-                open(os.path.join(self.root, "usr/share/icons/hicolor/scalable/apps/quillmap.svg"), "rb") as icon:
+                open(os.path.join(icons, "scalable/apps/quillmap.svg"), "rb") as icon:
             self.assertEqual(icon.read(), art.read())
 
     def test_desktop_entry_is_valid(self):
@@ -126,7 +126,7 @@ class Package(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
 
-def skip_unless_root_and_not_installed(cls):
+def skip_unless_root(cls):
     # QM_UNPRIVILEGED: root only inside a user namespace, which cannot install packages.
     if os.geteuid() != 0 or os.environ.get("QM_UNPRIVILEGED"):
         print("SKIPPED: needs root to install the package")
@@ -171,7 +171,7 @@ def tearDownModule():
     remove_package()
 
 
-@skip_unless_root_and_not_installed
+@skip_unless_root
 class Installed(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -214,7 +214,7 @@ class Installed(unittest.TestCase):
             prog.stop()
 
 
-@skip_unless_root_and_not_installed
+@skip_unless_root
 class Removed(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
