@@ -9,6 +9,10 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   libssl-dev libre2-dev libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev
   ieee-data  # the hardware-address registry compiled into the program
+  librsvg2-bin icoutils  # the program's icons, rendered from its art
+  xdg-utils  # opens the page in the browser
+  # packaging (scripts/package.sh) and its tests
+  dpkg-dev nsis lintian desktop-file-utils
   # the Windows build (scripts/windows.sh) and fuzzing
   g++-mingw-w64-x86-64-posix clang libclang-rt-14-dev
   # test labs and peers

@@ -31,4 +31,5 @@ in_private_net() {
 status=0
 (cd "$top/build" && in_private_net ctest --output-on-failure -j2 "$@") || status=1
 "$top/scripts/windows.sh" || status=1
+{ "$top/scripts/package.sh" && in_private_net "$top/tests/package/run.sh" "$top"; } || status=1
 exit $status

@@ -11,6 +11,7 @@ build=$top/build-windows
 
 packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 cmake ninja-build pkg-config
+  librsvg2-bin icoutils  # the program's icon
   # cross-building Debian's source packages (b2 and RE2's tables are made natively)
   dpkg-dev g++ make perl bison xz-utils unicode-data python3-six
   # the tests
