@@ -18,6 +18,7 @@ const PDF = Buffer.from('%PDF-1.4\n1 0 obj <</Type /Catalog /Pages 2 0 R>> endob
 const GUIDE = { name: 'P1375 user guide.pdf', title: 'P1375 user guide' };
 const LINK = { url: 'https://manuals.example.com/stage-box/quick-start.pdf', title: 'Stage box quick start' };
 const NOTE = 'Patch 12 on the stage rack. Login on the label underneath.';
+const PATCH = { name: 'patch list.txt', text: 'Cam 1 → NDI 1\nStage box A → rack 12\n' };
 const today = () => new Date().toISOString().slice(0, 10); // the program runs with TZ=UTC
 
 const SCENARIOS = {
@@ -44,6 +45,8 @@ async function amongDevices(program, browser) {
   await tableControls(page);
   const guide = await attachFile(page, program, first);
   await attachLink(page, program);
+  await dropAndRemove(page, program, first);
+  await webPage(page, program);
   await exportCSV(page);
   await noteAcrossReload(page, program);
   await program.quit(first);
@@ -190,6 +193,52 @@ async function attachLink(page, program) {
   await eventually(() => assert.deepEqual(program.opened(), [LINK.url]));
   await closeDialog(page);
   assert.deepEqual([await manualCount(page, LAB.dante), await manualCount(page, LAB.ndi)], ['1 manual', '']);
+}
+
+// A text file dropped on the drop zone of the NDI source's dialog: it opens as text, and its
+// removal from the dialog takes it off the disk.
+async function dropAndRemove(page, program, { origin, token }) {
+  await openRow(page, LAB.ndi, 'STUDIO-PC');
+  const files = await page.evaluateHandle(({ name, text }) => {
+    const data = new DataTransfer();
+    data.items.add(new File([text], name, { type: 'text/plain' }));
+    return data;
+  }, PATCH);
+  await page.dispatchEvent('#drop', 'dragover', { dataTransfer: files });
+  assert.equal(await page.$eval('#drop', zone => zone.classList.contains('over')), true, 'the zone lights up');
+  await page.dispatchEvent('#drop', 'drop', { dataTransfer: files });
+  assert.deepEqual([await page.$eval('#drop', zone => zone.classList.contains('over')), await page.textContent('#file-name')], [false, '· ' + PATCH.name]);
+  await page.getByRole('button', { name: 'Attach manual' }).click();
+  await eventually(async () => assert.equal(await page.textContent('#attach-status'), 'Attached.'));
+  const stored = program.library().manuals.at(-1);
+  assert.deepEqual([stored.title, stored.scope, stored.orig, fs.readFileSync(path.join(program.manualsDir, stored.file), 'utf8')],
+    ['patch list', 'device', PATCH.name, PATCH.text]);
+  assert.equal(await manualCount(page, LAB.ndi), '1 manual');
+
+  const [tab] = await Promise.all([page.context().waitForEvent('page'), page.locator('#dlg-manuals a', { hasText: 'Open' }).click()]);
+  await tab.waitForLoadState();
+  assert.equal(tab.url(), `${origin}/manual/${stored.id}?t=${token}`);
+  assert.deepEqual([await tab.evaluate(() => document.contentType), await tab.evaluate(() => document.body.textContent)], ["text/plain", PATCH.text]);
+  await tab.close();
+
+  page.once('dialog', d => d.accept());
+  await page.getByRole('button', { name: 'Remove patch list' }).click();
+  await eventually(async () => assert.deepEqual(await texts(page, '#dlg-manuals > li'), ['None attached yet.']));
+  assert.ok(!fs.existsSync(path.join(program.manualsDir, stored.file)), 'the file left the manuals folder');
+  assert.deepEqual(program.library().manuals.map(m => m.title), [GUIDE.title, LINK.title]);
+  await closeDialog(page);
+  assert.equal(await manualCount(page, LAB.ndi), '');
+}
+
+// Space on a focused row opens its dialog, whose web page button has the system's opener open it.
+async function webPage(page, program) {
+  await page.locator(`#rows tr[data-ip="${LAB.camB}"]`).focus();
+  await page.keyboard.press('Space');
+  await eventually(async () => assert.equal(await page.textContent('#dlg-title'), 'Cam right'));
+  await page.getByRole('button', { name: 'Open web page' }).click();
+  await eventually(() => assert.equal(program.opened().at(-1), `http://${LAB.camB}/`));
+  await closeDialog(page);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.ip), LAB.camB, 'the focus is back on the row');
 }
 
 // The export holds what the table shows, with the manuals that each device lists.
