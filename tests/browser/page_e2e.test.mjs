@@ -254,12 +254,16 @@ async function exportCSV(page) {
     await camera('Cam left', LAB.camA, 'cam-left'), await camera('Cam right', LAB.camB, 'cam-right')]);
 }
 
-// A note on the Dante box, and the theme chosen earlier, after the page is loaded again.
+// A note typed for the Dante box goes to it even when another dialog opens before the save; the
+// note, and the theme chosen earlier, are there after the page is loaded again.
 async function noteAcrossReload(page, program) {
   await openRow(page, LAB.dante, 'Stage box A');
   await notesBox(page).fill(NOTE);
-  await eventually(async () => assert.equal(await page.textContent('#notes-status'), 'Saved'));
-  assert.deepEqual(program.library().notes, { [LAB.danteMac]: NOTE });
+  await page.keyboard.press('Escape');
+  await openRow(page, LAB.camA, 'Cam left');
+  await eventually(() => assert.deepEqual(program.library().notes, { [LAB.danteMac]: NOTE }));
+  assert.deepEqual([await notesBox(page).inputValue(), await page.textContent('#notes-status')], ['', '']);
+  await closeDialog(page);
   await page.reload();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
   await eventually(async () => assert.equal(await page.locator(`#rows tr[data-ip="${LAB.dante}"]`).count(), 1));
