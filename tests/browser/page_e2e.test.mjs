@@ -250,7 +250,8 @@ async function exportCSV(page) {
   assert.equal(lines[0], '\ufeffName,IP,MAC,Host,Type,Maker,Model,Found by,Open ports,Web page,Manuals');
   assert.deepEqual(lines.slice(1).map(l => l.split(',')[1]), await rowIPs(page));
   const camera = async (name, ip, host) => `${name},${ip},${await mac(ip)},${host},Camera,${LAB.cameraMaker},${LAB.cameraModel},Bonjour,,http://${ip}/,${GUIDE.title}`;
-  assert.deepEqual(lines.slice(2), [`Stage box A,${LAB.dante},${LAB.danteMac},stage-box-a,Dante,,,Bonjour,,,${LINK.title}`,
+  assert.equal(lines[1], `,${LAB.router},${LAB.routerMac},,Other,,,,,,`, 'the router, from the neighbour table');
+  assert.deepEqual(lines.slice(3), [`Stage box A,${LAB.dante},${LAB.danteMac},stage-box-a,Dante,,,Bonjour,,,${LINK.title}`,
     await camera('Cam left', LAB.camA, 'cam-left'), await camera('Cam right', LAB.camB, 'cam-right')]);
 }
 
@@ -313,7 +314,8 @@ async function troubleshoot(page) {
   assert.deepEqual(await page.$$eval('#addr-result .ports li > :last-child', els => els.map(e => e.textContent)), Array(4).fill('No answer'));
 }
 
-// No update host is reachable from the lab: within 6 s the check says so, naming the host of the footer.
+// The lab has no internet and its name server never answers: the check gives up after its 6 s and
+// says so, naming the host of the footer.
 async function updateCheck(page) {
   const host = /contacts (\S+), and only when you ask\.$/.exec(await page.textContent('footer'))[1];
   const message = `Could not reach ${host}. Check this computer's internet connection.`;
@@ -322,7 +324,7 @@ async function updateCheck(page) {
   await eventually(async () => assert.ok((await texts(page, '#toasts div')).includes(message)), 10_000);
   const took = Date.now() - started;
   console.log(`update check answered in ${took} ms`);
-  assert.ok(took < 6000, `the update check took ${took} ms`);
+  assert.ok(took < 6500, `the update check took ${took} ms`);
   assert.equal(await page.textContent('#update'), 'Check for updates');
   assert.equal(await page.isDisabled('#update'), false);
 }
@@ -335,7 +337,7 @@ async function scanButtons(page) {
   await page.getByRole('button', { name: 'Scan again' }).click();
   await eventually(async () => assert.equal(await status(), 'Listening for devices…'));
   assert.deepEqual(await buttons(), [true, true, true]);
-  await eventually(async () => assert.match(await status(), /^Found 4 devices · last scan /), 20_000);
+  await eventually(async () => assert.match(await status(), /^Found 5 devices · last scan /), 20_000);
   assert.deepEqual(await buttons(), [false, false, false]);
 
   await page.getByRole('button', { name: 'Deep scan' }).click();

@@ -6,10 +6,11 @@
 Builds a lab (tests/e2e/lab.py) and runs COMMAND inside its "pc" host with the
 lab's layout in QUILLMAP_LAB (JSON), and exits with the command's status.
 "devices": pc on a bridge with simulated devices that announce themselves over
-mDNS. "alone": pc with nothing but loopback, a computer without a network,
-where the update host is reached only through a CONNECT proxy on loopback and
-its certificate comes from a test authority (the program's environment in the
-layout names both). Everything is torn down on the way out.
+mDNS, and a router that is the name server and never answers, as on a site
+network without internet. "alone": pc with nothing but loopback, a computer
+without a network, where the update host is reached only through a CONNECT
+proxy on loopback and its certificate comes from a test authority (the
+program's environment in the layout names both). Everything is torn down on the way out.
 """
 
 import json
@@ -21,6 +22,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from lab import Lab, start_peer  # noqa: E402
 
 NET = "10.80.0"
+# The site's router, which is also its name server, never answers: nobody on the bridge has the
+# hardware address that pc's neighbour table pins it to. The scan lists it from that table.
+ROUTER, ROUTER_MAC = f"{NET}.1", "02:00:00:00:00:01"
 NDI = {"type": "_ndi._tcp", "name": "STUDIO-PC (Cam 1)", "port": 5961, "txt": {"groups": "public"}}
 # Twenty TXT entries with values, and two without: the dialog shows the first twelve with values.
 DANTE_TXT = {"arcp_vers": "", **{f"k{i:02d}": f"v{i}" for i in range(20)}, "zz": ""}
@@ -41,10 +45,17 @@ def devices(lab):
     lab.host("dante", f"{NET}.21/24", mac=DANTE_MAC).zeroconf("stage-box-a", [DANTE])
     lab.host("cam-a", f"{NET}.30/24").zeroconf("cam-left", camera("Cam left"))
     lab.host("cam-b", f"{NET}.31/24").zeroconf("cam-right", camera("Cam right"))
-    return {"pc": f"{NET}.2", "ndi": f"{NET}.20", "dante": f"{NET}.21", "camA": f"{NET}.30", "camB": f"{NET}.31",
-            "silent": f"{NET}.99", "danteMac": DANTE_MAC, "danteVendor": DANTE_VENDOR,
+    return {"pc": f"{NET}.2", "router": ROUTER, "routerMac": ROUTER_MAC, "ndi": f"{NET}.20", "dante": f"{NET}.21",
+            "camA": f"{NET}.30", "camB": f"{NET}.31", "silent": f"{NET}.99", "danteMac": DANTE_MAC, "danteVendor": DANTE_VENDOR,
             "danteTxt": [f"{k}={v}" for k, v in DANTE_TXT.items() if v][:12],
             "cameraMaker": CAMERA_MAKER, "cameraModel": CAMERA_MODEL}
+
+
+def pin_router(host):
+    """Pins the router in host's neighbour table and makes it host's name server."""
+    host.run(["ip", "neigh", "add", ROUTER, "lladdr", ROUTER_MAC, "dev", "eth0", "nud", "permanent"], check=True)
+    with open(f"/etc/netns/{host.ns}/resolv.conf", "w") as f:
+        f.write(f"nameserver {ROUTER}\n")
 
 
 UPDATE_HOST = "updates.tarrowin.com"
@@ -70,6 +81,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qm-page-lab-") as work, Lab() as lab:
         if kind == "devices":
             pc = lab.host("pc", f"{NET}.2/24")
+            pin_router(pc)
             layout = devices(lab)
         else:
             pc = lab.host("pc")
