@@ -329,23 +329,27 @@ async function updateCheck(page) {
   assert.equal(await page.isDisabled('#update'), false);
 }
 
-// Scan again runs a scan to its end; Stop ends a deep scan while it checks every address.
+// Scan again runs a scan to its end; Stop ends a deep scan while it checks every address. All
+// from the keyboard: the focus goes to Stop while the scan buttons are disabled, and back after.
 async function scanButtons(page) {
   await page.getByRole('tab', { name: /^Devices/ }).click();
   const status = () => page.textContent('#status');
   const buttons = async () => [await page.isDisabled('#scan'), await page.isDisabled('#deep'), await page.isVisible('#stop')];
-  await page.getByRole('button', { name: 'Scan again' }).click();
+  const focused = () => page.evaluate(() => document.activeElement.id);
+  await page.getByRole('button', { name: 'Scan again' }).focus();
+  await page.keyboard.press('Enter');
   await eventually(async () => assert.equal(await status(), 'Listening for devices…'));
-  assert.deepEqual(await buttons(), [true, true, true]);
+  assert.deepEqual([...await buttons(), await focused()], [true, true, true, 'stop']);
   await eventually(async () => assert.match(await status(), /^Found 5 devices · last scan /), 20_000);
-  assert.deepEqual(await buttons(), [false, false, false]);
+  assert.deepEqual([...await buttons(), await focused()], [false, false, false, 'scan']);
 
-  await page.getByRole('button', { name: 'Deep scan' }).click();
+  await page.getByRole('button', { name: 'Deep scan' }).focus();
+  await page.keyboard.press('Enter');
   await eventually(async () => assert.match(await status(), /^Checking every address… \d+%$/), 20_000);
-  assert.equal(await page.isVisible('#progress'), true);
-  await page.getByRole('button', { name: 'Stop' }).click();
+  assert.deepEqual([await page.isVisible('#progress'), await focused()], [true, 'stop']);
+  await page.keyboard.press('Enter');
   await eventually(async () => assert.match(await status(), /^Found \d+ devices · last scan /), 10_000);
-  assert.deepEqual(await buttons(), [false, false, false]);
+  assert.deepEqual([...await buttons(), await focused()], [false, false, false, 'scan']);
   assert.equal(await page.isHidden('#progress'), true);
 }
 
