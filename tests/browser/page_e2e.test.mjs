@@ -119,8 +119,14 @@ async function tableControls(page) {
   assert.deepEqual(ascending, [...ascending].sort((a, b) => a.toLowerCase() < b.toLowerCase() ? -1 : 1));
   await page.click('th[data-key="name"] button');
   assert.deepEqual(await names(), [...ascending].reverse());
+  const sorted = () => page.$$eval('th[aria-sort]', ths => ths.map(th => `${th.dataset.key} ${th.getAttribute('aria-sort')}`));
+  for (const [key, order] of [['kind', [LAB.camA, LAB.camB, LAB.dante, LAB.ndi, LAB.router]],
+    ['maker', [LAB.router, LAB.ndi, LAB.dante, LAB.camA, LAB.camB]], ['via', [LAB.router, LAB.ndi, LAB.dante, LAB.camA, LAB.camB]]]) {
+    await page.click(`th[data-key="${key}"] button`);
+    assert.deepEqual([await sorted(), await rowIPs(page)], [[`${key} ascending`], order], key);
+  }
   await page.click('th[data-key="ip"] button');
-  assert.deepEqual(await rowIPs(page), all);
+  assert.deepEqual([await sorted(), await rowIPs(page)], [['ip ascending'], all]);
 
   const theme = () => page.evaluate(() => [document.documentElement.dataset.theme, localStorage.getItem('tarrowin-theme')]);
   await page.getByRole('button', { name: 'Switch light or dark' }).click();
