@@ -9,7 +9,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -31,6 +33,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace qm {
 
@@ -176,12 +182,73 @@ bool noProxyMatches(std::string entry, std::string_view host, std::string_view p
     return host == name || endsWith(host, "." + std::string(name));
 }
 
+// A name lookup that an exchange can walk away from. getaddrinfo cannot be
+// interrupted, and a name server that never answers holds it for the system
+// resolver's own time-outs (10 s with glibc's defaults), so it runs on a
+// thread of its own; once the exchange has given up, its answer is dropped.
+// Lives on the exchange's strand, like the Session that holds it.
+class Lookup {
+public:
+    explicit Lookup(const asio::any_io_executor& ex) : wake_(ex) {}
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+    ~Lookup() { abandon(); }
+
+    asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(std::string host, std::string port);
+    // Ends a pending resolve with operation_aborted.
+    void abandon();
+
+private:
+    struct Answer {
+        std::mutex mu;
+        bool abandoned = false;
+        bool done = false;
+        error_code ec;
+        tcp::resolver::results_type results;
+    };
+    asio::steady_timer wake_; // waited on until the answer comes
+    std::shared_ptr<Answer> answer_;
+};
+
+asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> Lookup::resolve(std::string host, std::string port) {
+    auto answer = answer_ = std::make_shared<Answer>();
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    std::thread([answer, ex = wake_.get_executor(), wake = &wake_, host = std::move(host), port = std::move(port)] {
+        asio::io_context unused; // a blocking resolve runs no handlers, but a resolver needs a context
+        tcp::resolver resolver(unused);
+        error_code ec;
+        auto results = resolver.resolve(host, port, ec);
+        std::lock_guard lk(answer->mu);
+        if (answer->abandoned) return;
+        answer->ec = ec;
+        answer->results = std::move(results);
+        answer->done = true;
+        asio::post(ex, [answer, wake] {
+            std::lock_guard lk(answer->mu);
+            if (!answer->abandoned) wake->cancel();
+        });
+    }).detach();
+    co_await wake_.async_wait(tok);
+    std::lock_guard lk(answer->mu);
+    if (!answer->done) co_return std::pair{error_code(asio::error::operation_aborted), tcp::resolver::results_type{}};
+    co_return std::pair{answer->ec, std::move(answer->results)};
+}
+
+void Lookup::abandon() {
+    if (!answer_) return;
+    {
+        std::lock_guard lk(answer_->mu);
+        answer_->abandoned = true;
+    }
+    wake_.cancel();
+}
+
 // One connection and what the deadline and the signal need to abort it. Lives
 // on the exchange's strand only.
 struct Session {
-    explicit Session(const asio::any_io_executor& ex) : resolver(ex), sock(ex) {}
+    explicit Session(const asio::any_io_executor& ex) : lookup(ex), sock(ex) {}
 
-    tcp::resolver resolver;
+    Lookup lookup;
     tcp::socket sock;
     std::optional<ssl::stream<tcp::socket&>> tls;
     beast::flat_buffer buf{readBufferLimit};
@@ -192,7 +259,7 @@ struct Session {
 
     void abort() {
         aborted = true;
-        resolver.cancel();
+        lookup.abandon();
         error_code ignored;
         sock.close(ignored);
     }
@@ -214,7 +281,7 @@ asio::awaitable<error_code> connectTo(Session& s, const std::string& host, const
         auto [cec] = co_await s.sock.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(portNum)), tok);
         co_return cec;
     }
-    auto [rec, results] = co_await s.resolver.async_resolve(host, port, tok);
+    auto [rec, results] = co_await s.lookup.resolve(host, port);
     if (rec) co_return rec;
     if (s.aborted) co_return asio::error::operation_aborted;
     auto [cec, ep] = co_await asio::async_connect(s.sock, results, tok);

@@ -1,86 +1,83 @@
-// The page against the real program. The program and chromium run inside the "pc" host of a
-// lab network (page_lab.py) where simulated devices announce themselves over mDNS: this test
-// runs itself again in there.
+// The page against the real program. The program and chromium run inside the "pc" host of a lab
+// network (page_lab.py): one where simulated devices announce themselves over mDNS, and one with
+// nothing but loopback. This test runs itself again in there.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { once } from 'node:events';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { launch } from './chromium.mjs';
-import { openPage, eventually, texts } from './harness.mjs';
+import { eventually, texts, rowIPs } from './harness.mjs';
+import { Program } from './program.mjs';
 
 const INSIDE = 'QUILLMAP_PAGE_E2E_INSIDE';
 const LAB = process.env.QUILLMAP_LAB && JSON.parse(process.env.QUILLMAP_LAB);
-const PROGRAM = process.env.QUILLMAP_BIN || fileURLToPath(new URL('../../build/quillmap', import.meta.url));
-const STARTUP = /^Tarrowin Quillmap 1\.0\.0 running at (http:\/\/127\.0\.0\.1:\d+)\/#([0-9a-f]{32})$/;
+const PDF = Buffer.from('%PDF-1.4\n1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n2 0 obj <</Type /Pages /Kids [3 0 R] /Count 1>> endobj\n' +
+  '3 0 obj <</Type /Page /Parent 2 0 R /MediaBox [0 0 300 144]>> endobj\ntrailer <</Root 1 0 R>>\n%%EOF\n');
+const GUIDE = { name: 'P1375 user guide.pdf', title: 'P1375 user guide' };
+const LINK = { url: 'https://manuals.example.com/stage-box/quick-start.pdf', title: 'Stage box quick start' };
+const NOTE = 'Patch 12 on the stage rack. Login on the label underneath.';
+const PATCH = { name: 'patch list.txt', text: 'Cam 1 → NDI 1\nStage box A → rack 12\n' };
+const today = () => new Date().toISOString().slice(0, 10); // the program runs with TZ=UTC
 
-if (process.env[INSIDE]) {
-  await insideNamespace();
-} else {
-  test('the real program: devices from the lab, the dialog, the connection check, Troubleshoot, updates, quit', t => {
-    // QM_UNPRIVILEGED: root only inside a user namespace, which cannot make a lab's named namespaces.
-    if (process.getuid() !== 0 || process.env.QM_UNPRIVILEGED) {
-      console.log('SKIPPED: needs root to make network namespaces');
-      t.skip('SKIPPED: needs root');
-      return;
-    }
-    const lab = fileURLToPath(new URL('page_lab.py', import.meta.url));
-    const run = spawnSync('/usr/bin/python3', [lab, process.execPath, fileURLToPath(import.meta.url)], {
-      env: { ...process.env, [INSIDE]: '1' }, encoding: 'utf8', timeout: 240_000, killSignal: 'SIGKILL',
-    });
-    console.log(run.stdout + run.stderr);
-    assert.equal(run.status, 0, 'the run inside the namespace failed');
-  });
-}
+const SCENARIOS = {
+  devices: ['the real program among devices: table, dialog, manuals and notes across a reload and a restart, Troubleshoot, updates, scans', amongDevices],
+  alone: ['the real program without a network: the empty table leads to Troubleshoot, no tab is blank, updates through a proxy', withoutNetwork],
+};
 
-// Starts the program with a home folder of its own and a stand-in opener, reads its start-up
-// line, drives the page in chromium, and quits through the page.
-async function insideNamespace() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmap-page-home-'));
-  fs.mkdirSync(path.join(home, 'bin'));
-  fs.writeFileSync(path.join(home, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> "${home}/opened.txt"\n`, { mode: 0o755 });
-  const program = spawn('timeout', ['120', PROGRAM, '-no-browser', '-port', '0'], {
-    env: { HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), TZ: 'UTC', PATH: `${home}/bin:/usr/sbin:/usr/bin:/sbin:/bin` },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const exited = once(program, 'exit');
-  let browser;
+async function inside(scenario) {
+  const program = new Program(LAB.programEnv);
+  const browser = await launch();
   try {
-    const [origin, token] = await startupLine(program);
-    browser = await launch();
-    const { page, close } = await openPage(browser, origin, { hash: '#' + token, time: null });
-    assert.equal(page.url(), origin + '/', 'the address bar shows "/"');
-    assert.equal(await page.textContent('.ver'), 'v1.0.0');
-    assert.equal(await page.$eval('img[alt="Tarrowin"]', img => img.naturalWidth), 392);
-    await eventually(async () => assert.match(await page.textContent('#status'), /^Found \d+ devices? · last scan \d/), 40_000);
-    console.log('status line after the first scan:', await page.textContent('#status'));
-    await devicesFromTheLab(page);
-    await troubleshoot(page);
-    await updateCheck(page);
-
-    await page.getByRole('button', { name: 'Quit' }).click();
-    await eventually(async () => assert.equal(await page.textContent('h1'), 'Quillmap closed'));
-    const [code] = await Promise.race([exited, new Promise((_, fail) => setTimeout(() => fail(new Error('program still running 5 s after quit')), 5000))]);
-    assert.equal(code, 0);
-    assert.ok(!fs.existsSync(path.join(home, '.config', 'Tarrowin Quillmap', 'instance.json')), 'instance file removed');
-    await close();
+    await scenario(program, browser);
   } finally {
-    if (browser) await browser.close();
-    if (program.exitCode === null) program.kill('SIGKILL');
-    fs.rmSync(home, { recursive: true, force: true });
+    await browser.close();
+    program.remove();
   }
 }
+
+// Two runs of the program on one home folder: what the first stores, the second finds.
+async function amongDevices(program, browser) {
+  const first = await program.open(browser);
+  const { page } = first;
+  await devicesFromTheLab(page);
+  await tableControls(page);
+  const guide = await attachFile(page, program, first);
+  await attachLink(page, program);
+  await dropAndRemove(page, program, first);
+  await webPage(page, program);
+  await exportCSV(page);
+  await noteAcrossReload(page, program);
+  await program.quit(first);
+
+  const second = await program.open(browser);
+  await afterRestart(second.page, program, guide);
+  await troubleshoot(second.page);
+  await updateCheck(second.page);
+  await scanButtons(second.page);
+  await program.quit(second);
+}
+
+async function openRow(page, ip, title) {
+  await page.getByRole('tab', { name: /^Devices/ }).click();
+  await page.click(`#rows tr[data-ip="${ip}"]`);
+  await eventually(async () => assert.equal(await page.textContent('#dlg-title'), title));
+}
+const closeDialog = page => page.getByRole('button', { name: 'Close' }).click();
+// Each manual row as its title, its subject and details line, and its controls.
+const manualRows = (page, list) => page.$$eval(`${list} > li`, lis => lis.map(li =>
+  [...li.querySelectorAll('b, small, a, button')].map(e => e.textContent.replace(/\s+/g, ' ').trim()).join(' | ') || li.textContent));
+const manualCount = (page, ip) => page.textContent(`#rows tr[data-ip="${ip}"] td:last-child`);
+const notesBox = page => page.getByRole('textbox', { name: 'Notes for this device' });
 
 // The announced devices in the table and in the dialog, and a connection check of one of them.
 async function devicesFromTheLab(page) {
   const row = ip => page.locator(`#rows tr[data-ip="${ip}"]`);
-  await eventually(async () => assert.deepEqual([await row(LAB.ndi).count(), await row(LAB.dante).count()], [1, 1]), 20_000);
+  await eventually(async () => assert.deepEqual(await Promise.all([LAB.ndi, LAB.dante, LAB.camA, LAB.camB].map(ip => row(ip).count())), [1, 1, 1, 1]), 20_000);
   assert.deepEqual(await texts(page, `#rows tr[data-ip="${LAB.dante}"] td:nth-child(3) .tag`), ['Dante']);
   assert.deepEqual(await texts(page, `#rows tr[data-ip="${LAB.dante}"] td:nth-child(4) > *`), [LAB.danteVendor, 'Network card maker']);
+  assert.equal(await page.textContent(`#rows tr[data-ip="${LAB.camA}"] td:nth-child(4)`), `${LAB.cameraMaker} · ${LAB.cameraModel}`);
   await row(LAB.dante).focus();
   await page.keyboard.press('Enter');
   await eventually(async () => assert.equal(await page.textContent('#dlg-title'), 'Stage box A'));
@@ -101,9 +98,219 @@ async function devicesFromTheLab(page) {
   assert.equal(await page.evaluate(() => openIP), null);
 }
 
+// Chips, search and sort on what the scan found; the theme switch.
+async function tableControls(page) {
+  await page.getByRole('tab', { name: /^Devices/ }).click();
+  const all = await rowIPs(page);
+  await page.click('#chips [data-kind="Camera"]');
+  assert.deepEqual(await rowIPs(page), [LAB.camA, LAB.camB]);
+  await page.click('#chips [data-kind="All"]');
+  const search = page.getByRole('searchbox', { name: 'Search devices' });
+  await search.fill('stage BOX');
+  assert.deepEqual(await rowIPs(page), [LAB.dante]);
+  await search.fill('no such device');
+  assert.deepEqual(await texts(page, '#rows td'), ['Nothing matches that filter.']);
+  await search.fill('');
+
+  const names = () => page.$$eval('#rows tr[data-ip]', rows => rows.map(r => r.querySelector('b').textContent));
+  await page.click('th[data-key="name"] button');
+  assert.equal(await page.getAttribute('th[data-key="name"]', 'aria-sort'), 'ascending');
+  const ascending = await names();
+  assert.deepEqual(ascending, [...ascending].sort((a, b) => a.toLowerCase() < b.toLowerCase() ? -1 : 1));
+  await page.click('th[data-key="name"] button');
+  assert.deepEqual(await names(), [...ascending].reverse());
+  const sorted = () => page.$$eval('th[aria-sort]', ths => ths.map(th => `${th.dataset.key} ${th.getAttribute('aria-sort')}`));
+  for (const [key, order] of [['kind', [LAB.camA, LAB.camB, LAB.dante, LAB.ndi, LAB.router]],
+    ['maker', [LAB.router, LAB.ndi, LAB.dante, LAB.camA, LAB.camB]], ['via', [LAB.router, LAB.ndi, LAB.dante, LAB.camA, LAB.camB]]]) {
+    await page.click(`th[data-key="${key}"] button`);
+    assert.deepEqual([await sorted(), await rowIPs(page)], [[`${key} ascending`], order], key);
+  }
+  await page.click('th[data-key="ip"] button');
+  assert.deepEqual([await sorted(), await rowIPs(page)], [['ip ascending'], all]);
+
+  const theme = () => page.evaluate(() => [document.documentElement.dataset.theme, localStorage.getItem('tarrowin-theme')]);
+  await page.getByRole('button', { name: 'Switch light or dark' }).click();
+  assert.deepEqual(await theme(), ['light', 'light']);
+}
+
+// A PDF for the cameras' model, chosen through the drop zone; it opens in a tab of its own with
+// the token in the address, and every unit of the model lists it.
+async function attachFile(page, program, { origin, token }) {
+  await openRow(page, LAB.camA, 'Cam left');
+  assert.equal(await page.getByRole('radio', { name: `Every ${LAB.cameraModel}` }).isChecked(), true);
+  await page.getByRole('textbox', { name: 'Title' }).fill(' ');
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#drop')]);
+  await chooser.setFiles({ name: GUIDE.name, mimeType: 'application/pdf', buffer: PDF });
+  assert.equal(await page.textContent('#file-name'), '· ' + GUIDE.name);
+  await page.getByRole('button', { name: 'Attach manual' }).click();
+  await eventually(async () => assert.equal(await page.textContent('#attach-status'), 'Attached.'));
+
+  const [stored] = program.library().manuals;
+  const mac = await page.textContent(`#rows tr[data-ip="${LAB.camA}"] td:nth-child(2) small`);
+  assert.match(stored.id, /^[0-9a-f]{16}$/);
+  assert.deepEqual(stored, { id: stored.id, title: GUIDE.title, scope: 'model', maker: LAB.cameraMaker, model: LAB.cameraModel,
+    device: mac, label: `Cam left (${LAB.camA})`, file: stored.id + '.pdf', orig: GUIDE.name, size: PDF.length, added: today() });
+  assert.deepEqual(fs.readFileSync(path.join(program.manualsDir, stored.file)), PDF);
+  const row = `${GUIDE.title} | ${LAB.cameraMaker} ${LAB.cameraModel} — ${GUIDE.name} · 1 KB · added ${today()} | Open | Remove`;
+  await eventually(async () => assert.deepEqual(await manualRows(page, '#dlg-manuals'), [row]));
+
+  const open = page.locator('#dlg-manuals a', { hasText: 'Open' });
+  const href = `/manual/${stored.id}?t=${token}`;
+  assert.equal(await open.getAttribute('href'), href);
+  const [tab, response] = await Promise.all([page.context().waitForEvent('page'),
+    page.context().waitForEvent('response', r => r.url().includes('/manual/')), open.click()]);
+  assert.equal(response.url(), origin + href);
+  assert.equal(response.status(), 200);
+  const headers = response.headers();
+  assert.deepEqual([headers['content-type'], headers['content-disposition'], headers['x-content-type-options']],
+    ['application/pdf', `inline; filename="${GUIDE.name}"`, 'nosniff']);
+  await tab.waitForLoadState();
+  assert.deepEqual([tab.url(), await tab.evaluate(() => document.contentType)], [origin + href, 'application/pdf'], 'the PDF in a tab of its own');
+  assert.equal(await tab.evaluate(() => window.opener), null);
+  await tab.close();
+
+  await closeDialog(page);
+  await eventually(async () => assert.deepEqual([await manualCount(page, LAB.camA), await manualCount(page, LAB.camB)], ['1 manual', '1 manual']));
+  assert.equal(await manualCount(page, LAB.dante), '');
+  await openRow(page, LAB.camB, 'Cam right');
+  assert.deepEqual(await manualRows(page, '#dlg-manuals'), [row]);
+  await closeDialog(page);
+  return { ...stored, row };
+}
+
+// A web link for the Dante box alone, opened through the system's opener.
+async function attachLink(page, program) {
+  await openRow(page, LAB.dante, 'Stage box A');
+  assert.equal(await page.getByRole('radio', { name: 'This device only' }).isChecked(), true);
+  await page.getByRole('radio', { name: 'Web link' }).check();
+  await page.getByRole('textbox', { name: 'Title' }).fill(LINK.title);
+  const link = page.getByRole('textbox', { name: 'Link to the manual' });
+  await link.fill(LINK.url.replace('https', 'ftp'));
+  await page.getByRole('button', { name: 'Attach manual' }).click();
+  await eventually(async () => assert.equal(await page.textContent('#attach-status'), 'the link must start with http:// or https://'));
+  await link.fill(LINK.url);
+  await page.getByRole('button', { name: 'Attach manual' }).click();
+  await eventually(async () => assert.equal(await page.textContent('#attach-status'), 'Attached.'));
+  assert.deepEqual(program.library().manuals[1], { id: program.library().manuals[1].id, title: LINK.title, scope: 'device',
+    device: LAB.danteMac, label: `Stage box A (${LAB.dante})`, url: LINK.url, added: today() });
+  await eventually(async () => assert.deepEqual(await manualRows(page, '#dlg-manuals'),
+    [`${LINK.title} | Stage box A (${LAB.dante}) — Link · ${LINK.url.slice(8)} · added ${today()} | Open link | Remove`]));
+  await page.getByRole('button', { name: 'Open link' }).click();
+  await eventually(() => assert.deepEqual(program.opened(), [LINK.url]));
+  await closeDialog(page);
+  assert.deepEqual([await manualCount(page, LAB.dante), await manualCount(page, LAB.ndi)], ['1 manual', '']);
+}
+
+// A text file dropped on the drop zone of the NDI source's dialog: it opens as text, and its
+// removal from the dialog takes it off the disk.
+async function dropAndRemove(page, program, { origin, token }) {
+  await openRow(page, LAB.ndi, 'STUDIO-PC');
+  const files = await page.evaluateHandle(({ name, text }) => {
+    const data = new DataTransfer();
+    data.items.add(new File([text], name, { type: 'text/plain' }));
+    return data;
+  }, PATCH);
+  await page.dispatchEvent('#drop', 'dragover', { dataTransfer: files });
+  assert.equal(await page.$eval('#drop', zone => zone.classList.contains('over')), true, 'the zone lights up');
+  await page.dispatchEvent('#drop', 'drop', { dataTransfer: files });
+  assert.deepEqual([await page.$eval('#drop', zone => zone.classList.contains('over')), await page.textContent('#file-name')], [false, '· ' + PATCH.name]);
+  await page.getByRole('button', { name: 'Attach manual' }).click();
+  await eventually(async () => assert.equal(await page.textContent('#attach-status'), 'Attached.'));
+  const stored = program.library().manuals.at(-1);
+  assert.deepEqual([stored.title, stored.scope, stored.orig, fs.readFileSync(path.join(program.manualsDir, stored.file), 'utf8')],
+    ['patch list', 'device', PATCH.name, PATCH.text]);
+  assert.equal(await manualCount(page, LAB.ndi), '1 manual');
+
+  const [tab] = await Promise.all([page.context().waitForEvent('page'), page.locator('#dlg-manuals a', { hasText: 'Open' }).click()]);
+  await tab.waitForLoadState();
+  assert.equal(tab.url(), `${origin}/manual/${stored.id}?t=${token}`);
+  assert.deepEqual([await tab.evaluate(() => document.contentType), await tab.evaluate(() => document.body.textContent)], ["text/plain", PATCH.text]);
+  await tab.close();
+
+  page.once('dialog', d => d.accept());
+  await page.getByRole('button', { name: 'Remove patch list' }).click();
+  await eventually(async () => assert.deepEqual(await texts(page, '#dlg-manuals > li'), ['None attached yet.']));
+  assert.ok(!fs.existsSync(path.join(program.manualsDir, stored.file)), 'the file left the manuals folder');
+  assert.deepEqual(program.library().manuals.map(m => m.title), [GUIDE.title, LINK.title]);
+  await closeDialog(page);
+  assert.equal(await manualCount(page, LAB.ndi), '');
+}
+
+// Space on a focused row opens its dialog, whose web page button has the system's opener open it.
+async function webPage(page, program) {
+  await page.locator(`#rows tr[data-ip="${LAB.camB}"]`).focus();
+  await page.keyboard.press('Space');
+  await eventually(async () => assert.equal(await page.textContent('#dlg-title'), 'Cam right'));
+  await page.getByRole('button', { name: 'Open web page' }).click();
+  await eventually(() => assert.equal(program.opened().at(-1), `http://${LAB.camB}/`));
+  await closeDialog(page);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.ip), LAB.camB, 'the focus is back on the row');
+}
+
+// The export holds what the table shows, with the manuals that each device lists.
+async function exportCSV(page) {
+  const mac = ip => page.textContent(`#rows tr[data-ip="${ip}"] td:nth-child(2) small`);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#export')]);
+  assert.equal(download.suggestedFilename(), `devices-${today()}.csv`);
+  const lines = fs.readFileSync(await download.path(), 'utf8').split('\r\n');
+  assert.equal(lines[0], '\ufeffName,IP,MAC,Host,Type,Maker,Model,Found by,Open ports,Web page,Manuals');
+  assert.deepEqual(lines.slice(1).map(l => l.split(',')[1]), await rowIPs(page));
+  const camera = async (name, ip, host) => `${name},${ip},${await mac(ip)},${host},Camera,${LAB.cameraMaker},${LAB.cameraModel},Bonjour,,http://${ip}/,${GUIDE.title}`;
+  assert.equal(lines[1], `,${LAB.router},${LAB.routerMac},,Other,,,,,,`, 'the router, from the neighbour table');
+  assert.deepEqual(lines.slice(3), [`Stage box A,${LAB.dante},${LAB.danteMac},stage-box-a,Dante,,,Bonjour,,,${LINK.title}`,
+    await camera('Cam left', LAB.camA, 'cam-left'), await camera('Cam right', LAB.camB, 'cam-right')]);
+}
+
+// A note typed for the Dante box goes to it even when another dialog opens before the save; the
+// note, and the theme chosen earlier, are there after the page is loaded again.
+async function noteAcrossReload(page, program) {
+  await openRow(page, LAB.dante, 'Stage box A');
+  await notesBox(page).fill(NOTE);
+  await page.keyboard.press('Escape');
+  await openRow(page, LAB.camA, 'Cam left');
+  await eventually(() => assert.deepEqual(program.library().notes, { [LAB.danteMac]: NOTE }));
+  assert.deepEqual([await notesBox(page).inputValue(), await page.textContent('#notes-status')], ['', '']);
+  await closeDialog(page);
+  await page.reload();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  await eventually(async () => assert.equal(await page.locator(`#rows tr[data-ip="${LAB.dante}"]`).count(), 1));
+  await openRow(page, LAB.dante, 'Stage box A');
+  assert.equal(await notesBox(page).inputValue(), NOTE);
+  await closeDialog(page);
+}
+
+// What the first run stored: the note, both manuals in the Manuals tab, the folder; then the
+// file's removal takes it off the disk.
+async function afterRestart(page, program, guide) {
+  await eventually(async () => assert.equal(await page.textContent(`#rows tr[data-ip="${LAB.dante}"] td:nth-child(2) small`), LAB.danteMac), 20_000);
+  await openRow(page, LAB.dante, 'Stage box A');
+  assert.equal(await notesBox(page).inputValue(), NOTE);
+  await closeDialog(page);
+  assert.equal(await manualCount(page, LAB.camB), '1 manual');
+
+  await page.getByRole('tab', { name: /^Manuals/ }).click();
+  assert.equal(await page.textContent('#count-manuals'), '2');
+  assert.deepEqual(await manualRows(page, '#model-manuals'), [guide.row]);
+  assert.deepEqual(await manualRows(page, '#device-manuals'),
+    [`${LINK.title} | Stage box A (${LAB.dante}) — Link · ${LINK.url.slice(8)} · added ${today()} | Open link | Remove`]);
+  await page.getByRole('button', { name: 'Open manuals folder' }).click();
+  await eventually(async () => assert.ok((await texts(page, '#toasts div')).includes('Opened ' + program.manualsDir)));
+  await eventually(() => assert.equal(program.opened().at(-1), program.manualsDir));
+
+  page.once('dialog', d => d.accept());
+  await page.getByRole('button', { name: `Remove ${GUIDE.title}` }).click();
+  await eventually(async () => assert.deepEqual(await texts(page, '#model-manuals > li'), ['None yet. Open a device and attach its manual.']));
+  assert.equal(await page.textContent('#count-manuals'), '1');
+  assert.ok(!fs.existsSync(path.join(program.manualsDir, guide.file)), 'the file left the manuals folder');
+  assert.deepEqual(fs.readdirSync(program.manualsDir), []);
+  assert.deepEqual(program.library().manuals.map(m => m.title), [LINK.title]);
+  await page.getByRole('tab', { name: /^Devices/ }).click();
+  assert.deepEqual([await manualCount(page, LAB.camA), await manualCount(page, LAB.camB)], ['', '']);
+}
+
 // This computer's report, and the check of an address where nobody answers.
 async function troubleshoot(page) {
-  assert.equal(await page.getAttribute('#tab-troubleshoot', 'aria-selected'), 'true');
+  await page.getByRole('tab', { name: 'Troubleshoot' }).click();
   assert.deepEqual(await texts(page, '#computer .ifaces li'), [`eth0${LAB.pc} (${LAB.pc}/24)`]);
   assert.deepEqual(await texts(page, '#computer .finding b'), ['This computer has a normal network address.']);
   await page.getByRole('textbox', { name: 'IP address' }).fill(LAB.silent);
@@ -113,23 +320,111 @@ async function troubleshoot(page) {
   assert.deepEqual(await page.$$eval('#addr-result .ports li > :last-child', els => els.map(e => e.textContent)), Array(4).fill('No answer'));
 }
 
-// No update host is reachable from the lab: the check says so, naming the host of the footer.
+// The lab has no internet and its name server never answers: the check gives up after its 6 s and
+// says so, naming the host of the footer.
 async function updateCheck(page) {
   const host = /contacts (\S+), and only when you ask\.$/.exec(await page.textContent('footer'))[1];
+  const message = `Could not reach ${host}. Check this computer's internet connection.`;
+  const started = Date.now();
   await page.getByRole('button', { name: 'Check for updates' }).click();
-  await eventually(async () => assert.equal(await page.textContent('#toasts'),
-    `Could not reach ${host}. Check this computer's internet connection.`), 10_000);
+  await eventually(async () => assert.ok((await texts(page, '#toasts div')).includes(message)), 10_000);
+  const took = Date.now() - started;
+  console.log(`update check answered in ${took} ms`);
+  assert.ok(took < 6500, `the update check took ${took} ms`);
   assert.equal(await page.textContent('#update'), 'Check for updates');
+  assert.equal(await page.isDisabled('#update'), false);
 }
 
-async function startupLine(program) {
-  const lines = readline.createInterface({ input: program.stdout });
-  const timer = setTimeout(() => lines.close(), 10_000);
-  for await (const line of lines) {
-    clearTimeout(timer);
-    const m = STARTUP.exec(line);
-    assert.ok(m, `unexpected start-up line: ${line}`);
-    return [m[1], m[2]];
+// Scan again runs a scan to its end; Stop ends a deep scan while it checks every address. All
+// from the keyboard: the focus goes to Stop while the scan buttons are disabled, and back after.
+async function scanButtons(page) {
+  await page.getByRole('tab', { name: /^Devices/ }).click();
+  const status = () => page.textContent('#status');
+  const buttons = async () => [await page.isDisabled('#scan'), await page.isDisabled('#deep'), await page.isVisible('#stop')];
+  const focused = () => page.evaluate(() => document.activeElement.id);
+  await page.getByRole('button', { name: 'Scan again' }).focus();
+  await page.keyboard.press('Enter');
+  await eventually(async () => assert.equal(await status(), 'Listening for devices…'));
+  assert.deepEqual([...await buttons(), await focused()], [true, true, true, 'stop']);
+  await eventually(async () => assert.match(await status(), /^Found 5 devices · last scan /), 20_000);
+  assert.deepEqual([...await buttons(), await focused()], [false, false, false, 'scan']);
+
+  await page.getByRole('button', { name: 'Deep scan' }).focus();
+  await page.keyboard.press('Enter');
+  await eventually(async () => assert.match(await status(), /^Checking every address… \d+%$/), 20_000);
+  assert.deepEqual([await page.isVisible('#progress'), await focused()], [true, 'stop']);
+  await page.keyboard.press('Enter');
+  await eventually(async () => assert.match(await status(), /^Found \d+ devices · last scan /), 10_000);
+  assert.deepEqual([...await buttons(), await focused()], [false, false, false, 'scan']);
+  assert.equal(await page.isHidden('#progress'), true);
+}
+
+// A computer without a network: the first scan finds nothing, and the empty table's link leads
+// to the Troubleshoot tab, which says why. Every tab shows something.
+async function withoutNetwork(program, browser) {
+  const session = await program.open(browser);
+  const { page } = session;
+  assert.equal(await page.textContent('#status'), 'Found 0 devices · last scan ' + (await page.evaluate(() => new Date(state.scan.finished).toLocaleTimeString())));
+  assert.deepEqual(await texts(page, '#rows td'), ['No devices found yet. Try Deep scan, or see Troubleshoot for why devices can be hidden.']);
+  await page.getByRole('link', { name: 'Troubleshoot' }).click();
+  assert.equal(await page.getAttribute('#tab-troubleshoot', 'aria-selected'), 'true');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'troubleshoot');
+  assert.deepEqual(await texts(page, '#computer .finding b'), ['This computer has no active network connection.']);
+  assert.deepEqual(await texts(page, '#computer .ifaces li'), []);
+  assert.deepEqual(await page.$$eval('#guides details', ds => ds.map(d => [d.querySelector('summary').textContent, d.open, d.querySelectorAll('li').length])), [
+    ['Nothing found, or devices are missing', true, 6], ['NDI sources not showing or not playing', false, 5],
+    ['Dante devices not showing in Dante Controller', false, 6], ['IP cameras and ONVIF', false, 5], ['A device stopped responding', false, 5]]);
+  for (const tab of ['Devices', 'Manuals', 'Troubleshoot']) {
+    await page.getByRole('tab', { name: new RegExp('^' + tab) }).click();
+    const shown = await page.$$eval('[role="tabpanel"]', ps => ps.filter(p => !p.hidden).map(p => [p.id, p.innerText.trim().length > 0]));
+    assert.deepEqual(shown, [[tab.toLowerCase(), true]], tab);
   }
-  throw new Error('no start-up line within 10 s');
+  await page.getByRole('tab', { name: /^Manuals/ }).click();
+  assert.deepEqual(await texts(page, '#manuals .list > li'), ['None yet. Open a device and attach its manual.', 'None yet.']);
+  await updateThroughProxy(page, program);
+  await program.quit(session);
+}
+
+// The update host behind the lab's proxy: the same version gives a message; a newer one the banner
+// with its notes as text, whose Download button has the system's opener open the download page.
+async function updateThroughProxy(page, program) {
+  const serve = feed => fs.writeFileSync(LAB.feedAnswers, JSON.stringify({ '/apps/quillmap/latest.json': { body: JSON.stringify(feed) } }));
+  const check = async () => {
+    await page.getByRole('button', { name: 'Check for updates' }).click();
+    await eventually(async () => assert.equal(await page.textContent('#update'), 'Check for updates'), 10_000);
+  };
+  serve({ Version: '1.0.0' });
+  await check();
+  assert.deepEqual(await texts(page, '#toasts div'), ['You have the latest version (v1.0.0).']);
+  assert.equal(await page.textContent('#banner'), '');
+  serve({ Version: '1.2.0', Notes: 'Faster <b>scans</b> & fixes', Windows: 'https://example.com/setup.exe' });
+  await check();
+  assert.deepEqual(await texts(page, '#banner .banner > *'), ['Version 1.2.0 is available.', 'Faster <b>scans</b> & fixes', 'Download']);
+  await page.getByRole('button', { name: 'Download' }).click();
+  const host = /contacts (\S+), and only when you ask\.$/.exec(await page.textContent('footer'))[1];
+  await eventually(() => assert.deepEqual(program.opened(), [`https://${host}/apps/quillmap/`]));
+  serve({ Version: '1.0.0' });
+  await check();
+  assert.equal(await page.textContent('#banner b'), 'Version 1.2.0 is available.', 'the banner stays');
+}
+
+// Last, so that every declaration above is in place when a run inside a lab starts.
+if (process.env[INSIDE]) {
+  await inside(SCENARIOS[process.env[INSIDE]][1]);
+} else {
+  for (const [lab, [name]] of Object.entries(SCENARIOS)) {
+    test(name, t => {
+      // QM_UNPRIVILEGED: root only inside a user namespace, which cannot make a lab's named namespaces.
+      if (process.getuid() !== 0 || process.env.QM_UNPRIVILEGED) {
+        console.log('SKIPPED: needs root to make network namespaces');
+        t.skip('SKIPPED: needs root');
+        return;
+      }
+      const run = spawnSync('/usr/bin/python3', [fileURLToPath(new URL('page_lab.py', import.meta.url)), lab, process.execPath, fileURLToPath(import.meta.url)], {
+        env: { ...process.env, [INSIDE]: lab }, encoding: 'utf8', timeout: 420_000, killSignal: 'SIGKILL',
+      });
+      console.log(run.stdout + run.stderr);
+      assert.equal(run.status, 0, 'the run inside the namespace failed');
+    });
+  }
 }

@@ -18,6 +18,7 @@ FEED = "/apps/quillmap/latest.json"
 PAGE = f"https://{UPDATE_HOST}/apps/quillmap/"
 NET = "10.79.0"
 FEED_IP, PROXY_IP = f"{NET}.10", f"{NET}.20"
+SILENT_DNS = f"{NET}.53"  # an address whose hardware address nobody on the bridge has
 UNREACHABLE = {"error": f"Could not reach {UPDATE_HOST}. Check this computer's internet connection."}
 UNREADABLE = {"error": "The update information could not be read."}
 
@@ -67,6 +68,12 @@ class UpdateCheck(unittest.TestCase):
         untrusting.name_address(UPDATE_HOST, FEED_IP)
         cls.untrusting = Program(untrusting)
         cls.offline = Program(lab.host("offline"))
+        # A site network without internet whose name server takes questions and never answers.
+        lost = lab.host("lost", f"{NET}.5/24")
+        lost.run(["ip", "neigh", "add", SILENT_DNS, "lladdr", "02:00:00:00:00:53", "dev", "eth0", "nud", "permanent"], check=True)
+        with open(f"/etc/netns/{lost.ns}/resolv.conf", "w") as f:
+            f.write(f"nameserver {SILENT_DNS}\n")
+        cls.lost = Program(lost)
 
     @classmethod
     def tearDownClass(cls):
@@ -180,6 +187,12 @@ class UpdateCheck(unittest.TestCase):
     def test_no_network(self):
         answer, took = self.check(self.offline)
         self.assertEqual(answer, UNREACHABLE)
+        self.assertLess(took, 6.5)
+
+    def test_a_silent_name_server_ends_after_six_seconds(self):
+        answer, took = self.check(self.lost)
+        self.assertEqual(answer, UNREACHABLE)
+        self.assertGreater(took, 5.5)
         self.assertLess(took, 6.5)
 
     def test_guarded_and_named_in_the_footer(self):
