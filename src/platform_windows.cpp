@@ -303,6 +303,14 @@ boost::system::error_code setListenerAddressUse(ip::tcp::acceptor& acceptor) {
 // OpenSSL does not read the Windows certificate stores: copy the trusted
 // roots of the user's ROOT store (which holds the machine's too) into the
 // context's store.
+void enlargeReceiveBuffer(ip::udp::socket& s, int bytes) {
+    boost::system::error_code ignored; // a refusal keeps the system's size
+    s.set_option(ip::udp::socket::receive_buffer_size(bytes), ignored);
+}
+
+// Each reader takes one datagram per asynchronous read: nothing in batches.
+std::size_t receiveWaiting(ip::udp::socket&, DatagramBatch&) { return 0; }
+
 void loadTrustedRoots(SSL_CTX* ctx) {
     HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
     if (!roots) return;
