@@ -50,6 +50,7 @@ std::optional<CancelSignal> beginScan(scanState& s) {
     s.phase = "Listening for devices";
     s.done = 0;
     s.total = 0;
+    ++s.changes;
     return sig;
 }
 
@@ -58,12 +59,14 @@ void endScan(scanState& s) {
     s.running = false;
     s.phase.clear();
     s.finished = std::chrono::system_clock::now();
+    ++s.changes;
     if (s.cancel) s.cancel->cancel(); // releases the signal; harmless when already set
 }
 
 void setPhase(scanState& s, std::string_view phase) {
     std::lock_guard lk(s.mu);
     s.phase = phase;
+    ++s.changes;
 }
 
 asio::awaitable<void> runScan(app& a, const CancelSignal& sig, bool deep) {
@@ -78,6 +81,7 @@ asio::awaitable<void> runScan(app& a, const CancelSignal& sig, bool deep) {
             std::lock_guard lk(s.mu);
             s.done = done;
             s.total = total;
+            ++s.changes;
         });
     } else {
         co_await m.arp(a.store);

@@ -300,9 +300,6 @@ boost::system::error_code setListenerAddressUse(ip::tcp::acceptor& acceptor) {
     return ec;
 }
 
-// OpenSSL does not read the Windows certificate stores: copy the trusted
-// roots of the user's ROOT store (which holds the machine's too) into the
-// context's store.
 void enlargeReceiveBuffer(ip::udp::socket& s, int bytes) {
     boost::system::error_code ignored; // a refusal keeps the system's size
     s.set_option(ip::udp::socket::receive_buffer_size(bytes), ignored);
@@ -311,6 +308,9 @@ void enlargeReceiveBuffer(ip::udp::socket& s, int bytes) {
 // Each reader takes one datagram per asynchronous read: nothing in batches.
 std::size_t receiveWaiting(ip::udp::socket&, DatagramBatch&) { return 0; }
 
+// OpenSSL does not read the Windows certificate stores: copy the trusted
+// roots of the user's ROOT store (which holds the machine's too) into the
+// context's store.
 void loadTrustedRoots(SSL_CTX* ctx) {
     HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
     if (!roots) return;
