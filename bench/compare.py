@@ -70,8 +70,9 @@ BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configur
 
 
 def avahi_browse_count(host, seconds):
-    """Distinct addresses that avahi-browse resolves for the storm's type in
-    `seconds`, with an avahi-daemon of its own on `host` (private D-Bus)."""
+    """Distinct instances of the storm's type that avahi-browse lists in
+    `seconds`, and how many of them it resolves to an address, with an
+    avahi-daemon of its own on `host` (private D-Bus)."""
     work = tempfile.mkdtemp(prefix="qm-bus-")
     host.lab._dirs.append(work)
     bus = os.path.join(work, "bus")
@@ -87,8 +88,10 @@ def avahi_browse_count(host, seconds):
     host.avahi("lab-browser", bus=address)
     r = host.run(["env", f"DBUS_SYSTEM_BUS_ADDRESS={address}", "timeout", "-s", "INT", f"{seconds:.1f}",
                   "avahi-browse", "-p", "-r", "-k", SERVICE_TYPE], timeout=seconds + 30)
-    resolved = {line.split(";")[7] for line in r.stdout.splitlines() if line.startswith("=;")}
-    return len(resolved)
+    lines = r.stdout.splitlines()
+    browsed = {line.split(";")[3] for line in lines if line.startswith("+;")}
+    resolved = {line.split(";")[7] for line in lines if line.startswith("=;")}
+    return len(browsed), len(resolved)
 
 
 def burst():
@@ -97,9 +100,10 @@ def burst():
         prog, state, took = scanned_program(pc)
         ours = sum(d["via"] == ["Bonjour"] for d in state["devices"])  # not the storm's host itself
         prog.stop()
-        theirs = avahi_browse_count(browser, took)
+        browsed, resolved = avahi_browse_count(browser, took)
     return (f"burst: {DEVICES} mDNS devices at once, listed after the first scan: quillmap {ours}, "
-            f"avahi-browse {theirs} in the same {took:.1f} s; ratio {ours / max(theirs, 1):.2f}")
+            f"avahi-browse {browsed} browsed ({resolved} resolved to an address) in the same {took:.1f} s; "
+            f"ratio {ours / max(browsed, 1):.2f}")
 
 
 # ---- state -------------------------------------------------------------------
