@@ -1,7 +1,9 @@
 #include "app.hpp"
 
 #include "mdns.hpp"
+#include "platform.hpp"
 #include "ssdp.hpp"
+#include "tasks.hpp"
 #include "wsd.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -110,6 +112,9 @@ asio::awaitable<void> startScan(app& a, bool deep) {
         // A scan never reports failures; the record must still end idle.
     }
     endScan(a.scan);
+    // A scan's answers and copies came and went; what they left free goes
+    // back to the system, so memory stays flat from scan to scan.
+    co_await offload([] { releaseFreeMemory(); });
 }
 
 void spawnScan(app& a, bool deep) { asio::co_spawn(asio::make_strand(a.io), startScan(a, deep), asio::detached); }

@@ -94,6 +94,21 @@ private:
 // asynchronous read. Must not run beside another read of the same socket.
 std::size_t receiveWaiting(boost::asio::ip::udp::socket& s, DatagramBatch& batch);
 
+// Fills `out` from the system's secure random source; false when it has
+// none. Linux asks the kernel (getrandom), which spares the process
+// OpenSSL's generator and the 2 MiB it touches to start; Windows uses
+// OpenSSL's, which is linked in anyway.
+bool secureRandom(std::span<unsigned char> out);
+
+// Settings of the memory allocator for the whole process, made once at
+// start-up before any thread starts: every thread shares a couple of arenas
+// rather than growing one of its own (Linux: M_ARENA_MAX).
+void setAllocatorHabits();
+
+// Hands memory the allocator holds free back to the system, after work that
+// needed much of it for a while, such as a scan (Linux: malloc_trim).
+void releaseFreeMemory();
+
 // Adds the system's trusted root certificates to a TLS context's store.
 // Without them every verification fails, which is the safe way to fail.
 void loadTrustedRoots(SSL_CTX* ctx);

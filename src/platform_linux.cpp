@@ -8,8 +8,10 @@
 
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -196,6 +198,25 @@ std::size_t receiveWaiting(ip::udp::socket& s, DatagramBatch& batch) {
     for (int i = 0; i < n; ++i) batch.set(static_cast<std::size_t>(i), headers[i].msg_len, endpointOf(sources[i]));
     return static_cast<std::size_t>(n);
 }
+
+bool secureRandom(std::span<unsigned char> out) {
+    while (!out.empty()) {
+        const auto n = getrandom(out.data(), out.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out = out.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void setAllocatorHabits() {
+    // Two arenas: the event loop's threads and the blocking pool's rarely
+    // allocate at the same moment, and each arena of its own would keep its
+    // peak after a scan.
+    mallopt(M_ARENA_MAX, 2);
+}
+
+void releaseFreeMemory() { malloc_trim(0); }
 
 void loadTrustedRoots(SSL_CTX* ctx) { SSL_CTX_set_default_verify_paths(ctx); }
 

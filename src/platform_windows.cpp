@@ -3,6 +3,7 @@
 
 #include "platform.hpp"
 
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -307,6 +308,14 @@ void enlargeReceiveBuffer(ip::udp::socket& s, int bytes) {
 
 // Each reader takes one datagram per asynchronous read: nothing in batches.
 std::size_t receiveWaiting(ip::udp::socket&, DatagramBatch&) { return 0; }
+
+bool secureRandom(std::span<unsigned char> out) {
+    return out.empty() || RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+}
+
+// The Windows heap needs no settings and gives free memory back by itself.
+void setAllocatorHabits() {}
+void releaseFreeMemory() {}
 
 // OpenSSL does not read the Windows certificate stores: copy the trusted
 // roots of the user's ROOT store (which holds the machine's too) into the
