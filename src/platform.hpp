@@ -101,8 +101,9 @@ std::size_t receiveWaiting(boost::asio::ip::udp::socket& s, DatagramBatch& batch
 bool secureRandom(std::span<unsigned char> out);
 
 // Settings of the memory allocator for the whole process, made once at
-// start-up before any thread starts: every thread shares a couple of arenas
-// rather than growing one of its own (Linux: M_ARENA_MAX).
+// start-up before any thread starts: every thread shares one arena rather
+// than growing one of its own, and large blocks go back to the system
+// as soon as they are freed (Linux: M_ARENA_MAX, M_MMAP_THRESHOLD).
 void setAllocatorHabits();
 
 // Hands memory the allocator holds free back to the system, after work that

@@ -210,10 +210,14 @@ bool secureRandom(std::span<unsigned char> out) {
 }
 
 void setAllocatorHabits() {
-    // Two arenas: the event loop's threads and the blocking pool's rarely
-    // allocate at the same moment, and each arena of its own would keep its
-    // peak after a scan.
-    mallopt(M_ARENA_MAX, 2);
+    // One arena: the few threads here rarely allocate at the same moment,
+    // and an arena of each thread's own would keep its peak after a scan.
+    mallopt(M_ARENA_MAX, 1);
+    // Large blocks (a state answer, a copy of the device list, read
+    // buffers) are mapped on their own and unmapped when freed, rather than
+    // left in an arena at their peak; a fixed threshold keeps the allocator
+    // from raising it after the first such block is freed.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 }
 
 void releaseFreeMemory() { malloc_trim(0); }
