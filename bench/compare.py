@@ -16,8 +16,9 @@ Comparisons:
           against after the first
   idle    resident memory of the idle program after start-up, against 8 MiB
 
-Needs nginx-core, avahi-daemon, avahi-utils, dbus-daemon and wrk (see the
-README's "Benchmarks"). The program is build/quillmap, or QUILLMAP_BIN.
+Needs nginx-core, avahi-daemon, avahi-utils, dbus-daemon and wrk (the
+README's note on bench/compare.py). The program is build/quillmap, or
+QUILLMAP_BIN.
 """
 
 import os
