@@ -1,5 +1,5 @@
-// The state answer for a table of 1,000 realistic devices: List of the store
-// plus the JSON text, as GET /api/state builds it.
+// The state answer for a table of 1,000 realistic devices, as GET /api/state
+// hands it out: built afresh after a change, shared without one.
 #include "routes.hpp"
 #include "devices.hpp"
 
@@ -31,24 +31,29 @@ void fill(Store& store, int n) {
     }
 }
 
-void StateAnswer(benchmark::State& state) {
+// Polls of the state answer for 1,000 devices: after a change to one device
+// each time, so that every poll builds the answer afresh, or without one.
+void StatePolls(benchmark::State& state, bool changed) {
     boost::asio::io_context io;
     Store store;
-    fill(store, static_cast<int>(state.range(0)));
+    fill(store, 1000);
     const auto folder = std::filesystem::temp_directory_path() / "quillmap-state-bench";
     Library lib(folder);
     app a(io, "t", store, lib, "", {}); // never scans
+    const auto first = boost::asio::ip::address_v4(0x0A000001u);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto text = stateJSON(a);
-        bytes = text.size();
-        benchmark::DoNotOptimize(text);
+        if (changed) store.Update(first, [](Device&) {});
+        auto res = stateAnswer(a);
+        bytes = res.content().size();
+        benchmark::DoNotOptimize(res);
     }
     state.counters["bytes"] = static_cast<double>(bytes);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
 }
-BENCHMARK(StateAnswer)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(StatePolls, afterAChange, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(StatePolls, unchanged, false)->Unit(benchmark::kMicrosecond);
 
 void ListOnly(benchmark::State& state) {
     Store store;

@@ -1,7 +1,9 @@
 #include "app.hpp"
 
 #include "mdns.hpp"
+#include "platform.hpp"
 #include "ssdp.hpp"
+#include "tasks.hpp"
 #include "wsd.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +52,7 @@ std::optional<CancelSignal> beginScan(scanState& s) {
     s.phase = "Listening for devices";
     s.done = 0;
     s.total = 0;
+    ++s.changes;
     return sig;
 }
 
@@ -58,12 +61,14 @@ void endScan(scanState& s) {
     s.running = false;
     s.phase.clear();
     s.finished = std::chrono::system_clock::now();
+    ++s.changes;
     if (s.cancel) s.cancel->cancel(); // releases the signal; harmless when already set
 }
 
 void setPhase(scanState& s, std::string_view phase) {
     std::lock_guard lk(s.mu);
     s.phase = phase;
+    ++s.changes;
 }
 
 asio::awaitable<void> runScan(app& a, const CancelSignal& sig, bool deep) {
@@ -78,6 +83,7 @@ asio::awaitable<void> runScan(app& a, const CancelSignal& sig, bool deep) {
             std::lock_guard lk(s.mu);
             s.done = done;
             s.total = total;
+            ++s.changes;
         });
     } else {
         co_await m.arp(a.store);
@@ -106,6 +112,9 @@ asio::awaitable<void> startScan(app& a, bool deep) {
         // A scan never reports failures; the record must still end idle.
     }
     endScan(a.scan);
+    // A scan's answers and copies came and went; what they left free goes
+    // back to the system, so memory stays flat from scan to scan.
+    co_await offload([] { releaseFreeMemory(); });
 }
 
 void spawnScan(app& a, bool deep) { asio::co_spawn(asio::make_strand(a.io), startScan(a, deep), asio::detached); }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,9 +23,11 @@ namespace qm {
 
 inline constexpr std::string_view programVersion = "1.0.0";
 
-// The scan record. Every field is guarded by mu.
+// The scan record. Every field is guarded by mu; whoever changes a reported
+// field counts the change in `changes`.
 struct scanState {
     std::mutex mu;
+    std::uint64_t changes = 0;
     bool running = false;
     std::string phase;
     int done = 0;
@@ -43,6 +46,17 @@ struct ScanMethods {
 };
 ScanMethods discoveryMethods();
 
+// The state answer as last built, with what it was built from, so that polls
+// between two changes share its bytes. Guarded by mu, which is held for
+// reads and writes of these fields only, never with another lock.
+struct stateCache {
+    std::mutex mu;
+    std::uint64_t storeChanges = 0;
+    std::uint64_t scanChanges = 0;
+    std::string computer;                      // the computer report's JSON
+    std::shared_ptr<const std::string> answer; // null until the first answer
+};
+
 // The application object. token, the references and scans never change after
 // start-up; scan and the time of the last ping have locks of their own.
 struct app {
@@ -57,6 +71,7 @@ struct app {
     Store& store;
     Library& lib;
     scanState scan;
+    stateCache state;
     const std::filesystem::path instancePath; // the instance file to remove on the way out
     const ScanMethods scans;
 

@@ -130,7 +130,13 @@ void Store::Update(const ip::address_v4& addr, const Operation& op) {
         rec->IP = addr.to_string();
     }
     rec->Seen = std::chrono::system_clock::now();
+    ++changes;
     op(*rec);
+}
+
+std::uint64_t Store::Changes() const {
+    std::lock_guard lk(mu);
+    return changes;
 }
 
 std::vector<Device> Store::List() const {

@@ -95,8 +95,13 @@ public:
     // its host name.
     std::vector<Device> List() const;
 
+    // How many times Update has run a record's operation: read before List,
+    // an unchanged count means an unchanged list (every Update stamps Seen).
+    std::uint64_t Changes() const;
+
 private:
     mutable std::mutex mu;
+    std::uint64_t changes = 0;
     // Keyed by the address as a number, so iteration is already in ipLess
     // order; each record's IP holds the text form.
     std::map<std::uint32_t, std::unique_ptr<Device>> devs;

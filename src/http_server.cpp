@@ -216,9 +216,24 @@ asio::awaitable<error_code> writeFileBody(beast::tcp_stream& stream, const FileB
     co_return error_code();
 }
 
+// Sends the header and the shared bytes in one write, without a copy.
+asio::awaitable<error_code> writeShared(beast::tcp_stream& stream, Exchange& ex) {
+    const auto bytes = ex.res.shared; // held until the write is done
+    http::response<http::span_body<const char>> out(std::move(ex.res.base()), std::span(*bytes));
+    out.prepare_payload();
+    if (ex.head) {
+        http::response_serializer<http::span_body<const char>> sr(out);
+        auto [ec, n] = co_await http::async_write_header(stream, sr, token);
+        co_return ec;
+    }
+    auto [ec, n] = co_await http::async_write(stream, out, token);
+    co_return ec;
+}
+
 asio::awaitable<error_code> writeAnswer(beast::tcp_stream& stream, Exchange& ex) {
     auto& res = ex.res;
     res.keep_alive(ex.keepAlive);
+    if (res.shared) co_return co_await writeShared(stream, ex);
     if (res.file) res.content_length(res.file->size());
     else if (res.result() != http::status::not_modified) res.prepare_payload(); // a 304 has no length of its own
     if (ex.head || res.file) {

@@ -43,11 +43,17 @@ struct FileBody {
 };
 
 // An answer: the message with its string body, or, when `file` is set, the
-// message's header followed by the file body (the string body is not sent).
+// message's header followed by the file body, or, when `shared` is set, the
+// header followed by those bytes, which other answers may be sending too
+// (in either case the string body is not sent).
 using ResponseMessage = http::response<http::string_body>;
 struct Response : ResponseMessage {
     using ResponseMessage::ResponseMessage;
     std::optional<FileBody> file;
+    std::shared_ptr<const std::string> shared;
+
+    // The bytes of the body, shared or not; not for a file body.
+    std::string_view content() const { return shared ? std::string_view(*shared) : std::string_view(body()); }
 };
 
 // The body of a request to a streaming route, read as the handler asks for

@@ -1,6 +1,7 @@
 #include "mdns.hpp"
 
 #include "multicast.hpp"
+#include "platform.hpp"
 #include "tasks.hpp"
 #include "text.hpp"
 
@@ -273,7 +274,8 @@ namespace {
 const ip::address_v4 mdnsGroup({224, 0, 0, 251});
 constexpr unsigned short mdnsPort = 5353;
 constexpr int mdnsTTL = 255;
-constexpr std::size_t receiveBufferSize = 9000;
+constexpr std::size_t receiveBufferSize = 9000; // per datagram
+constexpr std::size_t receiveBatch = 16;         // datagrams per system call
 
 // The socket that asks a network's questions, and how it asks them.
 struct asker {
@@ -297,21 +299,33 @@ struct scanShared {
     WaitGroup readers;
 };
 
-// Reads datagrams into the cache until the socket is closed (or fails). A
-// group socket also reads the scan's own questions looped back; they carry no
-// records, so absorbing them changes nothing.
+void absorbFrom(mdnsCache& cache, std::span<const std::byte> msg, const udp::endpoint& from) {
+    if (from.address().is_v4()) cache.absorb(msg, from.address().to_v4());
+}
+
+// Reads datagrams into the cache until the socket is closed (or fails): one
+// the usual way, waiting for it, then whatever else already waits, many per
+// system call, so that a burst of answers leaves the system's buffer as fast
+// as it came. A group socket also reads the scan's own questions looped
+// back; they carry no records, so absorbing them changes nothing.
 asio::awaitable<void> readDatagrams(std::shared_ptr<scanShared> sh, udp::socket& s) {
-    std::vector<std::byte> buf(receiveBufferSize);
+    DatagramBatch batch(receiveBatch, receiveBufferSize);
     udp::endpoint from;
     for (;;) {
-        auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+        const auto first = batch.slot(0);
+        auto [ec, n] = co_await s.async_receive_from(asio::buffer(first.data(), first.size()), from,
+                                                     asio::as_tuple(asio::use_awaitable));
         // Windows reports an over-long datagram, and an ICMP answer to an
         // earlier send, as an error of this read; neither ends the socket.
         if (ec == asio::error::message_size || ec == asio::error::connection_refused ||
             ec == asio::error::connection_reset)
             continue;
         if (ec) co_return;
-        if (from.address().is_v4()) sh->cache->absorb(std::span(buf).first(n), from.address().to_v4());
+        absorbFrom(*sh->cache, first.first(n), from);
+        for (std::size_t got = batch.capacity(); got == batch.capacity();) {
+            got = receiveWaiting(s, batch);
+            for (std::size_t i = 0; i < got; ++i) absorbFrom(*sh->cache, batch.datagram(i), batch.source(i));
+        }
     }
 }
 

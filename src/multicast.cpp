@@ -1,5 +1,7 @@
 #include "multicast.hpp"
 
+#include "platform.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/multicast.hpp>
@@ -13,6 +15,11 @@ using asio::ip::udp;
 namespace {
 
 constexpr int searchTtl = 4;
+
+// Room for a burst of answers: a thousand devices answering one question at
+// once send a thousand datagrams, each taking about a kilobyte of the buffer
+// with the system's own bookkeeping, faster than any reader drains them.
+constexpr int burstBuffer = 4 * 1024 * 1024;
 
 } // namespace
 
@@ -30,6 +37,7 @@ std::unique_ptr<udp::socket> openSearchSocket(const asio::any_io_executor& ex, c
     s->open(udp::v4(), ec);
     if (!ec) s->bind(udp::endpoint(net.IP, 0), ec);
     if (ec) return nullptr;
+    enlargeReceiveBuffer(*s, burstBuffer);
     (void)sendMulticastOn(*s, net, ttl); // a bound socket is kept whatever these settings say
     return s;
 }
@@ -52,6 +60,7 @@ std::unique_ptr<udp::socket> openGroupListener(const asio::any_io_executor& ex, 
     if (!ec) s->bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
     if (!ec) s->set_option(asio::ip::multicast::join_group(group, net.IP), ec);
     if (ec) return nullptr;
+    enlargeReceiveBuffer(*s, burstBuffer);
     return s;
 }
 

@@ -23,7 +23,8 @@ using SearchSockets = std::vector<std::unique_ptr<boost::asio::ip::udp::socket>>
 // chosen by the system), sending multicast on that network's interface with a
 // time-to-live of 4. A network whose socket cannot be bound is left out;
 // failing multicast settings are ignored. Nothing joins a group: answers come
-// back by unicast to the socket that asked.
+// back by unicast to the socket that asked. Every socket here gets a receive
+// buffer large enough for a burst of answers, as far as the system allows.
 SearchSockets openSearchSockets(const boost::asio::any_io_executor& ex, const std::vector<localNet>& nets);
 
 // One such socket for one network, with the given time-to-live; null when it

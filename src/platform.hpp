@@ -5,15 +5,18 @@
 #include "devices.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <openssl/types.h>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +53,62 @@ std::string neighbourTableText();
 // the stored theme, depends on it), and no other socket may bind the port
 // while we listen on it.
 boost::system::error_code setListenerAddressUse(boost::asio::ip::tcp::acceptor& acceptor);
+
+// Asks for a receive buffer of `bytes` on a UDP socket, so that a burst of
+// datagrams waits in the system rather than being dropped: past the system's
+// cap where the process may (Linux: SO_RCVBUFFORCE, which needs
+// CAP_NET_ADMIN), else as much of it as the cap allows (net.core.rmem_max).
+// A refusal leaves the socket as it was.
+void enlargeReceiveBuffer(boost::asio::ip::udp::socket& s, int bytes);
+
+// Room for several datagrams at once: `count` slots of `size` bytes, each
+// with the length and source of the datagram read into it.
+class DatagramBatch {
+public:
+    DatagramBatch(std::size_t count, std::size_t size)
+        : bytes_(count * size), size_(size), lengths_(count), sources_(count) {}
+
+    std::size_t capacity() const { return lengths_.size(); }
+    std::span<std::byte> slot(std::size_t i) { return std::span(bytes_).subspan(i * size_, size_); }
+    // The datagram read into slot i (cut at the slot's size), and its source.
+    std::span<const std::byte> datagram(std::size_t i) const {
+        return std::span(bytes_).subspan(i * size_, lengths_[i]);
+    }
+    const boost::asio::ip::udp::endpoint& source(std::size_t i) const { return sources_[i]; }
+    void set(std::size_t i, std::size_t length, const boost::asio::ip::udp::endpoint& from) {
+        lengths_[i] = std::min(length, size_);
+        sources_[i] = from;
+    }
+
+private:
+    std::vector<std::byte> bytes_;
+    std::size_t size_;
+    std::vector<std::size_t> lengths_;
+    std::vector<boost::asio::ip::udp::endpoint> sources_;
+};
+
+// Reads the datagrams that already wait on the socket into the batch, from
+// slot 0 on, without waiting and with as few system calls as the system
+// allows (Linux: recvmmsg); returns how many it read, 0 when none waits or on
+// any error. Windows reads nothing here: its readers take one datagram per
+// asynchronous read. Must not run beside another read of the same socket.
+std::size_t receiveWaiting(boost::asio::ip::udp::socket& s, DatagramBatch& batch);
+
+// Fills `out` from the system's secure random source; false when it has
+// none. Linux asks the kernel (getrandom), which spares the process
+// OpenSSL's generator and the 2 MiB it touches to start; Windows uses
+// OpenSSL's, which is linked in anyway.
+bool secureRandom(std::span<unsigned char> out);
+
+// Settings of the memory allocator for the whole process, made once at
+// start-up before any thread starts: every thread shares one arena rather
+// than growing one of its own, and large blocks go back to the system
+// as soon as they are freed (Linux: M_ARENA_MAX, M_MMAP_THRESHOLD).
+void setAllocatorHabits();
+
+// Hands memory the allocator holds free back to the system, after work that
+// needed much of it for a while, such as a scan (Linux: malloc_trim).
+void releaseFreeMemory();
 
 // Adds the system's trusted root certificates to a TLS context's store.
 // Without them every verification fails, which is the safe way to fail.

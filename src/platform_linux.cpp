@@ -8,8 +8,10 @@
 
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +43,16 @@ ip::address addressOf(const sockaddr* sa) {
     ip::address_v6::bytes_type b;
     std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr), b.begin());
     return ip::address_v6(b);
+}
+
+// A datagram's source; the unspecified endpoint for a family other than IP.
+ip::udp::endpoint endpointOf(const sockaddr_storage& ss) {
+    const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
+    if (sa->sa_family == AF_INET)
+        return {addressOf(sa), ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port)};
+    if (sa->sa_family == AF_INET6)
+        return {addressOf(sa), ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port)};
+    return {};
 }
 
 // Mask length, or -1 when the mask is not a run of ones then zeros.
@@ -158,6 +170,57 @@ boost::system::error_code setListenerAddressUse(boost::asio::ip::tcp::acceptor& 
     acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
     return ec;
 }
+
+void enlargeReceiveBuffer(ip::udp::socket& s, int bytes) {
+    const int fd = s.native_handle();
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return;
+    // Without the privilege the system caps the size at net.core.rmem_max
+    // itself rather than refusing.
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+std::size_t receiveWaiting(ip::udp::socket& s, DatagramBatch& batch) {
+    constexpr std::size_t most = 64;
+    const auto count = std::min(batch.capacity(), most);
+    mmsghdr headers[most] = {};
+    iovec slots[most];
+    sockaddr_storage sources[most];
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto slot = batch.slot(i);
+        slots[i] = {slot.data(), slot.size()};
+        headers[i].msg_hdr.msg_iov = &slots[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_name = &sources[i];
+        headers[i].msg_hdr.msg_namelen = sizeof sources[i];
+    }
+    const int n = recvmmsg(s.native_handle(), headers, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (n <= 0) return 0;
+    for (int i = 0; i < n; ++i) batch.set(static_cast<std::size_t>(i), headers[i].msg_len, endpointOf(sources[i]));
+    return static_cast<std::size_t>(n);
+}
+
+bool secureRandom(std::span<unsigned char> out) {
+    while (!out.empty()) {
+        const auto n = getrandom(out.data(), out.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out = out.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void setAllocatorHabits() {
+    // One arena: the few threads here rarely allocate at the same moment,
+    // and an arena of each thread's own would keep its peak after a scan.
+    mallopt(M_ARENA_MAX, 1);
+    // Large blocks (a state answer, a copy of the device list, read
+    // buffers) are mapped on their own and unmapped when freed, rather than
+    // left in an arena at their peak; a fixed threshold keeps the allocator
+    // from raising it after the first such block is freed.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+}
+
+void releaseFreeMemory() { malloc_trim(0); }
 
 void loadTrustedRoots(SSL_CTX* ctx) { SSL_CTX_set_default_verify_paths(ctx); }
 

@@ -3,6 +3,7 @@
 
 #include "platform.hpp"
 
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -299,6 +300,22 @@ boost::system::error_code setListenerAddressUse(ip::tcp::acceptor& acceptor) {
     acceptor.set_option(ExclusiveAddressUse{}, ec);
     return ec;
 }
+
+void enlargeReceiveBuffer(ip::udp::socket& s, int bytes) {
+    boost::system::error_code ignored; // a refusal keeps the system's size
+    s.set_option(ip::udp::socket::receive_buffer_size(bytes), ignored);
+}
+
+// Each reader takes one datagram per asynchronous read: nothing in batches.
+std::size_t receiveWaiting(ip::udp::socket&, DatagramBatch&) { return 0; }
+
+bool secureRandom(std::span<unsigned char> out) {
+    return out.empty() || RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+}
+
+// The Windows heap needs no settings and gives free memory back by itself.
+void setAllocatorHabits() {}
+void releaseFreeMemory() {}
 
 // OpenSSL does not read the Windows certificate stores: copy the trusted
 // roots of the user's ROOT store (which holds the machine's too) into the

@@ -31,8 +31,8 @@ Response okJSON();
 
 // Handlers of routes_scan.cpp: the state answer, scans and the connection check.
 
-// The state answer's JSON text (without the line feed).
-std::string stateJSON(app& a);
+// The state answer: the same bytes for every poll until the scan record, the
+// store or the computer report changes.
 Response stateAnswer(app& a);
 Response scanAnswer(app& a, const Request& req);
 Response stopAnswer(app& a);

@@ -12,26 +12,28 @@ struct scanCopy {
     std::string phase;
     int done = 0, total = 0;
     std::chrono::system_clock::time_point finished{};
+    std::uint64_t changes = 0;
 };
 
 scanCopy copyScan(scanState& s) {
     std::lock_guard lk(s.mu);
-    return {s.running, s.phase, s.done, s.total, s.finished};
+    return {s.running, s.phase, s.done, s.total, s.finished, s.changes};
 }
 
-} // namespace
+std::string computerJSON(const ComputerReport& r) {
+    JsonOut out;
+    writeJson(out, r);
+    return out.take();
+}
 
-std::string stateJSON(app& a) {
-    // The record is read before the list, so an answer that shows a scan as
-    // ended also carries what its closing ARP read found.
-    const auto scan = copyScan(a.scan);
+std::string stateText(const scanCopy& scan, const ComputerReport& computer, const Store& store) {
     JsonOut out;
     out.reserve(64 * 1024);
     out.beginObject();
     out.key("computer");
-    writeJson(out, computerInfo());
+    writeJson(out, computer);
     out.key("devices").beginArray();
-    for (const auto& d : a.store.List()) writeJson(out, d);
+    for (const auto& d : store.List()) writeJson(out, d);
     out.endArray();
     out.key("scan").beginObject();
     out.member("done", scan.done);
@@ -43,10 +45,46 @@ std::string stateJSON(app& a) {
     return out.take();
 }
 
+// The last answer, when the scan record, the computer report and the store
+// are as they were when it was built.
+std::shared_ptr<const std::string> unchangedAnswer(stateCache& c, const scanCopy& scan, const std::string& computer,
+                                                   std::uint64_t storeChanges) {
+    std::lock_guard lk(c.mu);
+    if (c.answer && c.scanChanges == scan.changes && c.storeChanges == storeChanges && c.computer == computer)
+        return c.answer;
+    return nullptr;
+}
+
+void keepAnswer(stateCache& c, const scanCopy& scan, std::string computer, std::uint64_t storeChanges,
+                std::shared_ptr<const std::string> answer) {
+    std::lock_guard lk(c.mu);
+    c.scanChanges = scan.changes;
+    c.storeChanges = storeChanges;
+    c.computer = std::move(computer);
+    c.answer = std::move(answer);
+}
+
+} // namespace
+
 Response stateAnswer(app& a) {
     a.ping();
-    Response res = writeJSON(JsonOut());
-    res.body() = stateJSON(a) + "\n";
+    // The record is read before the list, so an answer that shows a scan as
+    // ended also carries what its closing ARP read found. The store's count
+    // is read before its list too: a change in between shows in this answer
+    // and makes the next one build afresh, never the reverse.
+    const auto scan = copyScan(a.scan);
+    const auto computer = computerInfo();
+    auto computerText = computerJSON(computer);
+    const auto storeChanges = a.store.Changes();
+    Response res = writeJSON(JsonOut()); // its headers; the body is the shared text
+    res.body().clear();
+    res.shared = unchangedAnswer(a.state, scan, computerText, storeChanges);
+    if (!res.shared) {
+        auto text = stateText(scan, computer, a.store);
+        text += '\n';
+        res.shared = std::make_shared<const std::string>(std::move(text));
+        keepAnswer(a.state, scan, std::move(computerText), storeChanges, res.shared);
+    }
     return res;
 }
 

@@ -10,8 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json/parse.hpp>
 
-#include <openssl/rand.h>
-
 #include <charconv>
 #include <ctime>
 #include <filesystem>
@@ -97,7 +95,7 @@ std::variant<Options, OptionsExit> parseOptions(int argc, const char* const* arg
 
 std::string newToken() {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no secure random source");
+    if (!secureRandom(bytes)) throw std::runtime_error("no secure random source");
     static constexpr char hex[] = "0123456789abcdef";
     std::string t;
     for (unsigned char b : bytes) {
@@ -213,6 +211,7 @@ int runProgram(int argc, const char* const* argv) {
     const fs::path instanceFile = dir / "instance.json";
     if (handedOver(instanceFile)) return 0;
 
+    setAllocatorHabits();
     raiseDescriptorLimit();
     ignoreBrokenPipe();
     const auto token = newToken();

@@ -1,6 +1,7 @@
 #include "wsd.hpp"
 
 #include "multicast.hpp"
+#include "platform.hpp"
 #include "run_all.hpp"
 #include "text.hpp"
 #include "url_host.hpp"
@@ -11,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/rand.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -107,7 +107,7 @@ asio::awaitable<void> probeWaves(SearchSockets& socks, const std::vector<std::st
 
 std::string uuid4() {
     std::array<unsigned char, 16> b{};
-    RAND_bytes(b.data(), static_cast<int>(b.size()));
+    (void)secureRandom(b); // as before: a failing source leaves zeros
     b[6] = (b[6] & 0x0F) | 0x40;
     b[8] = (b[8] & 0x3F) | 0x80;
     static constexpr char hex[] = "0123456789abcdef";

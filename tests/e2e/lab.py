@@ -131,23 +131,36 @@ class Host:
         _wait_for_lines(p.stdout, lambda lines: "ready" in lines, timeout, "zeroconf responder")
         return p
 
-    def avahi(self, host_name, services=(), timeout=20):
+    def mdns_storm(self, count, first, service_type="_http._tcp", timeout=20):
+        """Answers mDNS from this host for `count` devices at once, one
+        datagram each, back to back (peers/mdns_storm.py): device i is
+        "Storm i" of service_type, at the i-th address from `first` on.
+        Returns once it listens."""
+        spec = {"address": self.ip, "count": count, "first": first, "type": service_type}
+        p = start_peer(self, "mdns_storm.py", json.dumps(spec), stdout=subprocess.PIPE, text=True)
+        _wait_for_lines(p.stdout, lambda lines: "ready" in lines, timeout, "mDNS storm responder")
+        return p
+
+    def avahi(self, host_name, services=(), timeout=20, bus=None):
         """Runs avahi-daemon in this host, in a mount namespace of its own (a
-        tmpfs on /run/avahi-daemon, its own services folder, no D-Bus), with
-        the given host name and static services (as for zeroconf; "txt" may
-        also be a list of strings). Returns once every service is up."""
+        tmpfs on /run/avahi-daemon, its own services folder, no D-Bus unless
+        `bus` names a system bus address for it), with the given host name and
+        static services (as for zeroconf; "txt" may also be a list of
+        strings). Returns once every service is up."""
         d = tempfile.mkdtemp(prefix="qm-avahi-")
         self.lab._dirs.append(d)
         os.makedirs(os.path.join(d, "services"))
         with open(os.path.join(d, "avahi-daemon.conf"), "w") as f:
-            f.write(f"[server]\nhost-name={host_name}\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=no\n"
+            f.write(f"[server]\nhost-name={host_name}\nuse-ipv4=yes\nuse-ipv6=no\n"
+                    f"enable-dbus={'yes' if bus else 'no'}\n"
                     "allow-interfaces=eth0\n[publish]\npublish-hinfo=no\npublish-workstation=no\n")
         for i, svc in enumerate(services):
             with open(os.path.join(d, "services", f"s{i}.service"), "w") as f:
                 f.write(_avahi_service_xml(svc))
         os.makedirs("/run/avahi-daemon", exist_ok=True)  # the mount point; stays empty out here
+        bus_env = f"DBUS_SYSTEM_BUS_ADDRESS={bus} " if bus else ""
         script = (f"mount -t tmpfs tmpfs /run/avahi-daemon && mount --bind {d}/services /etc/avahi/services && "
-                  f"exec avahi-daemon -f {d}/avahi-daemon.conf --no-drop-root --no-chroot --no-rlimits")
+                  f"{bus_env}exec avahi-daemon -f {d}/avahi-daemon.conf --no-drop-root --no-chroot --no-rlimits")
         p = self.popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         want = len(services)

@@ -268,12 +268,39 @@ TEST_F(Routes, PageCarriesVersionAndPolicy) {
 TEST_F(Routes, StateBeforeAnyScan) {
     auto r = call(http::verb::get, "/api/state");
     EXPECT_EQ(r.result_int(), 200);
-    const auto& b = r.body();
+    const auto b = r.content();
     EXPECT_EQ(b.back(), '\n');
     EXPECT_NE(b.find(R"("devices":[],"scan":{"done":0,"phase":"","running":false,"total":0},"version":"1.0.0"})"),
               std::string::npos)
         << b;
     EXPECT_EQ(b.rfind(R"({"computer":{"findings":[)", 0), 0u);
+}
+
+TEST_F(Routes, StateBuiltOncePerChange) {
+    const auto first = call(http::verb::get, "/api/state");
+    ASSERT_TRUE(first.shared);
+    EXPECT_EQ(call(http::verb::get, "/api/state").shared, first.shared) << "no change: the same bytes";
+    const struct {
+        const char* change;
+        std::function<void()> make;
+        const char* shows;
+    } changes[] = {
+        {"a device", [&] { store.Update(asio::ip::make_address_v4("10.1.2.3"), [](Device& d) { d.SetName("Amp", 1); }); },
+         R"("name":"Amp")"},
+        {"the same device again", [&] { store.Update(asio::ip::make_address_v4("10.1.2.3"), [](Device& d) { d.AddPort(80); }); },
+         R"("ports":[80])"},
+        {"a scan", [&] { call(http::verb::post, "/api/scan"); }, R"("finished":")"},
+    };
+    auto last = first.shared;
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.change);
+        c.make();
+        const auto r = call(http::verb::get, "/api/state");
+        EXPECT_NE(r.shared, last);
+        EXPECT_NE(r.content().find(c.shows), std::string::npos) << r.content();
+        EXPECT_EQ(call(http::verb::get, "/api/state").shared, r.shared);
+        last = r.shared;
+    }
 }
 
 TEST_F(Routes, LibraryRoutesInTheTable) {

@@ -197,11 +197,12 @@ TEST(StreamingRoutes, AnEarlyAnswerReachesAClientStillSending) {
     }
 }
 
-TEST(FileBodies, SentFromDiskAndHeadersOnlyForHead) {
+TEST(Bodies, FileAndSharedBodiesWholeAndHeadersOnlyForHead) {
     const auto path = std::filesystem::temp_directory_path() / ("qm-filebody-" + std::to_string(::getpid()));
     std::string content;
     for (int i = 0; i < 100000; ++i) content += static_cast<char>('a' + i % 26);
     std::ofstream(path, std::ios::binary) << content;
+    const auto shared = std::make_shared<const std::string>(content);
     Router r;
     r.handle("GET /f", [&](Request&) -> asio::awaitable<Response> {
         Response res{http::status::ok, 11};
@@ -209,15 +210,33 @@ TEST(FileBodies, SentFromDiskAndHeadersOnlyForHead) {
         res.file = FileBody{std::make_shared<std::ifstream>(path, std::ios::binary), {{"<", 99990, 10}, {">", 0, 10}}};
         co_return res;
     });
+    r.handle("GET /s", [&](Request&) -> asio::awaitable<Response> {
+        Response res{http::status::ok, 11};
+        res.set(http::field::content_type, "text/plain");
+        res.body() = "not sent";
+        res.shared = shared;
+        co_return res;
+    });
     TestServer srv(std::move(r));
-    for (auto method : {"GET", "HEAD"}) {
-        SCOPED_TRACE(method);
-        auto s = srv.connect();
-        asio::write(s, asio::buffer(std::string(method) + " /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-        const auto answer = readAll(s);
-        EXPECT_NE(answer.find("Content-Length: 22\r\n"), std::string::npos) << answer;
-        const auto body = answer.substr(answer.find("\r\n\r\n") + 4);
-        EXPECT_EQ(body, method == std::string("GET") ? "<" + content.substr(99990) + ">" + content.substr(0, 10) : "");
+    const struct {
+        const char* path;
+        std::string body;
+    } routes[] = {
+        {"/f", "<" + content.substr(99990) + ">" + content.substr(0, 10)},
+        {"/s", content},
+    };
+    for (const auto& route : routes) {
+        for (auto method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(std::string(method) + " " + route.path);
+            auto s = srv.connect();
+            asio::write(s, asio::buffer(std::string(method) + " " + route.path +
+                                        " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+            const auto answer = readAll(s);
+            EXPECT_NE(answer.find("Content-Length: " + std::to_string(route.body.size()) + "\r\n"), std::string::npos)
+                << answer.substr(0, 200);
+            const auto body = answer.substr(answer.find("\r\n\r\n") + 4);
+            EXPECT_TRUE(body == (method == std::string("GET") ? route.body : "")) << body.substr(0, 200);
+        }
     }
     std::filesystem::remove(path);
 }

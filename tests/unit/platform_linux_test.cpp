@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -45,6 +48,54 @@ TEST(DataDir, FollowsTheXdgRules) {
         ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg), home("HOME", c.home);
         EXPECT_EQ(dataDir(), c.want);
     }
+}
+
+namespace ip = boost::asio::ip;
+
+// Two UDP sockets on the loopback address: a sender and a reader.
+struct LoopbackPair {
+    boost::asio::io_context io;
+    ip::udp::socket reader{io, ip::udp::endpoint(ip::address_v4::loopback(), 0)};
+    ip::udp::socket sender{io, ip::udp::endpoint(ip::address_v4::loopback(), 0)};
+
+    void send(std::size_t size, char fill) {
+        const std::string d(size, fill);
+        sender.send_to(boost::asio::buffer(d), reader.local_endpoint());
+    }
+};
+
+TEST(ReceiveWaiting, ReadsWhatWaitsInBatchesWithoutWaiting) {
+    LoopbackPair p;
+    DatagramBatch batch(8, 100);
+    EXPECT_EQ(receiveWaiting(p.reader, batch), 0u) << "nothing waits yet";
+    for (int i = 0; i < 20; ++i) p.send(i == 3 ? 150 : 10 + i, static_cast<char>('a' + i));
+    const struct {
+        std::size_t got;
+        int first; // the first datagram's number
+    } rounds[] = {{8, 0}, {8, 8}, {4, 16}, {0, 20}};
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.first);
+        ASSERT_EQ(receiveWaiting(p.reader, batch), r.got);
+        for (std::size_t i = 0; i < r.got; ++i) {
+            const int n = r.first + static_cast<int>(i);
+            const auto d = batch.datagram(i);
+            EXPECT_EQ(d.size(), n == 3 ? 100u : static_cast<std::size_t>(10 + n)) << "cut at the slot's size";
+            EXPECT_EQ(static_cast<char>(d[0]), 'a' + n);
+            EXPECT_EQ(batch.source(i), p.sender.local_endpoint());
+        }
+    }
+}
+
+TEST(ReceiveBuffer, AsLargeAsTheSystemAllows) {
+    LoopbackPair p;
+    constexpr int wanted = 1 << 20;
+    int cap = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+    enlargeReceiveBuffer(p.reader, wanted);
+    ip::udp::socket::receive_buffer_size size;
+    p.reader.get_option(size);
+    // Without the privilege to pass it, the system's cap is the limit.
+    EXPECT_GE(size.value(), std::min(wanted, cap));
 }
 
 } // namespace
