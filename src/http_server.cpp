@@ -383,8 +383,12 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, const Router& router, Serve
             co_await pause.async_wait(token);
             continue;
         }
-        asio::co_spawn(strand, session(beast::tcp_stream(std::move(socket)), router, limits), asio::detached);
+        asio::co_spawn(strand, serveConnection(std::move(socket), router, limits), asio::detached);
     }
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, ServerLimits limits) {
+    return session(beast::tcp_stream(std::move(socket)), router, limits);
 }
 
 } // namespace qm
