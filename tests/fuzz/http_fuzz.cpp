@@ -17,9 +17,7 @@
 // check route knocks, the update route looks a name up and the open routes
 // start a child, so this runs only inside a network namespace of its own with
 // nothing but loopback (`unshare -n`), and with no xdg-open on its search path.
-//
-// The header deadline is short here: pipelined requests followed at once by
-// the client's end of sending keep the connection until that deadline.
+
 #include "platform.hpp"
 #include "routes.hpp"
 
@@ -50,8 +48,6 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view testToken = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view storedManual = "0123456789ab4def";
-
-constexpr ServerLimits fuzzLimits{.readHeaderTimeout = std::chrono::milliseconds(100)};
 
 fs::path dataFolder;
 std::string libraryText; // "library.json" with the stored manual
@@ -158,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         clientEnd.assign(local(), fds[0]);
         asio::ip::tcp::socket serverEnd(io);
         serverEnd.assign(asio::ip::tcp::v4(), fds[1]);
-        asio::co_spawn(io, serveConnection(std::move(serverEnd), router, fuzzLimits), asio::detached);
+        asio::co_spawn(io, serveConnection(std::move(serverEnd), router), asio::detached);
         asio::co_spawn(io, client(clientEnd, input, answers), asio::detached);
         io.run();
     }
