@@ -117,9 +117,9 @@ class Load(unittest.TestCase):
               f"resident memory at most {early} KiB in the first third, {late} KiB in the last")
         self.assertEqual((f["socket_errors"], f["non_2xx"]), (0, 0), wrk.stdout)
         self.assertGreater(f["requests"], CLIENTS)
-        # A deep scan ran through the whole minute: the one started at once and
-        # at least one more (fewer under a sanitizer, which slows the scans).
-        self.assertGreaterEqual(scans.started, 2)
+        # Deep scans ran through the whole minute, one after another (a
+        # sanitized program may take the whole minute for one).
+        self.assertGreaterEqual(scans.started, 1 if SANITIZED else 3)
         if not SANITIZED:
             self.assertLessEqual(late, early * 1.10, "memory grew under load")
 
