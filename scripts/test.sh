@@ -30,6 +30,28 @@ in_private_net() {
 
 status=0
 (cd "$top/build" && in_private_net ctest --output-on-failure -j2 "$@") || status=1
+
+# Sanitized builds (README, "Sanitizers and fuzzing"): address and undefined
+# behaviour over the unit and end-to-end tests, with a short run of every fuzz
+# target from the same build; threads over the unit tests and the end-to-end
+# tests labelled "threads". Skipped when extra arguments pick tests of the
+# plain build. A sanitizer slows everything down, so a test that failed on a
+# time bound gets a second try; a sanitizer's finding fails the run anyway (the
+# reports stay for sanitizer.reports). Arguments: folder, targets, CMake
+# options, then ctest's.
+sanitized() {
+  local dir="$top/$1" targets="$2" options="$3"
+  shift 3
+  # shellcheck disable=SC2086 # the lists split into words on purpose
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $options >/dev/null &&
+    cmake --build "$dir" -j"$(nproc)" --target $targets &&
+    (cd "$dir" && in_private_net ctest --output-on-failure -j2 --repeat until-pass:2 "$@")
+}
+if [ $# -eq 0 ]; then
+  sanitized build-asan "quillmap quillmap_tests fuzz_targets" "-DCMAKE_CXX_COMPILER=clang++ -DQUILLMAP_FUZZ=ON" \
+    -L 'unit|e2e|fuzz' || status=1
+  sanitized build-tsan "quillmap quillmap_tests" -DQUILLMAP_SANITIZE=thread -L 'unit|threads' || status=1
+fi
 "$top/scripts/windows.sh" || status=1
 { "$top/scripts/package.sh" && in_private_net "$top/tests/package/run.sh" "$top"; } || status=1
 exit $status

@@ -71,23 +71,29 @@ asio::awaitable<Response> answer(const Router& router, http::request<http::strin
     }
 }
 
-// While a handler runs, a read on the idle connection tells when the client
-// goes away (end of stream or an error) and sets `ended`. Bytes that arrive
-// instead (a pipelined request) are kept in the buffer for the next read.
+// While a handler runs, waiting on the idle connection tells when the client
+// goes away (end of stream or an error) and sets `ended`. It only peeks:
+// bytes that arrive (a pipelined request) stay for the next read. Reading the
+// end of stream here instead would leave the event loop believing the socket
+// drained, and the session's next read would then wait for a wake-up that
+// never comes (with no deadline at all while reading a body).
 // Never completes by itself: the finished answer cancels it.
-asio::awaitable<void> watchClient(tcp::socket& sock, beast::flat_buffer& buffer, CancelSignal ended) {
-    constexpr std::size_t readAhead = 1024;
-    auto [ec, n] = co_await sock.async_read_some(buffer.prepare(readAhead), token);
-    if (ec) ended.cancel();
-    else buffer.commit(n);
+asio::awaitable<void> watchClient(tcp::socket& sock, CancelSignal ended) {
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, token);
+    if (!ec) {
+        char probe;
+        sock.non_blocking(true, ec); // sync calls only; a spurious wake-up must not block
+        if (!ec) sock.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+    }
+    if (ec && ec != asio::error::would_block) ended.cancel();
     co_await CancelSignal().wait();
 }
 
-asio::awaitable<Response> answerWatching(beast::tcp_stream& stream, beast::flat_buffer& buffer, const Router& router,
+asio::awaitable<Response> answerWatching(beast::tcp_stream& stream, const Router& router,
                                          http::request<http::string_body>&& msg) {
     using namespace asio::experimental::awaitable_operators;
     CancelSignal ended;
-    auto r = co_await (answer(router, std::move(msg), ended, nullptr) || watchClient(stream.socket(), buffer, ended));
+    auto r = co_await (answer(router, std::move(msg), ended, nullptr) || watchClient(stream.socket(), ended));
     ended.cancel(); // releases whatever still waits on the request
     co_return std::move(std::get<0>(r));
 }
@@ -185,7 +191,7 @@ asio::awaitable<std::optional<Exchange>> exchangeWhole(beast::tcp_stream& stream
     auto msg = parser.release();
     const bool keepAlive = msg.keep_alive();
     const bool head = msg.method() == http::verb::head;
-    auto res = co_await answerWatching(stream, buffer, router, std::move(msg));
+    auto res = co_await answerWatching(stream, router, std::move(msg));
     co_return Exchange{std::move(res), keepAlive, head, false};
 }
 
@@ -398,8 +404,12 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, const Router& router, Serve
             co_await pause.async_wait(token);
             continue;
         }
-        asio::co_spawn(strand, session(beast::tcp_stream(std::move(socket)), router, limits), asio::detached);
+        asio::co_spawn(strand, serveConnection(std::move(socket), router, limits), asio::detached);
     }
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router, ServerLimits limits) {
+    return session(beast::tcp_stream(std::move(socket)), router, limits);
 }
 
 } // namespace qm

@@ -127,4 +127,9 @@ struct ServerLimits {
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, const Router& router,
                                    ServerLimits limits = {});
 
+// Serves one accepted connection until the client leaves, the connection
+// fails or an answer closes it. `router` must outlive the returned task.
+boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, const Router& router,
+                                             ServerLimits limits = {});
+
 } // namespace qm

@@ -9,8 +9,14 @@ void WaitGroup::add(int n) {
 }
 
 void WaitGroup::done() {
-    std::lock_guard lk(mu_);
-    if (--count_ == 0) zero_.cancel();
+    CancelSignal zero;
+    {
+        std::lock_guard lk(mu_);
+        if (--count_ != 0) return;
+        zero = zero_;
+    }
+    // Outside the lock: the woken waiter may free this group at once.
+    zero.cancel();
 }
 
 asio::awaitable<void> WaitGroup::wait() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -206,7 +207,7 @@ TEST(LocalNets, KeepUpNonLoopbackIPv4WithMasks) {
         o.addr = ip::make_address(a);
         o.hasMask = true;
         o.prefix = prefix;
-        o.mask = ip::address_v4(prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - prefix));
+        o.mask = ip::address_v4(prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - std::min(prefix, 32))); // IPv6: /32
         return o;
     };
     OsAddress noMask;

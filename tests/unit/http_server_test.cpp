@@ -197,6 +197,39 @@ TEST(StreamingRoutes, AnEarlyAnswerReachesAClientStillSending) {
     }
 }
 
+// A client that sends its requests at once and then ends its side of the
+// connection gets every answer and the end of the connection straight away,
+// even when its last request stops in the middle of a body (no deadline
+// covers a body). Found by the HTTP fuzz target.
+TEST(StreamingRoutes, ClientThatStopsSendingIsLetGoAtOnce) {
+    TestServer srv(streamingRouter());
+    const std::string whole = "POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+    const std::string cutBody = "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\nonly this";
+    const struct {
+        const char* why;
+        std::string sent;
+        int answers;
+    } rows[] = {
+        {"pipelined requests", whole + whole + whole, 3},
+        {"a body cut short after an answered request", whole + cutBody, 2},
+        {"the same, waiting for 100 Continue",
+         whole + "POST /count HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 600\r\n\r\nonly", 2},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        auto s = srv.connect();
+        const auto t0 = std::chrono::steady_clock::now();
+        asio::write(s, asio::buffer(r.sent));
+        s.shutdown(tcp::socket::shutdown_send);
+        const auto answers = readAll(s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        int n = 0;
+        for (auto at = answers.find("HTTP/1.1 "); at != std::string::npos; at = answers.find("HTTP/1.1 ", at + 1))
+            n += answers.compare(at, 12, "HTTP/1.1 100") != 0;
+        EXPECT_EQ(n, r.answers) << answers;
+    }
+}
+
 TEST(Bodies, FileAndSharedBodiesWholeAndHeadersOnlyForHead) {
     const auto path = std::filesystem::temp_directory_path() / ("qm-filebody-" + std::to_string(::getpid()));
     std::string content;

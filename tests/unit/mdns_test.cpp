@@ -556,8 +556,9 @@ TEST(MdnsScan, CancelledBeforeTheFirstWaveKeepsThePause) {
     sig.cancel();
     Store store;
     bool done = false;
+    const std::vector<localNet> noNets; // the scan keeps a reference: not a temporary
     const auto start = std::chrono::steady_clock::now();
-    asio::co_spawn(io, mdnsScan(sig, store, {}), [&](std::exception_ptr e) { done = !e; });
+    asio::co_spawn(io, mdnsScan(sig, store, noNets), [&](std::exception_ptr e) { done = !e; });
     io.run();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(done);

@@ -2,8 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -34,6 +38,27 @@ TEST(Offload, RunsOffTheLoopWithItsCaptures) {
     EXPECT_EQ(result, text + "!");
     EXPECT_TRUE(elsewhere);
     EXPECT_TRUE(backHome);
+}
+
+asio::awaitable<void> waitThenFree(std::unique_ptr<WaitGroup> group) {
+    co_await group->wait();
+    group.reset();
+}
+
+// The last done() wakes the waiter, which may free the group at once on
+// another thread (a sweep's group lives in its coroutine frame): done() must
+// not touch the group once the waiter can run.
+TEST(WaitGroup, TheWokenWaiterMayFreeTheGroupAtOnce) {
+    asio::thread_pool waiters(1);
+    for (int i = 0; i < 100; ++i) {
+        auto group = std::make_unique<WaitGroup>();
+        WaitGroup* last = group.get();
+        last->add();
+        auto freed = asio::co_spawn(waiters, waitThenFree(std::move(group)), asio::use_future);
+        std::this_thread::sleep_for(std::chrono::microseconds(200)); // the waiter is parked by now, mostly
+        last->done();
+        freed.get();
+    }
 }
 
 } // namespace
