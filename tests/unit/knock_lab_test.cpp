@@ -5,6 +5,7 @@
 #include "sweep.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -14,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace qm {
@@ -53,31 +55,35 @@ int openDescriptors() {
     return n;
 }
 
-// Runs op on a strand of a two-thread pool, as the program runs a scan.
+// A signal to set after a while, as a scan's Stop would be.
+struct StopAfter {
+    CancelSignal sig;
+    Clock::duration after;
+};
+
+asio::awaitable<void> setAfter(CancelSignal sig, Clock::duration after) {
+    co_await sleepFor(after);
+    sig.cancel();
+}
+
+// Runs `op` on a strand of a two-thread pool, as the program runs a scan.
+// `stop`, if given, is set by a timer on a strand of its own in the same
+// pool, so it is set while the pool still runs (a thread of the test's own
+// could still be waking the pool as the pool is torn down).
 template <typename T>
-T runOnPool(asio::awaitable<T> op) {
+T runOnPool(asio::awaitable<T> op, const std::optional<StopAfter>& stop = std::nullopt) {
     asio::io_context io;
     std::optional<T> out;
     asio::co_spawn(asio::make_strand(io), std::move(op), [&](std::exception_ptr e, T v) {
         if (!e) out.emplace(std::move(v));
     });
+    if (stop) asio::co_spawn(asio::make_strand(io), setAfter(stop->sig, stop->after), asio::detached);
     std::thread helper([&] { io.run(); });
     io.run();
     helper.join();
     EXPECT_TRUE(out);
     return out ? std::move(*out) : T{};
 }
-
-// Sets a signal after a while, from another thread.
-struct CancelLater {
-    CancelSignal sig;
-    std::thread t;
-    explicit CancelLater(Clock::duration after) : t([s = sig, after] {
-        std::this_thread::sleep_for(after);
-        s.cancel();
-    }) {}
-    ~CancelLater() { t.join(); }
-};
 
 TEST(KnockLab, Outcomes) {
     NEEDS_LAB();
@@ -107,8 +113,8 @@ TEST(KnockLab, Outcomes) {
 
 TEST(KnockLab, StopEndsAKnockAtOnce) {
     NEEDS_LAB();
-    CancelLater stop(100ms);
-    const auto k = runOnPool(knock(stop.sig, ip::address(lab->silent), 80, 10s));
+    const StopAfter stop{CancelSignal(), 100ms};
+    const auto k = runOnPool(knock(stop.sig, ip::address(lab->silent), 80, 10s), stop);
     EXPECT_FALSE(k.answered);
     EXPECT_LT(k.elapsed, 300ms);
 }
@@ -130,7 +136,8 @@ struct SweepRecord {
     Clock::duration took{};
 };
 
-SweepRecord sweep(const LabAddresses& lab, Store& store, const CancelSignal& sig) {
+SweepRecord sweep(const LabAddresses& lab, Store& store, const std::optional<StopAfter>& stop = std::nullopt) {
+    const CancelSignal sig = stop ? stop->sig : CancelSignal();
     SweepRecord rec;
     const auto t0 = Clock::now();
     runOnPool([&]() -> asio::awaitable<bool> {
@@ -140,7 +147,7 @@ SweepRecord sweep(const LabAddresses& lab, Store& store, const CancelSignal& sig
             rec.peakDescriptors = std::max(rec.peakDescriptors, openDescriptors());
         });
         co_return true;
-    }());
+    }(), stop);
     rec.took = Clock::now() - t0;
     return rec;
 }
@@ -149,7 +156,7 @@ TEST(KnockLab, SweepWaitsForEveryKnockAndClosesItsSockets) {
     NEEDS_LAB();
     auto store = NewStore();
     const int before = openDescriptors();
-    const auto rec = sweep(*lab, *store, CancelSignal());
+    const auto rec = sweep(*lab, *store);
     EXPECT_EQ(rec.total, 32 * 8);
     EXPECT_EQ(rec.reports, (std::vector<int>{50, 100, 150, 200, 250, 256}));
     EXPECT_LT(rec.took, 2500ms); // two rounds of 200 slots, 700 ms each
@@ -183,7 +190,7 @@ TEST(KnockLab, LowDescriptorLimitLosesNoDevice) {
     NEEDS_LAB();
     const DescriptorLimit low(openDescriptors() + 100);
     auto store = NewStore();
-    const auto rec = sweep(*lab, *store, CancelSignal());
+    const auto rec = sweep(*lab, *store);
     EXPECT_EQ(rec.reports.back(), 256);
     const auto devices = store->List();
     ASSERT_EQ(devices.size(), 2u);
@@ -194,8 +201,7 @@ TEST(KnockLab, StopMidSweep) {
     NEEDS_LAB();
     auto store = NewStore();
     const int before = openDescriptors();
-    CancelLater stop(300ms);
-    const auto rec = sweep(*lab, *store, stop.sig);
+    const auto rec = sweep(*lab, *store, StopAfter{CancelSignal(), 300ms});
     EXPECT_LT(rec.took, 500ms);
     ASSERT_FALSE(rec.reports.empty());
     EXPECT_LT(rec.reports.back(), 256);
