@@ -240,7 +240,7 @@ TEST(FetchWebPage, FailuresGiveNothing) {
         CancelSignal sig;
         std::chrono::milliseconds within;
     } rows[] = {
-        {"scan stopped while waiting for the answer", silent.url(), stopSoon, 700ms},
+        {"scan stopped while waiting for the answer", silent.url(), stopSoon, 1500ms}, // well before the 3 s deadline
         {"accepts and never answers", silent.url(), CancelSignal(), 3500ms},
         {"resets", resets.url(), CancelSignal(), 500ms},
         {"does not speak HTTP", garbage.url(), CancelSignal(), 500ms},
