@@ -30,7 +30,7 @@ asio::awaitable<void> WaitGroup::wait() {
 }
 
 asio::thread_pool& blockingPool() {
-    static asio::thread_pool pool(2);
+    static asio::thread_pool pool(blockingThreads);
     return pool;
 }
 

@@ -219,7 +219,8 @@ async function dropAndRemove(page, program, { origin, token }) {
   const stored = program.library().manuals.at(-1);
   assert.deepEqual([stored.title, stored.scope, stored.orig, fs.readFileSync(path.join(program.manualsDir, stored.file), 'utf8')],
     ['patch list', 'device', PATCH.name, PATCH.text]);
-  assert.equal(await manualCount(page, LAB.ndi), '1 manual');
+  // "Attached." shows before the page has fetched the library again.
+  await eventually(async () => assert.equal(await manualCount(page, LAB.ndi), '1 manual'));
 
   const [tab] = await Promise.all([page.context().waitForEvent('page'), page.locator('#dlg-manuals a', { hasText: 'Open' }).click()]);
   await tab.waitForLoadState();

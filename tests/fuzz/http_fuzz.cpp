@@ -20,22 +20,26 @@
 
 #include "platform.hpp"
 #include "routes.hpp"
+#include "tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
 
+#include <barrier>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -110,6 +114,23 @@ asio::awaitable<void> client(local::socket& sock, std::string_view input, std::s
     co_await (send() && receive());
 }
 
+// Returns once every task that was on the blocking pool has ended: the
+// pool's threads all meet here, so none of them still runs an earlier task.
+void waitForBlockingPool() {
+    auto meet = std::make_shared<std::barrier<>>(blockingThreads + 1);
+    for (int i = 0; i < blockingThreads; ++i)
+        asio::post(blockingPool(), [meet] { meet->arrive_and_wait(); });
+    meet->arrive_and_wait();
+}
+
+// Runs what the exchange left for the scans' loop: a scan the input asked
+// for, and its last step, which runs on the blocking pool and comes back. The
+// loop may end only once no task there refers to it. A quit stays a timer
+// that never fires.
+void settle(asio::io_context& scans) {
+    while (scans.poll() > 0) waitForBlockingPool();
+}
+
 bool guardedStateChanged(app& a) {
     const auto files = std::distance(fs::directory_iterator(a.lib.dir), fs::directory_iterator());
     std::lock_guard lk(a.scan.mu);
@@ -158,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         asio::co_spawn(io, client(clientEnd, input, answers), asio::detached);
         io.run();
     }
-    scans.poll(); // a scan the input asked for runs now; a quit stays a timer that never fires
+    settle(scans);
 
     if (!answers.empty() && !answers.starts_with("HTTP/1.1 ")) std::abort();
     if (input.find(testToken) == std::string_view::npos && guardedStateChanged(a)) std::abort();

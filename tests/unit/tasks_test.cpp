@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,31 @@ TEST(Offload, RunsOffTheLoopWithItsCaptures) {
     EXPECT_EQ(result, text + "!");
     EXPECT_TRUE(elsewhere);
     EXPECT_TRUE(backHome);
+}
+
+// What the work throws reaches the caller, with or without a result.
+TEST(Offload, ThrowsWhatTheWorkThrew) {
+    asio::io_context io;
+    int caught = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            try {
+                co_await offload([] { throw std::runtime_error("no value"); });
+            } catch (const std::runtime_error&) {
+                ++caught;
+            }
+            try {
+                co_await offload([]() -> std::string { throw std::runtime_error("no text"); });
+            } catch (const std::runtime_error&) {
+                ++caught;
+            }
+        },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    io.run();
+    EXPECT_EQ(caught, 2);
 }
 
 asio::awaitable<void> waitThenFree(std::unique_ptr<WaitGroup> group) {
