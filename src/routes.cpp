@@ -10,7 +10,9 @@
 
 #include <openssl/crypto.h>
 
+#include <memory>
 #include <optional>
+#include <string>
 
 namespace qm {
 
@@ -96,9 +98,13 @@ Response pageAnswer() {
     res.set("Content-Security-Policy",
             "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; img-src 'self' "
             "data:; frame-ancestors 'none'");
-    // The footer names the update host; both come from the one setting.
-    static const Replacement fills[] = {{"{{VERSION}}", programVersion}, {"{{UPDATE_HOST}}", updateHost}};
-    res.body() = replaceOnePass(web_index_html, fills);
+    // The footer names the update host; both come from the one setting. The
+    // page is filled in once and every answer shares its bytes.
+    static const auto page = [] {
+        const Replacement fills[] = {{"{{VERSION}}", programVersion}, {"{{UPDATE_HOST}}", updateHost}};
+        return std::make_shared<const std::string>(replaceOnePass(web_index_html, fills));
+    }();
+    res.shared = page;
     return res;
 }
 

@@ -257,8 +257,8 @@ TEST_F(Routes, PageCarriesVersionAndPolicy) {
     EXPECT_EQ(r["Content-Security-Policy"],
               "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
               "img-src 'self' data:; frame-ancestors 'none'");
-    EXPECT_EQ(r.body().find("{{VERSION}}"), std::string::npos);
-    EXPECT_NE(r.body().find("1.0.0"), std::string::npos);
+    EXPECT_EQ(r.content().find("{{VERSION}}"), std::string::npos);
+    EXPECT_NE(r.content().find("1.0.0"), std::string::npos);
     auto logo = call(http::verb::get, "/logo.png", "", std::nullopt);
     EXPECT_EQ(logo[http::field::content_type], "image/png");
     EXPECT_EQ(logo[http::field::cache_control], "max-age=86400");
