@@ -5,38 +5,33 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <vector>
 
 namespace qm {
 
-namespace {
-
-// Completion always goes through the handler's own executor, never inline, so
-// a waiter never runs inside cancel() or inside the call that registered it.
-// The handler's cancellation slot is cleared there too: a slot may only be
+// Completion is always posted to the handler's own executor, never run
+// inline, so a waiter never runs inside cancel() (whose caller may hold a
+// lock the waiter takes) or inside the call that registered it. The
+// handler's cancellation slot is cleared there too: a slot may only be
 // touched where its owner emits on it, and cancel() runs on any thread.
-void complete(asio::any_completion_handler<void(error_code)> h, error_code ec) {
-    auto ex = asio::prefer(asio::get_associated_executor(h), asio::execution::blocking.never);
-    ex.execute([h = std::move(h), ec]() mutable {
+void CancelSignal::State::complete(Waiter w, error_code ec) {
+    asio::post(w.home, [h = std::move(w.handler), ec]() mutable {
         asio::get_associated_cancellation_slot(h).clear(); // its handler refers to a waiter that is gone
         std::move(h)(ec);
     });
 }
 
-} // namespace
-
-void CancelSignal::State::addWaiter(const std::shared_ptr<State>& self, Waiter handler) {
+void CancelSignal::State::addWaiter(const std::shared_ptr<State>& self, Waiter w) {
     std::unique_lock lk(mu);
     if (set) {
         lk.unlock();
-        complete(std::move(handler), {});
+        complete(std::move(w), {});
         return;
     }
-    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto slot = asio::get_associated_cancellation_slot(w.handler);
     const auto id = nextId++;
     if (slot.is_connected()) {
         // Holds the state weakly: a cancelled wait must not keep it alive.
@@ -52,7 +47,7 @@ void CancelSignal::State::addWaiter(const std::shared_ptr<State>& self, Waiter h
             complete(std::move(h), asio::error::operation_aborted);
         });
     }
-    waiters.emplace(id, std::move(handler));
+    waiters.emplace(id, std::move(w));
 }
 
 void CancelSignal::State::fire() {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -42,7 +44,13 @@ public:
     template <typename Token>
     auto asyncWait(Token&& token) const {
         return asio::async_initiate<Token, void(error_code)>(
-            [st = st_](auto handler) { st->addWaiter(st, std::move(handler)); }, token);
+            [st = st_](auto handler) {
+                // Taken before the handler's type is erased: an erased
+                // handler's executor cannot be asked never to run it inline.
+                asio::any_io_executor home = asio::get_associated_executor(handler);
+                st->addWaiter(st, Waiter{std::move(handler), std::move(home)});
+            },
+            token);
     }
 
     asio::awaitable<void> wait() const {
@@ -56,7 +64,10 @@ public:
                                      const CancelSignal* parent = nullptr);
 
 private:
-    using Waiter = asio::any_completion_handler<void(error_code)>;
+    struct Waiter {
+        asio::any_completion_handler<void(error_code)> handler;
+        asio::any_io_executor home; // the handler's own executor
+    };
     struct State {
         std::mutex mu;
         bool set = false;
@@ -64,8 +75,9 @@ private:
         std::map<std::uint64_t, Waiter> waiters;
         std::shared_ptr<asio::steady_timer> deadline;
 
-        void addWaiter(const std::shared_ptr<State>& self, Waiter handler);
+        void addWaiter(const std::shared_ptr<State>& self, Waiter w);
         void fire();
+        static void complete(Waiter w, error_code ec);
     };
     std::shared_ptr<State> st_;
 };

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -298,6 +299,31 @@ TEST(CancelSignal, DeadlineWithParent) {
         else
             EXPECT_GE(waited, 190ms);
     }
+}
+
+// A stop cancels while it holds the scan record's lock, which a waking task
+// may take: a waiter runs after cancel() has returned, also when cancel() is
+// called on the waiter's own loop.
+TEST(CancelSignal, WaiterNeverRunsInsideCancel) {
+    asio::io_context io;
+    CancelSignal sig;
+    bool cancelling = false, woke = false, wokeInsideCancel = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await sig.wait();
+            woke = true;
+            wokeInsideCancel = cancelling;
+        },
+        asio::detached);
+    asio::post(io, [&] {
+        cancelling = true;
+        sig.cancel();
+        cancelling = false;
+    });
+    io.run();
+    EXPECT_TRUE(woke);
+    EXPECT_FALSE(wokeInsideCancel);
 }
 
 } // namespace
