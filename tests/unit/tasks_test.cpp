@@ -26,10 +26,13 @@ TEST(Offload, RunsOffTheLoopWithItsCaptures) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            result = co_await offload([text, &elsewhere, loop] {
+            // A named lambda: GCC 12 destroys a temporary with captures
+            // that need destroying twice when it sits in a co_await.
+            auto work = [text, &elsewhere, loop] {
                 elsewhere = std::this_thread::get_id() != loop;
                 return text + "!";
-            });
+            };
+            result = co_await offload(std::move(work));
             backHome = std::this_thread::get_id() == loop;
         },
         [](std::exception_ptr e) {
