@@ -50,7 +50,9 @@ void Device::AddService(Service s) {
     for (auto& have : Services) {
         if (have.Type != s.Type || have.Name != s.Name) continue;
         if (s.Port != 0) have.Port = s.Port;
-        if (s.TXT && !s.TXT->empty()) have.TXT = std::move(s.TXT);
+        // An unchanged map stays where it is, so a rescan does not move every
+        // service's record across the heap.
+        if (s.TXT && !s.TXT->empty() && !(have.TXT && *have.TXT == *s.TXT)) have.TXT = std::move(s.TXT);
         return;
     }
     Services.push_back(std::move(s));

@@ -71,6 +71,18 @@ TEST(DeviceServices, MergeByTypeAndName) {
     EXPECT_EQ(d.Services[1].Name, "Other");
 }
 
+// A rescan that hears the same TXT keeps the stored map rather than the new
+// copy, so the long-lived records do not move on every scan.
+TEST(DeviceServices, SameTxtKeepsTheStoredMap) {
+    auto txt = [](std::string v) { return std::make_shared<const TxtMap>(TxtMap{{"server", v}}); };
+    const auto first = txt("same");
+    auto d = run([&](Device& d) {
+        d.AddService({"tcp/80", "Web (HTTP)", 80, first});
+        d.AddService({"tcp/80", "Web (HTTP)", 80, txt("same")});
+    });
+    EXPECT_EQ(d.Services[0].TXT, first);
+}
+
 TEST(DeviceMakerModel, FirstNonBlankWins) {
     auto d = run([](Device& d) {
         d.SetMaker("   ");
