@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm {
@@ -133,9 +134,15 @@ public:
     static boost::system::result<OutFile> create(const std::filesystem::path& path, unsigned mode);
 
     OutFile() = default; // no file
-    OutFile(OutFile&& other) noexcept;
-    OutFile& operator=(OutFile&& other) noexcept;
-    ~OutFile();
+    OutFile(OutFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+    OutFile& operator=(OutFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, -1);
+        }
+        return *this;
+    }
+    ~OutFile() { close(); }
 
     boost::system::error_code write(std::string_view bytes);
     // Flushes the file's content and size to the disk.

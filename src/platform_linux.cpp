@@ -253,18 +253,6 @@ boost::system::result<OutFile> OutFile::create(const std::filesystem::path& path
     return OutFile(fd);
 }
 
-OutFile::OutFile(OutFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-OutFile& OutFile::operator=(OutFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-OutFile::~OutFile() { close(); }
-
 boost::system::error_code OutFile::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const auto n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());

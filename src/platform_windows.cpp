@@ -365,18 +365,6 @@ boost::system::result<OutFile> OutFile::create(const std::filesystem::path& path
     return OutFile(reinterpret_cast<std::intptr_t>(h));
 }
 
-OutFile::OutFile(OutFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-OutFile& OutFile::operator=(OutFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-OutFile::~OutFile() { close(); }
-
 boost::system::error_code OutFile::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
