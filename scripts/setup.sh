@@ -23,30 +23,10 @@ packages=(
 # Node.js from other sources brings its own npm and conflicts with Debian's package.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-
-if ((${#missing[@]})); then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2
-    exit 1
-  fi
-  # Daemons among the test peers must never start in this machine's own network:
-  # forbid service starts while installing (tests start them inside lab namespaces only).
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
-    chmod 755 /usr/sbin/policy-rc.d
-    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/install-missing.sh" setup "${packages[@]}"
 
 # playwright-core drives Debian's chromium; it never downloads a browser of its own.
-top=$(cd "$(dirname "$0")/.." && pwd)
 # The modules are installed again whenever the lock file changes.
 browser="$top/tests/browser"
 if [ -f "$browser/package-lock.json" ]; then

@@ -17,25 +17,7 @@ packages=(
   # the tests
   wine wine64 python3 iproute2 util-linux
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "windows: these packages are missing and installing them needs root: ${missing[*]}" >&2
-    exit 1
-  fi
-  # Nothing that a package brings may start a service on this machine.
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
-    chmod 755 /usr/sbin/policy-rc.d
-    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$top/scripts/install-missing.sh" windows "${packages[@]}"
 
 prefix=$("$top/scripts/windows-deps.sh")
 cmake -S "$top" -B "$build" -G Ninja --toolchain "$top/cmake/mingw-w64.cmake" \
