@@ -13,7 +13,7 @@ void fill(Store& store, int n) {
     for (int i = 0; i < n; ++i) {
         const auto addr = boost::asio::ip::address_v4(0x0A000000u + static_cast<std::uint32_t>(i) + 1);
         store.Update(addr, [i](Device& d) {
-            d.SetName("Device " + std::to_string(i) + " <stage left>", rankAnnounced);
+            d.SetName("Device " + std::to_string(i) + " <stage left>", rankAnnounced, NameSource::bonjour);
             d.Host = "device-" + std::to_string(i);
             d.AddKind(i % 3 ? "NDI" : "Dante");
             d.AddVia("Bonjour");

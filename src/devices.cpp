@@ -21,12 +21,27 @@ void addStr(std::vector<std::string>& list, std::string_view v) {
 
 } // namespace
 
-void Device::SetName(std::string_view name, int rank) {
+std::string_view nameSourceText(NameSource s) {
+    switch (s) {
+    case NameSource::none: return "";
+    case NameSource::bonjour: return "Bonjour";
+    case NameSource::upnp: return "UPnP";
+    case NameSource::onvif: return "ONVIF";
+    case NameSource::wsDiscovery: return "WS-Discovery";
+    case NameSource::webPage: return "web page";
+    case NameSource::reverseDNS: return "reverse DNS";
+    case NameSource::netBIOS: return "NetBIOS";
+    }
+    return "";
+}
+
+void Device::SetName(std::string_view name, int rank, NameSource from) {
     auto t = trimSpace(name);
     if (t.empty()) return;
     if (Name.empty() || nameRank <= rank) {
         Name = std::move(t);
         nameRank = rank;
+        NameFrom = from;
     }
 }
 
@@ -58,13 +73,19 @@ void Device::AddService(Service s) {
     Services.push_back(std::move(s));
 }
 
-void Device::SetMaker(std::string_view maker) {
-    if (Maker.empty()) Maker = trimSpace(maker);
+namespace {
+
+void setOnce(std::string& field, std::string_view value) {
+    if (field.empty()) field = trimSpace(value);
 }
 
-void Device::SetModel(std::string_view model) {
-    if (Model.empty()) Model = trimSpace(model);
-}
+} // namespace
+
+void Device::SetMaker(std::string_view maker) { setOnce(Maker, maker); }
+void Device::SetModel(std::string_view model) { setOnce(Model, model); }
+void Device::SetFirmware(std::string_view firmware) { setOnce(Firmware, firmware); }
+void Device::SetSerial(std::string_view serial) { setOnce(Serial, serial); }
+void Device::SetHardware(std::string_view hardware) { setOnce(Hardware, hardware); }
 
 void Device::SetMAC(std::string_view mac) {
     if (!MAC.empty()) return;
@@ -89,6 +110,7 @@ void writeJson(JsonOut& out, const Service& s) {
 
 void writeJson(JsonOut& out, const Device& d) {
     out.beginObject().member("ip", d.IP).member("name", d.Name);
+    if (!d.Name.empty()) out.member("nameFrom", nameSourceText(d.NameFrom));
     if (!d.Host.empty()) out.member("host", d.Host);
     out.key("kinds");
     writeStringsOrNull(out, d.Kinds);
@@ -114,6 +136,9 @@ void writeJson(JsonOut& out, const Device& d) {
     out.key("via");
     writeStringsOrNull(out, d.Via);
     out.member("seen", rfc3339Nano(d.Seen));
+    if (!d.Firmware.empty()) out.member("firmware", d.Firmware);
+    if (!d.Serial.empty()) out.member("serial", d.Serial);
+    if (!d.Hardware.empty()) out.member("hardware", d.Hardware);
     out.endObject();
 }
 
@@ -147,7 +172,10 @@ std::vector<Device> Store::List() const {
     out.reserve(devs.size());
     for (const auto& [key, rec] : devs) {
         out.push_back(*rec);
-        if (out.back().Name.empty()) out.back().Name = out.back().Host;
+        if (auto& copy = out.back(); copy.Name.empty() && !copy.Host.empty()) {
+            copy.Name = copy.Host;
+            copy.NameFrom = NameSource::bonjour;
+        }
     }
     return out;
 }

@@ -36,13 +36,23 @@ struct Service {
     std::shared_ptr<const TxtMap> TXT;
 };
 
-// Name ranks: which source of a display name beats which.
+// Name ranks: which source of a display name beats which. The names that a
+// scan looks up for devices still without one rank below every name that a
+// device announces, so an announced name is never replaced by them.
 enum NameRank : int {
-    rankGeneric = 1,   // plain mDNS instance name, web page title
-    rankAnnounced = 2, // NDI source, printers, media, cameras, AV gear
-    rankDante = 3,     // Dante arc name, WS-Discovery name scope
-    rankUPnP = 4,      // UPnP friendly name
+    rankNetBIOS = 1,     // NetBIOS node status
+    rankReverseDNS = 2,  // PTR through the system's resolver
+    rankMdnsReverse = 3, // PTR of the reverse name, asked by mDNS
+    rankWsdComputer = 4, // computer name in WS-Discovery metadata
+    rankGeneric = 5,     // plain mDNS instance name, web page title
+    rankAnnounced = 6,   // NDI source, printers, media, cameras, AV gear
+    rankDante = 7,       // Dante arc name, WS-Discovery name scope
+    rankUPnP = 8,        // UPnP friendly name
 };
+
+// Where a display name came from, as "nameFrom" tells the page.
+enum class NameSource : std::uint8_t { none, bonjour, upnp, onvif, wsDiscovery, webPage, reverseDNS, netBIOS };
+std::string_view nameSourceText(NameSource s);
 
 struct Device {
     std::string IP;
@@ -58,10 +68,16 @@ struct Device {
     std::string Vendor; // maker of the network card, from MAC; set with it
     std::vector<std::string> Via;
     std::chrono::system_clock::time_point Seen{};
+    // What the device tells of itself when asked (camera device information,
+    // UPnP description): the first non-blank value of each is kept.
+    std::string Firmware;
+    std::string Serial;
+    std::string Hardware;
     int nameRank = 0;
+    NameSource NameFrom = NameSource::none; // set with Name
 
     // The merge rules. Call these only inside a Store::Update operation.
-    void SetName(std::string_view name, int rank);
+    void SetName(std::string_view name, int rank, NameSource from);
     void AddKind(std::string_view kind);
     void AddVia(std::string_view method);
     void AddPort(int port);
@@ -69,6 +85,9 @@ struct Device {
     void AddService(Service s);
     void SetMaker(std::string_view maker);
     void SetModel(std::string_view model);
+    void SetFirmware(std::string_view firmware);
+    void SetSerial(std::string_view serial);
+    void SetHardware(std::string_view hardware);
     // Only while MAC is empty: sets MAC and the Vendor registered for it. A
     // device's MAC, once set, is never replaced.
     void SetMAC(std::string_view mac);
@@ -92,7 +111,7 @@ public:
     void Update(const boost::asio::ip::address_v4& addr, const Operation& op);
 
     // Copies of every record, sorted with ipLess. A copy without a name shows
-    // its host name.
+    // its host name, which mDNS gave it.
     std::vector<Device> List() const;
 
     // How many times Update has run a record's operation: read before List,

@@ -215,7 +215,7 @@ void applyInstance(Device& d, const mdnsInstance& i) {
     }
     d.AddService({i.type, i.label, i.port, i.txt});
     d.AddKind(mdnsKind(i.type));
-    if (auto [name, rank] = nameOf(i); rank > 0) d.SetName(name, rank);
+    if (auto [name, rank] = nameOf(i); rank > 0) d.SetName(name, rank, NameSource::bonjour);
     static constexpr std::string_view makerKeys[] = {"mf", "manufacturer", "usb_mfg", "vendor"};
     static constexpr std::string_view modelKeys[] = {"model", "md", "usb_mdl", "ty"};
     for (auto key : makerKeys)

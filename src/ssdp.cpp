@@ -239,7 +239,7 @@ std::optional<std::string> upnpPresentationLink(const upnpDesc& desc, std::strin
 }
 
 void upnpDescribeStep(Device& d, const upnpDesc& desc, std::string_view location) {
-    d.SetName(desc.FriendlyName, rankUPnP);
+    d.SetName(desc.FriendlyName, rankUPnP, NameSource::upnp);
     d.SetMaker(desc.Manufacturer);
     d.SetModel(trimSpace(desc.ModelName + " " + desc.ModelNumber));
     if (auto kind = upnpKind(desc.DeviceType); !kind.empty()) d.AddKind(kind);

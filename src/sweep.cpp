@@ -234,7 +234,7 @@ bool followsRedirect(const RedirectStep& step, std::string_view ipText) {
 void recordWebPage(Device& d, std::string_view url, const WebPage& page, int port) {
     constexpr std::size_t longestName = 79;
     d.AddLink("Web page", url);
-    if (!page.title.empty() && page.title.size() <= longestName) d.SetName(page.title, rankGeneric);
+    if (!page.title.empty() && page.title.size() <= longestName) d.SetName(page.title, rankGeneric, NameSource::webPage);
     if (page.server.empty()) return;
     const auto txt = std::make_shared<const TxtMap>(TxtMap{{"server", page.server}});
     for (auto& s : d.Services)

@@ -183,7 +183,7 @@ void wsdStep(Device& d, const wsdReply& r) {
     } else {
         d.AddService(Service{"ws-discovery", stripTags(r.types), 0, nullptr});
     }
-    d.SetName(scope(r, "name"), rankDante);
+    d.SetName(scope(r, "name"), rankDante, NameSource::onvif);
     d.SetMaker(scope(r, "mfr"));
     d.SetModel(scope(r, "hardware"));
     if (auto link = wsdLink(r.xaddrs)) d.AddLink("Web page", *link);

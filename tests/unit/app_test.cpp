@@ -285,7 +285,7 @@ TEST_F(Routes, StateBuiltOncePerChange) {
         std::function<void()> make;
         const char* shows;
     } changes[] = {
-        {"a device", [&] { store.Update(asio::ip::make_address_v4("10.1.2.3"), [](Device& d) { d.SetName("Amp", 1); }); },
+        {"a device", [&] { store.Update(asio::ip::make_address_v4("10.1.2.3"), [](Device& d) { d.SetName("Amp", rankGeneric, NameSource::bonjour); }); },
          R"("name":"Amp")"},
         {"the same device again", [&] { store.Update(asio::ip::make_address_v4("10.1.2.3"), [](Device& d) { d.AddPort(80); }); },
          R"("ports":[80])"},

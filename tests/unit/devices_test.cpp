@@ -18,20 +18,44 @@ Device run(const std::function<void(Device&)>& ops) {
 }
 
 TEST(DeviceName, RanksAndTrimming) {
-    auto d = run([](Device& d) { d.SetName(" \u00a0 Front Desk\t", rankGeneric); });
+    auto d = run([](Device& d) { d.SetName(" \u00a0 Front Desk\t", rankGeneric, NameSource::bonjour); });
     EXPECT_EQ(d.Name, "Front Desk");
     EXPECT_EQ(d.nameRank, rankGeneric);
 
-    d.SetName("Later same rank", rankGeneric);
+    d.SetName("Later same rank", rankGeneric, NameSource::bonjour);
     EXPECT_EQ(d.Name, "Later same rank");
-    d.SetName("Rank zero", 0);
+    d.SetName("Rank zero", 0, NameSource::bonjour);
     EXPECT_EQ(d.Name, "Later same rank");
-    d.SetName(" \n ", rankUPnP);
+    d.SetName(" \n ", rankUPnP, NameSource::upnp);
     EXPECT_EQ(d.Name, "Later same rank");
-    d.SetName("Friendly", rankUPnP);
+    d.SetName("Friendly", rankUPnP, NameSource::upnp);
     EXPECT_EQ(d.Name, "Friendly");
-    d.SetName("Dante name", rankDante);
+    d.SetName("Dante name", rankDante, NameSource::onvif);
     EXPECT_EQ(d.Name, "Friendly");
+    EXPECT_EQ(d.NameFrom, NameSource::upnp);
+}
+
+// Names looked up for unnamed devices rank, lowest first: NetBIOS, reverse
+// DNS, mDNS reverse lookup, WS-Discovery computer name; all below every
+// announced name.
+TEST(DeviceName, LookedUpNamesRankBelowAnnouncedOnes) {
+    const struct {
+        int rank;
+        NameSource from;
+    } ladder[] = {
+        {rankNetBIOS, NameSource::netBIOS},     {rankReverseDNS, NameSource::reverseDNS},
+        {rankMdnsReverse, NameSource::bonjour}, {rankWsdComputer, NameSource::wsDiscovery},
+        {rankGeneric, NameSource::webPage},
+    };
+    Device d;
+    for (const auto& step : ladder) {
+        SCOPED_TRACE(step.rank);
+        d.SetName("name at " + std::to_string(step.rank), step.rank, step.from);
+        EXPECT_EQ(d.NameFrom, step.from) << "a higher rank replaces the name and its source";
+        d.SetName("lower", step.rank - 1, NameSource::netBIOS);
+        EXPECT_EQ(d.Name, "name at " + std::to_string(step.rank)) << "a lower rank does not";
+        EXPECT_EQ(d.NameFrom, step.from);
+    }
 }
 
 TEST(DeviceLists, KeepFirstReportOrderWithoutDuplicates) {
@@ -91,9 +115,17 @@ TEST(DeviceMakerModel, FirstNonBlankWins) {
         d.SetModel("");
         d.SetModel("X1");
         d.SetModel("X2");
+        d.SetFirmware(" 5.1 ");
+        d.SetFirmware("6.0");
+        d.SetSerial("");
+        d.SetSerial("SN1");
+        d.SetHardware("HW");
     });
     EXPECT_EQ(d.Maker, "Acme");
     EXPECT_EQ(d.Model, "X1");
+    EXPECT_EQ(d.Firmware, "5.1");
+    EXPECT_EQ(d.Serial, "SN1");
+    EXPECT_EQ(d.Hardware, "HW");
 }
 
 TEST(Store, IgnoresAddressesThatAreNotDevices) {
@@ -128,10 +160,12 @@ TEST(Store, ListIsSortedAndShowsHostForNameless) {
     EXPECT_EQ(list[1].IP, "192.168.1.3");
     EXPECT_EQ(list[2].IP, "192.168.1.20");
     EXPECT_EQ(list[1].Name, "printer");
+    EXPECT_EQ(list[1].NameFrom, NameSource::bonjour) << "the host name came from mDNS";
+    EXPECT_EQ(list[0].NameFrom, NameSource::none);
     // The stored name stays empty, so any rank still names the device.
     s.Update(ip::make_address("192.168.1.3"), [](Device& d) {
         EXPECT_EQ(d.Name, "");
-        d.SetName("Front Desk", rankGeneric);
+        d.SetName("Front Desk", rankGeneric, NameSource::bonjour);
     });
     EXPECT_EQ(s.List()[1].Name, "Front Desk");
 }
@@ -168,7 +202,7 @@ TEST(DeviceJson, MembersInOrderEmptyOnesLeftOut) {
     writeJson(out, d);
     EXPECT_EQ(out.text(), R"({"ip":"10.0.0.5","name":"","kinds":null,"via":null,"seen":"1970-01-01T00:00:00Z"})");
 
-    d.Name = "Cam <1>";
+    d.SetName("Cam <1>", rankAnnounced, NameSource::bonjour);
     d.Host = "cam";
     d.AddKind("Camera");
     d.SetMaker("Acme");
@@ -178,13 +212,17 @@ TEST(DeviceJson, MembersInOrderEmptyOnesLeftOut) {
     d.AddPort(554);
     d.SetMAC("00:11:22:33:44:55");
     d.AddVia("Bonjour");
+    d.SetFirmware("2.1");
+    d.SetSerial("S-9");
+    d.SetHardware("rev B");
     JsonOut full;
     writeJson(full, d);
     EXPECT_EQ(full.text(),
-              R"({"ip":"10.0.0.5","name":"Cam \u003c1\u003e","host":"cam","kinds":["Camera"],"maker":"Acme",)"
+              R"({"ip":"10.0.0.5","name":"Cam \u003c1\u003e","nameFrom":"Bonjour","host":"cam","kinds":["Camera"],"maker":"Acme",)"
               R"("model":"X","services":[{"type":"_rtsp._tcp","name":"Cam","port":554,"txt":{"a":"1","b":"2"}}],)"
               R"("links":[{"label":"Web page","url":"http://10.0.0.5/?a=1\u0026b=2"}],"ports":[554],)"
-              R"("mac":"00:11:22:33:44:55","vendor":"CIMSYS Inc","via":["Bonjour"],"seen":"1970-01-01T00:00:00Z"})");
+              R"("mac":"00:11:22:33:44:55","vendor":"CIMSYS Inc","via":["Bonjour"],"seen":"1970-01-01T00:00:00Z",)"
+              R"("firmware":"2.1","serial":"S-9","hardware":"rev B"})");
 }
 
 TEST(Rfc3339, FractionDigitsAndLocalOffset) {

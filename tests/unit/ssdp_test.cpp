@@ -260,7 +260,7 @@ TEST(Ssdp, DescriptionStepFillsTheDevice) {
          }},
         {"lower-ranked name replaced, maker kept",
          [](Device& d) {
-             d.SetName("cam.local", rankDante);
+             d.SetName("cam.local", rankDante, NameSource::onvif);
              d.SetMaker("Earlier");
          },
          [](const Device& d) {
@@ -277,14 +277,14 @@ TEST(Ssdp, DescriptionStepFillsTheDevice) {
     }
     Device d;
     upnpDescribeStep(d, desc, loc);
-    d.SetName("title", rankGeneric);
+    d.SetName("title", rankGeneric, NameSource::bonjour);
     EXPECT_EQ(d.Name, "TV");
 
     upnpDesc numbered = desc;
     numbered.FriendlyName = "  ";
     numbered.ModelNumber = "X-1";
     Device n;
-    n.SetName("before", rankGeneric);
+    n.SetName("before", rankGeneric, NameSource::bonjour);
     upnpDescribeStep(n, numbered, loc);
     EXPECT_EQ(n.Name, "before");
     EXPECT_EQ(n.Model, "Model X-1");

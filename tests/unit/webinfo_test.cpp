@@ -138,7 +138,7 @@ TEST(RecordWebPage, LinkNameAndServer) {
     {
         SCOPED_TRACE("a better name stays");
         Device d;
-        d.SetName("Projector", rankAnnounced);
+        d.SetName("Projector", rankAnnounced, NameSource::bonjour);
         recordWebPage(d, url, {"Login", ""}, 80);
         EXPECT_EQ(d.Name, "Projector");
     }
