@@ -303,7 +303,7 @@ test('the attach form: scope and type states, the drop zone, the fields in order
   assert.deepEqual(server.uploads.at(-1).slice(0, 1), [['scope', 'device']]);
 });
 
-test('notes: saved 600 ms after the last change under the device key, to the device that took the typing', async t => {
+test('notes: saved 600 ms after the last change under the device key, to the device that took the typing; a note under the address moves to the MAC', async t => {
   const devices = [device('10.0.0.1', { name: 'A', mac: 'aa:00:00:00:00:01' }), device('10.0.0.2', { name: 'B' }), device('10.0.0.3', { name: 'C', mac: 'aa:00:00:00:00:03' })];
   const { page, server } = await session(t, { devices });
   server.library.library.notes = { '10.0.0.3': 'filed before the MAC was known', 'aa:00:00:00:00:01': 'by MAC', '10.0.0.1': 'older, by address' };
@@ -318,9 +318,11 @@ test('notes: saved 600 ms after the last change under the device key, to the dev
   await page.clock.runFor(599);
   assert.deepEqual(notesPosts(), []);
   await page.clock.runFor(1);
-  await eventually(() => assert.deepEqual(notesPosts(), [{ Key: 'aa:00:00:00:00:01', Text: 'Patch 12, rack 3 ' }]));
+  // The older note under the address, hidden behind the MAC's, goes with the save.
+  await eventually(() => assert.deepEqual(notesPosts(), [{ Key: 'aa:00:00:00:00:01', Text: 'Patch 12, rack 3 ', From: '10.0.0.1' }]));
   await eventually(async () => assert.equal(await page.textContent('#notes-status'), 'Saved'));
   assert.equal(await page.evaluate(() => lib.notes['aa:00:00:00:00:01']), 'Patch 12, rack 3');
+  assert.equal(await page.evaluate(() => '10.0.0.1' in lib.notes), false);
   await notesBox(page).press('End');
   await notesBox(page).type('!');
   assert.equal(await page.textContent('#notes-status'), '', 'a change clears the status line');
@@ -352,7 +354,16 @@ test('notes: saved 600 ms after the last change under the device key, to the dev
   await notesBox(page).fill('xy');
   await page.clock.runFor(600);
   await eventually(async () => assert.equal(await page.textContent('#notes-status'), 'Saved'));
-  assert.deepEqual(notesPosts().at(-1), { Key: 'aa:00:00:00:00:03', Text: 'xy' });
+  assert.deepEqual(notesPosts().at(-1), { Key: 'aa:00:00:00:00:03', Text: 'xy', From: '10.0.0.3' });
+  assert.deepEqual(server.library.library.notes, { 'aa:00:00:00:00:01': 'Patch 12, rack 3 !', '10.0.0.2': 'B note', 'aa:00:00:00:00:03': 'xy' });
+  // Cleared, it stays cleared: the note under the address does not come back.
+  await notesBox(page).fill('');
+  await page.clock.runFor(600);
+  await eventually(async () => assert.equal(await page.textContent('#notes-status'), 'Saved'));
+  assert.deepEqual(notesPosts().at(-1), { Key: 'aa:00:00:00:00:03', Text: '' });
+  await page.getByRole('button', { name: 'Close' }).click();
+  await openRow(page, '10.0.0.3');
+  assert.equal(await notesBox(page).inputValue(), '');
 
   // Loading the library fills an empty notes box that does not have the focus.
   await page.getByRole('button', { name: 'Close' }).click();
