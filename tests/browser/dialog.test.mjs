@@ -39,7 +39,9 @@ const STUDIO = device('10.0.0.20', {
 
 test('the dialog: heading, tags, facts, links, services with 12 TXT entries; the network card\'s maker; a bare device shows only its address', async t => {
   const { page, server } = await session(t, { devices: [STUDIO, device('10.0.0.9'), device('10.0.0.30', { links: [{ label: 'Web page', url: 'http://10.0.0.30/' }] }),
-    device('10.0.0.40', { model: 'X2', mac: '00:1d:c1:00:00:40', vendor: 'Audinate <Pty> L', via: ['Port scan'] })] });
+    device('10.0.0.40', { model: 'X2', mac: '00:1d:c1:00:00:40', vendor: 'Audinate <Pty> L', via: ['Port scan'] }),
+    device('10.0.0.50', { links: [{ label: 'Web page', url: 'http://10.0.0.50/' }, { label: 'Web page', url: 'https://10.0.0.50/' },
+      { label: 'Admin', url: 'http://10.0.0.50:8080/' }] })] });
   await openRow(page, '10.0.0.20');
   assert.equal(await page.textContent('#dlg-title'), 'Studio <PC>');
   assert.deepEqual(await texts(page, '#dlg-tags .tag'), ['NDI', 'Computer']);
@@ -63,6 +65,11 @@ test('the dialog: heading, tags, facts, links, services with 12 TXT entries; the
   await page.getByRole('button', { name: 'Close' }).click();
   await openRow(page, '10.0.0.30');
   assert.deepEqual(await texts(page, '#dlg-links button'), ['Open web page']);
+  await page.getByRole('button', { name: 'Close' }).click();
+  // Two labels that would read the same keep their schemes.
+  await openRow(page, '10.0.0.50');
+  assert.deepEqual(await texts(page, '#dlg-links button'),
+    ['Open web page (http://10.0.0.50/)', 'Open web page (https://10.0.0.50/)', 'Open admin (10.0.0.50:8080/)']);
   await page.getByRole('button', { name: 'Close' }).click();
   // The card's maker is no maker of the device: a model manual is not filed under it.
   await openRow(page, '10.0.0.40');
