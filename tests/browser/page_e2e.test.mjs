@@ -256,11 +256,12 @@ async function exportCSV(page) {
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#export')]);
   assert.equal(download.suggestedFilename(), `devices-${today()}.csv`);
   const lines = fs.readFileSync(await download.path(), 'utf8').split('\r\n');
-  assert.equal(lines[0], '\ufeffName,IP,MAC,Host,Type,Maker,Model,Found by,Open ports,Web page,Manuals');
+  assert.equal(lines[0], '\ufeffName,IP,MAC,Host,Type,Maker,Model,Found by,Open ports,Web page,Manuals,Network card maker');
   assert.deepEqual(lines.slice(1).map(l => l.split(',')[1]), await rowIPs(page));
-  const camera = async (name, ip, host) => `${name},${ip},${await mac(ip)},${host},Camera,${LAB.cameraMaker},${LAB.cameraModel},Bonjour,,http://${ip}/,${GUIDE.title}`;
-  assert.equal(lines[1], `,${LAB.router},${LAB.routerMac},,Other,,,,,,`, 'the router, from the neighbour table');
-  assert.deepEqual(lines.slice(3), [`Stage box A,${LAB.dante},${LAB.danteMac},stage-box-a,Dante,,,Bonjour,,,${LINK.title}`,
+  // The cameras' and the router's hardware addresses are locally administered: no card maker.
+  const camera = async (name, ip, host) => `${name},${ip},${await mac(ip)},${host},Camera,${LAB.cameraMaker},${LAB.cameraModel},Bonjour,,http://${ip}/,${GUIDE.title},`;
+  assert.equal(lines[1], `,${LAB.router},${LAB.routerMac},,Other,,,,,,,`, 'the router, from the neighbour table');
+  assert.deepEqual(lines.slice(3), [`Stage box A,${LAB.dante},${LAB.danteMac},stage-box-a,Dante,,,Bonjour,,,${LINK.title},${LAB.danteVendor}`,
     await camera('Cam left', LAB.camA, 'cam-left'), await camera('Cam right', LAB.camB, 'cam-right')]);
 }
 
