@@ -93,7 +93,7 @@ test('rows open the dialog by click, Enter or Space; it takes the focus and give
   const { page, server } = await session(t, { devices: [device('10.0.0.1', { name: 'A' }), device('10.0.0.2', { name: 'B' })] });
   await eventually(async () => assert.equal((await rowIPs(page)).length, 2));
   assert.equal(await page.$eval('#rows tr[data-ip="10.0.0.1"]', row => row.getAttribute('aria-describedby')), 'row-hint');
-  assert.equal(await page.textContent('#row-hint'), "Opens the device's details. Press Enter or Space.");
+  assert.equal(await page.textContent('#row-hint'), "Opens the device's details. Press Enter or Space; Up and Down move between devices.");
   const scroll = () => page.evaluate(() => scrollY);
   const closers = [
     ['Close button', () => page.getByRole('button', { name: 'Close' }).click()],
