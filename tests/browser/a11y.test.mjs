@@ -18,8 +18,9 @@ const focused = page => page.evaluate(() => {
   return el.id || (el.dataset.kind && 'chip ' + el.dataset.kind) || el.tagName;
 });
 
-// Serious and critical findings of axe-core on the page as it stands. One is known and left:
-// the theme button reads "Light / dark" while its name is "Switch light or dark", both as specified.
+// Serious and critical findings of axe-core on the page as it stands. One is known and kept: the
+// theme button shows the two themes, "Light / dark", while its name says what a press does,
+// "Switch light or dark".
 const KNOWN = ['label-content-name-mismatch: #theme'];
 async function audit(page, what) {
   const violations = await page.evaluate(async () => (await axe.run(document, { resultTypes: ['violations'] })).violations
