@@ -256,9 +256,10 @@ ErrorText Library::Delete(std::string_view id) {
     return save();
 }
 
-ErrorText Library::SetNote(std::string_view key, std::string_view text) {
+ErrorText Library::SetNote(std::string_view key, std::string_view text, std::string_view from) {
     if (key.empty()) return "missing device";
     std::lock_guard lk(mu);
+    if (!from.empty() && from != key) lib.Notes.erase(std::string(from));
     auto note = cutNote(text);
     if (note.empty()) lib.Notes.erase(std::string(key));
     else lib.Notes[std::string(key)] = std::move(note);

@@ -110,7 +110,10 @@ public:
 
     std::optional<FoundManual> Get(std::string_view id) const;
     ErrorText Delete(std::string_view id);
-    ErrorText SetNote(std::string_view key, std::string_view text);
+    // Files `text` under `key` (an empty text removes the note) and, in the
+    // same save, drops the note under `from`, an older key of the same device
+    // whose note this one takes over. An empty or equal `from` drops nothing.
+    ErrorText SetNote(std::string_view key, std::string_view text, std::string_view from = {});
 
 private:
     ErrorText save(); // mu held

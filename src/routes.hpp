@@ -51,11 +51,14 @@ Response openFolderAnswer(app& a);
 asio::awaitable<Response> manualAnswer(app& a, Request& req);
 
 // The note route's body: its first JSON value (what follows is ignored), an
-// object whose "key" and "text" members (any letter case) are texts or
-// null; null itself is an empty note. Nothing when it is anything else.
+// object whose "key", "text" and "from" members (any letter case) are texts
+// or null; null itself is an empty note. Nothing when it is anything else.
+// "from" names an older key of the same device whose note this one takes
+// over (the address, once the MAC is known); it may be left out.
 struct NoteRequest {
     std::string Key;
     std::string Text;
+    std::string From;
 };
 std::optional<NoteRequest> parseNoteBody(std::string_view body);
 

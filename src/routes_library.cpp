@@ -174,7 +174,7 @@ std::optional<NoteRequest> parseNoteBody(std::string_view body) {
     if (!v.is_object()) return std::nullopt;
     for (const auto& [key, value] : v.get_object()) {
         const auto name = asciiLower(key);
-        auto* into = name == "key" ? &note.Key : name == "text" ? &note.Text : nullptr;
+        auto* into = name == "key" ? &note.Key : name == "text" ? &note.Text : name == "from" ? &note.From : nullptr;
         if (!into || value.is_null()) continue;
         if (!value.is_string()) return std::nullopt;
         *into = std::string(value.get_string());
@@ -233,7 +233,7 @@ asio::awaitable<Response> noteAnswer(app& a, Request& req) {
     body.resize(n);
     const auto note = parseNoteBody(body);
     if (!note) co_return textError(http::status::bad_request, "bad note");
-    auto failed = co_await offload([&a, &note] { return a.lib.SetNote(note->Key, note->Text); });
+    auto failed = co_await offload([&a, &note] { return a.lib.SetNote(note->Key, note->Text, note->From); });
     if (failed) co_return textError(http::status::bad_request, *failed);
     co_return okJSON();
 }

@@ -18,8 +18,9 @@ const focused = page => page.evaluate(() => {
   return el.id || (el.dataset.kind && 'chip ' + el.dataset.kind) || el.tagName;
 });
 
-// Serious and critical findings of axe-core on the page as it stands. One is known and left:
-// the theme button reads "Light / dark" while its name is "Switch light or dark", both as specified.
+// Serious and critical findings of axe-core on the page as it stands. One is known and kept: the
+// theme button shows the two themes, "Light / dark", while its name says what a press does,
+// "Switch light or dark".
 const KNOWN = ['label-content-name-mismatch: #theme'];
 async function audit(page, what) {
   const violations = await page.evaluate(async () => (await axe.run(document, { resultTypes: ['violations'] })).violations
@@ -142,4 +143,48 @@ test('keyboard focus survives redraws: chips, scan buttons, the Troubleshoot lin
   await page.keyboard.press('Enter');
   assert.equal(await focused(page), 'troubleshoot');
   assert.equal(await page.getAttribute('#tab-troubleshoot', 'aria-selected'), 'true');
+});
+
+test('a skip link, first in the tab order and shown while focused, leads to the first device; Up and Down move between rows', async t => {
+  const devices = [device('10.0.0.1', { name: 'A' }), device('10.0.0.2', { name: 'B' }), device('10.0.0.3', { name: 'C' })];
+  for (const colorScheme of ['dark', 'light']) {
+    const { page, server } = await session(t, { devices, colorScheme, time: null });
+    await page.evaluate(AXE);
+    await eventually(async () => assert.equal((await rowIPs(page)).length, 3));
+    const skip = page.getByRole('link', { name: 'Skip to devices' });
+    const shown = () => skip.evaluate(a => { const r = a.getBoundingClientRect(); return r.width > 20 && r.height > 20 && r.top >= 0; });
+    assert.equal(await shown(), false, 'hidden until focused');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Skip to devices');
+    assert.equal(await shown(), true, 'shown while focused');
+    await audit(page, `${colorScheme}: the skip link focused`);
+
+    // From another tab as well: the Devices tab comes back with the focus on its first row.
+    await page.getByRole('tab', { name: 'Troubleshoot' }).click();
+    await skip.focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await page.getAttribute('#tab-devices', 'aria-selected'), 'true');
+    assert.equal(await focused(page), 'TR');
+    const row = () => page.evaluate(() => document.activeElement.dataset.ip);
+    assert.equal(await row(), '10.0.0.1');
+    assert.equal(page.url(), server.url + '/', 'the address keeps no fragment');
+    const moves = [];
+    for (const key of ['ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowUp', 'ArrowUp', 'ArrowUp']) {
+      await page.keyboard.press(key);
+      moves.push(await row());
+    }
+    assert.deepEqual(moves, ['10.0.0.2', '10.0.0.3', '10.0.0.3', '10.0.0.2', '10.0.0.1', '10.0.0.1']);
+    assert.equal(await page.evaluate(() => scrollY), 0, 'the arrows do not scroll the page');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await eventually(async () => assert.equal(await page.evaluate(() => openIP), '10.0.0.2'));
+    await page.keyboard.press('Escape');
+
+    // Without devices the skip link leads to the table itself.
+    server.set({ devices: [] });
+    await eventually(async () => assert.equal((await rowIPs(page)).length, 0));
+    await skip.focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await focused(page), 'devices');
+  }
 });

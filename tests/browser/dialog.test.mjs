@@ -39,7 +39,9 @@ const STUDIO = device('10.0.0.20', {
 
 test('the dialog: heading, tags, facts, links, services with 12 TXT entries; the network card\'s maker; a bare device shows only its address', async t => {
   const { page, server } = await session(t, { devices: [STUDIO, device('10.0.0.9'), device('10.0.0.30', { links: [{ label: 'Web page', url: 'http://10.0.0.30/' }] }),
-    device('10.0.0.40', { model: 'X2', mac: '00:1d:c1:00:00:40', vendor: 'Audinate <Pty> L', via: ['Port scan'] })] });
+    device('10.0.0.40', { model: 'X2', mac: '00:1d:c1:00:00:40', vendor: 'Audinate <Pty> L', via: ['Port scan'] }),
+    device('10.0.0.50', { links: [{ label: 'Web page', url: 'http://10.0.0.50/' }, { label: 'Web page', url: 'https://10.0.0.50/' },
+      { label: 'Admin', url: 'http://10.0.0.50:8080/' }] })] });
   await openRow(page, '10.0.0.20');
   assert.equal(await page.textContent('#dlg-title'), 'Studio <PC>');
   assert.deepEqual(await texts(page, '#dlg-tags .tag'), ['NDI', 'Computer']);
@@ -64,6 +66,11 @@ test('the dialog: heading, tags, facts, links, services with 12 TXT entries; the
   await openRow(page, '10.0.0.30');
   assert.deepEqual(await texts(page, '#dlg-links button'), ['Open web page']);
   await page.getByRole('button', { name: 'Close' }).click();
+  // Two labels that would read the same keep their schemes.
+  await openRow(page, '10.0.0.50');
+  assert.deepEqual(await texts(page, '#dlg-links button'),
+    ['Open web page (http://10.0.0.50/)', 'Open web page (https://10.0.0.50/)', 'Open admin (10.0.0.50:8080/)']);
+  await page.getByRole('button', { name: 'Close' }).click();
   // The card's maker is no maker of the device: a model manual is not filed under it.
   await openRow(page, '10.0.0.40');
   assert.deepEqual(await facts(page), ['Address: 10.0.0.40', 'MAC address: 00:1d:c1:00:00:40', 'Network card maker: Audinate <Pty> L',
@@ -86,7 +93,7 @@ test('rows open the dialog by click, Enter or Space; it takes the focus and give
   const { page, server } = await session(t, { devices: [device('10.0.0.1', { name: 'A' }), device('10.0.0.2', { name: 'B' })] });
   await eventually(async () => assert.equal((await rowIPs(page)).length, 2));
   assert.equal(await page.$eval('#rows tr[data-ip="10.0.0.1"]', row => row.getAttribute('aria-describedby')), 'row-hint');
-  assert.equal(await page.textContent('#row-hint'), "Opens the device's details. Press Enter or Space.");
+  assert.equal(await page.textContent('#row-hint'), "Opens the device's details. Press Enter or Space; Up and Down move between devices.");
   const scroll = () => page.evaluate(() => scrollY);
   const closers = [
     ['Close button', () => page.getByRole('button', { name: 'Close' }).click()],
@@ -303,7 +310,7 @@ test('the attach form: scope and type states, the drop zone, the fields in order
   assert.deepEqual(server.uploads.at(-1).slice(0, 1), [['scope', 'device']]);
 });
 
-test('notes: saved 600 ms after the last change under the device key, to the device that took the typing', async t => {
+test('notes: saved 600 ms after the last change under the device key, to the device that took the typing; a note under the address moves to the MAC', async t => {
   const devices = [device('10.0.0.1', { name: 'A', mac: 'aa:00:00:00:00:01' }), device('10.0.0.2', { name: 'B' }), device('10.0.0.3', { name: 'C', mac: 'aa:00:00:00:00:03' })];
   const { page, server } = await session(t, { devices });
   server.library.library.notes = { '10.0.0.3': 'filed before the MAC was known', 'aa:00:00:00:00:01': 'by MAC', '10.0.0.1': 'older, by address' };
@@ -318,9 +325,11 @@ test('notes: saved 600 ms after the last change under the device key, to the dev
   await page.clock.runFor(599);
   assert.deepEqual(notesPosts(), []);
   await page.clock.runFor(1);
-  await eventually(() => assert.deepEqual(notesPosts(), [{ Key: 'aa:00:00:00:00:01', Text: 'Patch 12, rack 3 ' }]));
+  // The older note under the address, hidden behind the MAC's, goes with the save.
+  await eventually(() => assert.deepEqual(notesPosts(), [{ Key: 'aa:00:00:00:00:01', Text: 'Patch 12, rack 3 ', From: '10.0.0.1' }]));
   await eventually(async () => assert.equal(await page.textContent('#notes-status'), 'Saved'));
   assert.equal(await page.evaluate(() => lib.notes['aa:00:00:00:00:01']), 'Patch 12, rack 3');
+  assert.equal(await page.evaluate(() => '10.0.0.1' in lib.notes), false);
   await notesBox(page).press('End');
   await notesBox(page).type('!');
   assert.equal(await page.textContent('#notes-status'), '', 'a change clears the status line');
@@ -352,7 +361,16 @@ test('notes: saved 600 ms after the last change under the device key, to the dev
   await notesBox(page).fill('xy');
   await page.clock.runFor(600);
   await eventually(async () => assert.equal(await page.textContent('#notes-status'), 'Saved'));
-  assert.deepEqual(notesPosts().at(-1), { Key: 'aa:00:00:00:00:03', Text: 'xy' });
+  assert.deepEqual(notesPosts().at(-1), { Key: 'aa:00:00:00:00:03', Text: 'xy', From: '10.0.0.3' });
+  assert.deepEqual(server.library.library.notes, { 'aa:00:00:00:00:01': 'Patch 12, rack 3 !', '10.0.0.2': 'B note', 'aa:00:00:00:00:03': 'xy' });
+  // Cleared, it stays cleared: the note under the address does not come back.
+  await notesBox(page).fill('');
+  await page.clock.runFor(600);
+  await eventually(async () => assert.equal(await page.textContent('#notes-status'), 'Saved'));
+  assert.deepEqual(notesPosts().at(-1), { Key: 'aa:00:00:00:00:03', Text: '' });
+  await page.getByRole('button', { name: 'Close' }).click();
+  await openRow(page, '10.0.0.3');
+  assert.equal(await notesBox(page).inputValue(), '');
 
   // Loading the library fills an empty notes box that does not have the focus.
   await page.getByRole('button', { name: 'Close' }).click();

@@ -359,14 +359,14 @@ test('state every 1500 ms, ping every 15000 ms, ping failures ignored', async t 
   assert.equal(await page.textContent('#toasts'), '');
 });
 
-test('CSV export: shown devices in table order, byte-order mark, quoting, apostrophes, CRLF, UTC date file name', async t => {
+test('CSV export: shown devices in table order, byte-order mark, quoting, apostrophes, CRLF, UTC date file name, the network card\'s maker last', async t => {
   const { page } = await session(t, {
     time: new Date('2026-12-15T23:30:00Z'), timezoneId: 'Pacific/Auckland',
     devices: [
-      device('10.0.0.2', { name: '=SUM(A1)', host: 'eq-host', maker: 'Acme, Inc.', model: 'X1', mac: '00:11:22:33:44:55', via: ['Bonjour', 'Port scan'], ports: [80, 554], links: [{ label: 'Web page', url: 'http://10.0.0.2/' }, { label: 'Other', url: 'http://10.0.0.2:8080/' }] }),
+      device('10.0.0.2', { name: '=SUM(A1)', host: 'eq-host', maker: 'Acme, Inc.', model: 'X1', mac: '00:11:22:33:44:55', vendor: 'Acme Card', via: ['Bonjour', 'Port scan'], ports: [80, 554], links: [{ label: 'Web page', url: 'http://10.0.0.2/' }, { label: 'Other', url: 'http://10.0.0.2:8080/' }] }),
       device('10.0.0.10', { kinds: ['NDI', 'Camera'], maker: '-5', model: '@home', ports: [5961] }),
       device('10.0.0.9', { name: 'Line\nbreak "q"', kinds: ['Dante'], maker: '+1', model: 'cr\ronly', via: ['UPnP'] }),
-      // The network card's maker is not exported: the Maker column holds only a device's own maker.
+      // The Maker column holds only a device's own maker; the network card's maker has a column of its own, the last.
       device('10.0.0.3', { model: 'GXV3370', mac: '00:0b:82:00:00:03', vendor: 'Grandstream Networks, Inc.' }),
     ],
     library: [
@@ -383,7 +383,7 @@ test('CSV export: shown devices in table order, byte-order mark, quoting, apostr
     const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export CSV' }).click()]);
     return { name: download.suggestedFilename(), bytes: fs.readFileSync(await download.path()) };
   };
-  const HEAD = 'Name,IP,MAC,Host,Type,Maker,Model,Found by,Open ports,Web page,Manuals';
+  const HEAD = 'Name,IP,MAC,Host,Type,Maker,Model,Found by,Open ports,Web page,Manuals,Network card maker';
   const BOM = Buffer.from([0xef, 0xbb, 0xbf]);
 
   let { name, bytes } = await exportCSV();
@@ -391,16 +391,16 @@ test('CSV export: shown devices in table order, byte-order mark, quoting, apostr
   assert.equal(await page.evaluate(() => window.csvType), 'text/csv');
   assert.deepEqual(bytes, Buffer.concat([BOM, Buffer.from([
     HEAD,
-    `'=SUM(A1),10.0.0.2,00:11:22:33:44:55,eq-host,Other,"Acme, Inc.",X1,Bonjour Port scan,80 554,http://10.0.0.2/,"Guide ""A""; Quick start"`,
-    `,10.0.0.3,00:0b:82:00:00:03,,Other,,GXV3370,,,,`,
-    `"Line\nbreak ""q""",10.0.0.9,,,Dante,'+1,"cr\ronly",UPnP,,,`,
-    `,10.0.0.10,,,NDI Camera,'-5,'@home,,5961,,`,
+    `'=SUM(A1),10.0.0.2,00:11:22:33:44:55,eq-host,Other,"Acme, Inc.",X1,Bonjour Port scan,80 554,http://10.0.0.2/,"Guide ""A""; Quick start",Acme Card`,
+    `,10.0.0.3,00:0b:82:00:00:03,,Other,,GXV3370,,,,,"Grandstream Networks, Inc."`,
+    `"Line\nbreak ""q""",10.0.0.9,,,Dante,'+1,"cr\ronly",UPnP,,,,`,
+    `,10.0.0.10,,,NDI Camera,'-5,'@home,,5961,,,`,
   ].join('\r\n'), 'utf8')]));
 
   await page.getByRole('button', { name: 'NDI 1' }).click();
   await page.getByRole('columnheader', { name: 'Name' }).getByRole('button').click();
   ({ bytes } = await exportCSV());
-  assert.equal(bytes.toString('utf8'), `\ufeff${HEAD}\r\n,10.0.0.10,,,NDI Camera,'-5,'@home,,5961,,`);
+  assert.equal(bytes.toString('utf8'), `\ufeff${HEAD}\r\n,10.0.0.10,,,NDI Camera,'-5,'@home,,5961,,,`);
 
   await page.getByRole('button', { name: 'All 4' }).click();
   ({ bytes } = await exportCSV());

@@ -1,6 +1,7 @@
 // The page against the real program. The program and chromium run inside the "pc" host of a lab
-// network (page_lab.py): one where simulated devices announce themselves over mDNS, and one with
-// nothing but loopback. This test runs itself again in there.
+// network (page_lab.py): one where simulated devices announce themselves over mDNS, one whose
+// devices' hardware addresses become known only later, and one with nothing but loopback. This
+// test runs itself again in there.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -23,6 +24,7 @@ const today = () => new Date().toISOString().slice(0, 10); // the program runs w
 
 const SCENARIOS = {
   devices: ['the real program among devices: table, dialog, manuals and notes across a reload and a restart, Troubleshoot, updates, scans', amongDevices],
+  late: ['the real program: notes typed before the MAC was known move to the MAC when edited and stay cleared when cleared, across a reload', macLearnedLater],
   alone: ['the real program without a network: the empty table leads to Troubleshoot, no tab is blank, updates through a proxy', withoutNetwork],
 };
 
@@ -254,11 +256,12 @@ async function exportCSV(page) {
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#export')]);
   assert.equal(download.suggestedFilename(), `devices-${today()}.csv`);
   const lines = fs.readFileSync(await download.path(), 'utf8').split('\r\n');
-  assert.equal(lines[0], '\ufeffName,IP,MAC,Host,Type,Maker,Model,Found by,Open ports,Web page,Manuals');
+  assert.equal(lines[0], '\ufeffName,IP,MAC,Host,Type,Maker,Model,Found by,Open ports,Web page,Manuals,Network card maker');
   assert.deepEqual(lines.slice(1).map(l => l.split(',')[1]), await rowIPs(page));
-  const camera = async (name, ip, host) => `${name},${ip},${await mac(ip)},${host},Camera,${LAB.cameraMaker},${LAB.cameraModel},Bonjour,,http://${ip}/,${GUIDE.title}`;
-  assert.equal(lines[1], `,${LAB.router},${LAB.routerMac},,Other,,,,,,`, 'the router, from the neighbour table');
-  assert.deepEqual(lines.slice(3), [`Stage box A,${LAB.dante},${LAB.danteMac},stage-box-a,Dante,,,Bonjour,,,${LINK.title}`,
+  // The cameras' and the router's hardware addresses are locally administered: no card maker.
+  const camera = async (name, ip, host) => `${name},${ip},${await mac(ip)},${host},Camera,${LAB.cameraMaker},${LAB.cameraModel},Bonjour,,http://${ip}/,${GUIDE.title},`;
+  assert.equal(lines[1], `,${LAB.router},${LAB.routerMac},,Other,,,,,,,`, 'the router, from the neighbour table');
+  assert.deepEqual(lines.slice(3), [`Stage box A,${LAB.dante},${LAB.danteMac},stage-box-a,Dante,,,Bonjour,,,${LINK.title},${LAB.danteVendor}`,
     await camera('Cam left', LAB.camA, 'cam-left'), await camera('Cam right', LAB.camB, 'cam-right')]);
 }
 
@@ -358,6 +361,56 @@ async function scanButtons(page) {
   await eventually(async () => assert.match(await status(), /^Found \d+ devices · last scan /), 10_000);
   assert.deepEqual([...await buttons(), await focused()], [false, false, false, 'scan']);
   assert.equal(await page.isHidden('#progress'), true);
+}
+
+// Notes typed for two devices while the neighbour table did not know them are filed under their
+// addresses. Once their MACs are known, an edit moves a note to the MAC and clearing removes it:
+// the library keeps what the box shows, and a reload shows the same.
+async function macLearnedLater(program, browser) {
+  const session = await program.open(browser);
+  const { page } = session;
+  const [edited, cleared] = LAB.late;
+  const shownMac = ip => page.locator(`#rows tr[data-ip="${ip}"] td:nth-child(2) small`);
+  const saved = () => eventually(async () => assert.equal(await page.textContent('#notes-status'), 'Saved'));
+  await eventually(async () => assert.deepEqual(await Promise.all(LAB.late.map(d => page.locator(`#rows tr[data-ip="${d.ip}"]`).count())), [1, 1]), 20_000);
+  for (const d of LAB.late) {
+    assert.equal(await shownMac(d.ip).count(), 0, `${d.name} has no MAC yet`);
+    await openRow(page, d.ip, d.name);
+    await notesBox(page).fill(`${d.name}: rack 2`);
+    await saved();
+    await closeDialog(page);
+  }
+  assert.deepEqual(program.library().notes, { [edited.ip]: `${edited.name}: rack 2`, [cleared.ip]: `${cleared.name}: rack 2` });
+
+  for (const { ip, mac } of LAB.late) {
+    const pinned = spawnSync('/usr/sbin/ip', ['neigh', 'replace', ip, 'lladdr', mac, 'dev', 'eth0', 'nud', 'permanent'], { encoding: 'utf8' });
+    assert.equal(pinned.status, 0, pinned.stderr);
+  }
+  await page.getByRole('button', { name: 'Scan again' }).click();
+  await eventually(async () => assert.deepEqual(await Promise.all(LAB.late.map(d => shownMac(d.ip).textContent())), LAB.late.map(d => d.mac)), 30_000);
+
+  const note = `${edited.name}: rack 3, left of the stage box`;
+  await openRow(page, edited.ip, edited.name);
+  assert.equal(await notesBox(page).inputValue(), `${edited.name}: rack 2`, 'the note filed under the address');
+  await notesBox(page).fill(note);
+  await saved();
+  await closeDialog(page);
+  await openRow(page, cleared.ip, cleared.name);
+  assert.equal(await notesBox(page).inputValue(), `${cleared.name}: rack 2`);
+  await notesBox(page).fill('');
+  await saved();
+  await closeDialog(page);
+  assert.deepEqual(program.library().notes, { [edited.mac]: note });
+
+  // The edited note shows once the library has loaded; the cleared one is then checked against it.
+  await page.reload();
+  for (const [d, shown] of [[edited, note], [cleared, '']]) {
+    await eventually(async () => assert.equal(await shownMac(d.ip).textContent(), d.mac));
+    await openRow(page, d.ip, d.name);
+    await eventually(async () => assert.equal(await notesBox(page).inputValue(), shown, d.name));
+    await closeDialog(page);
+  }
+  await program.quit(session);
 }
 
 // A computer without a network: the first scan finds nothing, and the empty table's link leads

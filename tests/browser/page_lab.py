@@ -1,13 +1,16 @@
 """The lab networks of the page's end-to-end test (run with /usr/bin/python3, as root).
 
     page_lab.py devices COMMAND...
+    page_lab.py late COMMAND...
     page_lab.py alone COMMAND...
 
 Builds a lab (tests/e2e/lab.py) and runs COMMAND inside its "pc" host with the
 lab's layout in QUILLMAP_LAB (JSON), and exits with the command's status.
 "devices": pc on a bridge with simulated devices that announce themselves over
 mDNS, and a router that is the name server and never answers, as on a site
-network without internet. "alone": pc with nothing but loopback, a computer
+network without internet. "late": pc on a bridge with two simulated devices
+whose hardware addresses pc's neighbour table learns only when the test pins
+them there. "alone": pc with nothing but loopback, a computer
 without a network, where the update host is reached only through a CONNECT
 proxy on loopback and its certificate comes from a test authority (the
 program's environment in the layout names both). Everything is torn down on the way out.
@@ -51,6 +54,21 @@ def devices(lab):
             "cameraMaker": CAMERA_MAKER, "cameraModel": CAMERA_MODEL}
 
 
+# Two amplifiers that pc's neighbour table does not know at first: they answer no ARP request and
+# never ask for pc's address (it is pinned in their tables), so scans list them without a MAC until
+# the test pins theirs in pc's table.
+LATE = [("amp-l", f"{NET}.40", "02:00:00:00:00:40", "Amp left"), ("amp-r", f"{NET}.41", "02:00:00:00:00:41", "Amp right")]
+
+
+def late_devices(lab, pc):
+    for host_name, ip, mac, name in LATE:
+        amp = lab.host(host_name, f"{ip}/24", mac=mac)
+        amp.run(["sysctl", "-qw", "net.ipv4.conf.all.arp_ignore=8", "net.ipv4.conf.eth0.arp_ignore=8"], check=True)
+        amp.run(["ip", "neigh", "add", pc.ip, "lladdr", pc.mac, "dev", "eth0", "nud", "permanent"], check=True)
+        amp.zeroconf(host_name, [{"type": "_netaudio-arc._udp", "name": name, "port": 4440}])
+    return {"late": [{"ip": ip, "mac": mac, "name": name} for _, ip, mac, name in LATE]}
+
+
 def pin_router(host):
     """Pins the router in host's neighbour table and makes it host's name server."""
     host.run(["ip", "neigh", "add", ROUTER, "lladdr", ROUTER_MAC, "dev", "eth0", "nud", "permanent"], check=True)
@@ -83,6 +101,9 @@ def main():
             pc = lab.host("pc", f"{NET}.2/24")
             pin_router(pc)
             layout = devices(lab)
+        elif kind == "late":
+            pc = lab.host("pc", f"{NET}.2/24")
+            layout = late_devices(lab, pc)
         else:
             pc = lab.host("pc")
             layout = feed_behind_proxy(lab, pc, work)

@@ -180,10 +180,11 @@ function setNote(body) {
   try { note = JSON.parse(body.toString('utf8')); } catch { return [400, 'bad note']; }
   if (!note || typeof note !== 'object') return [400, 'bad note'];
   const member = name => Object.entries(note).find(([k]) => k.toLowerCase() === name)?.[1] ?? '';
-  const [key, text] = [member('key'), member('text')];
-  if (typeof key !== 'string' || typeof text !== 'string') return [400, 'bad note'];
+  const [key, text, from] = [member('key'), member('text'), member('from')];
+  if ([key, text, from].some(v => typeof v !== 'string')) return [400, 'bad note'];
   if (!key) return [400, 'missing device'];
   const notes = this.library.library.notes;
+  if (from !== key) delete notes[from];
   if (text.trim()) notes[key] = text.trim(); else delete notes[key];
   return [200, { ok: true }];
 }

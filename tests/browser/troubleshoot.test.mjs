@@ -130,8 +130,10 @@ test("the Troubleshoot tab: this computer's report, redrawn only when it changes
   assert.deepEqual(await texts(page, '#computer .ifaces li'), []);
 });
 
-test('the address form: its own validation, the check with or without a known device', async t => {
-  const { page, server } = await session(t, { devices: [CAMERA] });
+test('the address form: its own validation, the check with or without a known device; no line points at manuals it does not show', async t => {
+  // The camera has a manual, which the Troubleshoot tab does not list.
+  const { page, server } = await session(t, { devices: [CAMERA],
+    library: [{ id: 'm1', title: 'P200 guide', scope: 'model', model: 'P200', url: 'http://example.com/p200.pdf', added: '2026-12-01' }] });
   await page.getByRole('tab', { name: 'Troubleshoot' }).click();
   assert.equal(await page.textContent('#troubleshoot .pad:nth-child(2) p.muted'), 'For a device the scan did not find, or one that stopped responding.');
   const field = page.getByRole('textbox', { name: 'IP address' });

@@ -60,6 +60,24 @@ def wait_idle(prog, timeout=120):
     return prog.wait_for(lambda s: not s["scan"]["running"], timeout=timeout, every=0.1)
 
 
+def quiet_fds(prog, steady=1.0, timeout=30):
+    """The program's descriptor count once no scan runs and the count has held
+    for `steady` seconds: the connection of the last request, or a socket of
+    the scan that just ended, may still be open for a moment (longer under a
+    sanitizer), and must not count as part of the program at rest."""
+    wait_idle(prog)
+    deadline = time.monotonic() + timeout
+    count, since = prog.open_fds(), time.monotonic()
+    while time.monotonic() - since < steady:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the descriptor count did not settle: {count}")
+        time.sleep(0.05)
+        now = prog.open_fds()
+        if now != count:
+            count, since = now, time.monotonic()
+    return count
+
+
 def scan_once(prog, deep, timeout=120):
     """Runs one scan to its end; returns once the record shows it ended."""
     before = wait_idle(prog, timeout)["scan"].get("finished")
@@ -126,8 +144,7 @@ class Load(unittest.TestCase):
     def test_unfinished_headers_leave_the_page_answering(self):
         pc = self.lab.host("pc")
         prog = Program(pc)
-        wait_idle(prog)
-        idle_fds = prog.open_fds()
+        idle_fds = quiet_fds(prog)
         partial = f"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{prog.port}\r\nX-To".encode()
 
         def open_all():
@@ -182,8 +199,7 @@ class Load(unittest.TestCase):
         samples = []
         for i in range(20):
             scan_once(prog, deep=i % 2 == 1)
-            time.sleep(0.5)  # the last sockets of a scan close as it ends
-            samples.append((prog.open_fds(), prog.memory_kib()[0]))
+            samples.append((quiet_fds(prog), prog.memory_kib()[0]))
         (fds_first, rss_first), (fds_last, rss_last) = samples[1], samples[-1]
         print(f"20 scans (every second one deep): descriptors {fds_first} after the first two, {fds_last} after "
               f"the last; resident memory {rss_first} KiB after the first two, {rss_last} KiB after the last "

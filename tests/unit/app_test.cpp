@@ -418,17 +418,25 @@ TEST_F(Routes, ManualNamesCannotBreakHeaders) {
     EXPECT_EQ(headerSafe("https://a.example/\r\nX: y"), "https://a.example/X: y");
 }
 
-TEST(NoteBody, OneJsonValueWithTwoTexts) {
+TEST(NoteBody, OneJsonValueWithItsTexts) {
+    struct Note {
+        std::string key, text, from;
+        bool operator==(const Note&) const = default;
+    };
     const struct {
         std::string body;
-        std::optional<std::pair<std::string, std::string>> note;
+        std::optional<Note> note;
     } cases[] = {
-        {R"({"Key":"aa:bb","Text":"hello"})", std::pair{"aa:bb", "hello"}},
-        {R"({"key":"k","text":"t","other":5})", std::pair{"k", "t"}},
-        {R"({"KEY":"k","TeXt":null})", std::pair{"k", ""}},
-        {R"({"Text":"only"})", std::pair{"", "only"}},
-        {R"({"Key":"k","Text":"t"} trailing garbage {)", std::pair{"k", "t"}},
-        {"null", std::pair{"", ""}},
+        {R"({"Key":"aa:bb","Text":"hello"})", Note{"aa:bb", "hello", ""}},
+        {R"({"key":"k","text":"t","other":5})", Note{"k", "t", ""}},
+        {R"({"KEY":"k","TeXt":null})", Note{"k", "", ""}},
+        {R"({"Text":"only"})", Note{"", "only", ""}},
+        {R"({"Key":"k","Text":"t"} trailing garbage {)", Note{"k", "t", ""}},
+        {"null", Note{"", "", ""}},
+        {R"({"Key":"aa:bb","Text":"","From":"10.0.0.5"})", Note{"aa:bb", "", "10.0.0.5"}},
+        {R"({"from":"10.0.0.5","key":"aa:bb","text":"moved"})", Note{"aa:bb", "moved", "10.0.0.5"}},
+        {R"({"Key":"k","Text":"t","FROM":null})", Note{"k", "t", ""}},
+        {R"({"Key":"k","Text":"t","From":["10.0.0.5"]})", std::nullopt},
         {R"({"Key":5,"Text":"t"})", std::nullopt},
         {R"({"Key":"k","Text":["t"]})", std::nullopt},
         {R"(["k","t"])", std::nullopt},
@@ -442,7 +450,7 @@ TEST(NoteBody, OneJsonValueWithTwoTexts) {
         const auto n = parseNoteBody(c.body);
         ASSERT_EQ(n.has_value(), c.note.has_value());
         if (n) {
-            EXPECT_EQ(std::pair(n->Key, n->Text), *c.note);
+            EXPECT_EQ((Note{n->Key, n->Text, n->From}), *c.note);
         }
     }
 }
@@ -469,6 +477,9 @@ TEST_F(Routes, NoteRouteReadsItsFirst64KiB) {
         EXPECT_EQ(r.body(), c.answer);
     }
     EXPECT_EQ(lib.Snapshot().Notes, (std::map<std::string, std::string>{{"k", "hi"}}));
+    // A note that takes over an older key of its device: one request, one save.
+    EXPECT_EQ(post("/api/notes", "application/json", R"({"Key":"m","Text":"moved","From":"k"})").body(), "{\"ok\":true}\n");
+    EXPECT_EQ(Library(folder.path()).Snapshot().Notes, (std::map<std::string, std::string>{{"m", "moved"}}));
 }
 
 TEST(ScanCycle, OneAtATimeAndStopsStay) {

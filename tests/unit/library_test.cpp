@@ -368,6 +368,38 @@ TEST_F(LibraryTest, Notes) {
     EXPECT_TRUE(onDisk().ends_with("\xc3\xa9\\ufffd\"\n  }\n}")) << onDisk().substr(onDisk().size() - 40);
 }
 
+// A device's note filed under its address, before its MAC was known, goes
+// with the first save under the MAC: what the library keeps is what was typed.
+TEST(LibraryNotes, ASaveTakesOverTheNoteOfAnOlderKey) {
+    using Notes = std::map<std::string, std::string>;
+    const std::string ip = "10.0.0.5", mac = "aa:bb:cc:dd:ee:ff";
+    const struct {
+        const char* why;
+        Notes before;
+        std::string key, text, from;
+        ErrorText error;
+        Notes after;
+    } cases[] = {
+        {"an edit moves the note", {{ip, "rack 2"}}, mac, "rack 3", ip, std::nullopt, {{mac, "rack 3"}}},
+        {"clearing removes both", {{ip, "rack 2"}}, mac, " \n", ip, std::nullopt, {}},
+        {"a note left under the address goes too", {{ip, "old"}, {mac, "new"}}, mac, "newer", ip, std::nullopt,
+         {{mac, "newer"}}},
+        {"nothing under the older key", {{"other", "x"}}, mac, "rack 3", ip, std::nullopt, {{mac, "rack 3"}, {"other", "x"}}},
+        {"the same key", {{ip, "rack 2"}}, ip, "rack 3", ip, std::nullopt, {{ip, "rack 3"}}},
+        {"no older key", {{ip, "rack 2"}}, mac, "rack 3", "", std::nullopt, {{ip, "rack 2"}, {mac, "rack 3"}}},
+        {"no key changes nothing", {{ip, "rack 2"}}, "", "rack 3", ip, "missing device", {{ip, "rack 2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        test::TempDir folder;
+        Library lib(folder.path());
+        for (const auto& [key, text] : c.before) ASSERT_EQ(lib.SetNote(key, text), std::nullopt);
+        EXPECT_EQ(lib.SetNote(c.key, c.text, c.from), c.error);
+        EXPECT_EQ(lib.Snapshot().Notes, c.after);
+        EXPECT_EQ(Library(folder.path()).Snapshot().Notes, c.after) << "as saved";
+    }
+}
+
 TEST_F(LibraryTest, AFullDiskLeavesTheRecordIntact) {
 #ifdef _WIN32
     GTEST_SKIP() << "needs /dev/full";
