@@ -160,19 +160,24 @@ std::vector<std::byte> mdnsQuery(std::span<const std::string> names, std::uint16
     return b.bytes();
 }
 
-mdnsWave toAsk(const mdnsCache& c, std::unordered_set<std::string>& asked) {
+mdnsWave toAsk(const mdnsCache& c, mdnsAsked& asked, std::chrono::steady_clock::time_point now) {
     mdnsWave w;
-    for (const auto& t : c.types)
-        if (asked.insert("ptr:" + t).second) w.types.push_back(t);
+    for (const auto& t : c.types) {
+        auto [last, first] = asked.types.try_emplace(t, now);
+        if (first || (!c.ptr.contains(t) && now - last->second >= mdnsAskAgainAfter)) {
+            last->second = now;
+            w.types.push_back(t);
+        }
+    }
     for (const auto& [key, names] : c.ptr) {
         for (const auto& name : names) {
             const auto l = asciiLower(name);
-            if (!c.srv.contains(l) && asked.insert("srv:" + l).second) w.instances.push_back(name);
+            if (!c.srv.contains(l) && asked.once.insert("srv:" + l).second) w.instances.push_back(name);
         }
     }
     for (const auto& [key, s] : c.srv) {
         const auto t = asciiLower(s.target);
-        if (!c.addr.contains(t) && asked.insert("a:" + t).second) w.hosts.push_back(s.target);
+        if (!c.addr.contains(t) && asked.once.insert("a:" + t).second) w.hosts.push_back(s.target);
     }
     return w;
 }
@@ -353,11 +358,12 @@ void openNetwork(const std::shared_ptr<scanShared>& sh, const asio::any_io_execu
     sh->askers.push_back(a);
 }
 
-asio::awaitable<void> ask(scanShared& sh, std::unordered_set<std::string>& asked) {
+asio::awaitable<void> ask(scanShared& sh, mdnsAsked& asked) {
+    const auto now = std::chrono::steady_clock::now();
     mdnsWave w;
     {
         std::lock_guard lk(sh.cache->mu);
-        w = toAsk(*sh.cache, asked);
+        w = toAsk(*sh.cache, asked, now);
     }
     const auto multicast = waveMessages(w, mdnsAnswer::multicast);
     const auto unicast = waveMessages(w, mdnsAnswer::unicast);
@@ -375,12 +381,12 @@ asio::awaitable<void> ask(scanShared& sh, std::unordered_set<std::string>& asked
 // scan would lack it. One unicast question (the services question) to each
 // new responder on a local network makes both sides resolve each other; its
 // one-shot answer is absorbed like any other. Each address once per scan.
-asio::awaitable<void> greetResponders(scanShared& sh, std::unordered_set<std::string>& asked) {
+asio::awaitable<void> greetResponders(scanShared& sh, mdnsAsked& asked) {
     std::vector<ip::address_v4> sources;
     {
         std::lock_guard lk(sh.cache->mu);
         for (const auto& [instance, source] : sh.cache->from)
-            if (asked.insert("u:" + source.to_string()).second) sources.push_back(source);
+            if (asked.once.insert("u:" + source.to_string()).second) sources.push_back(source);
     }
     static const std::string services[] = {"_services._dns-sd._udp.local."};
     const auto msg = mdnsQuery(services, 12, mdnsAnswer::unicast);
@@ -404,7 +410,7 @@ asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store, const std:
     auto sh = std::make_shared<scanShared>();
     for (const auto& net : nets) openNetwork(sh, ex, net);
 
-    std::unordered_set<std::string> asked; // only this task touches it
+    mdnsAsked asked; // only this task touches it
     for (auto delay : mdnsWaveDelays) {
         if (!co_await sleepUnlessCancelled(sig, delay)) break;
         co_await ask(*sh, asked);

@@ -109,17 +109,34 @@ enum class mdnsAnswer { multicast, unicast };
 // left the result is the bare 12-byte header, which is not worth sending.
 std::vector<std::byte> mdnsQuery(std::span<const std::string> names, std::uint16_t qtype, mdnsAnswer answer);
 
-// Names one wave asks about, each at most once per scan.
+// Names one wave asks about.
 struct mdnsWave {
     std::vector<std::string> types;     // PTR questions
     std::vector<std::string> instances; // SRV and TXT questions
     std::vector<std::string> hosts;     // A questions
 };
 
-// Works out a wave from the cache (caller holds `mu`) and the keys already
-// asked in this scan ("ptr:", "srv:" or "a:" and the lower-case name), to
-// which it adds what it picks.
-mdnsWave toAsk(const mdnsCache& c, std::unordered_set<std::string>& asked);
+// What one scan has asked so far.
+struct mdnsAsked {
+    // Service-type name to when it was last asked.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> types;
+    // What is asked once per scan: "srv:" or "a:" and the lower-case name
+    // (and the scan's own keys, such as the responders it greets).
+    std::unordered_set<std::string> once;
+};
+
+// A responder multicasts a record at most once a second (RFC 6762, section
+// 6). Another querier's question answered just before this scan listened
+// leaves the same question from this scan unanswered, so a type still
+// unanswered is asked again once this long has passed since it was asked.
+inline constexpr std::chrono::milliseconds mdnsAskAgainAfter{1000};
+
+// Works out the wave asked at `now` from the cache (caller holds `mu`) and
+// what the scan has asked, to which it adds what it picks: every type not yet
+// asked, and every type no PTR answer has named yet that was last asked at
+// least mdnsAskAgainAfter ago; each instance without SRV and each SRV target
+// without an address once per scan.
+mdnsWave toAsk(const mdnsCache& c, mdnsAsked& asked, std::chrono::steady_clock::time_point now);
 
 // The messages of a wave in sending order: the services question, then PTR
 // batches of 12, SRV and TXT batches of 8 (one SRV message, then one TXT

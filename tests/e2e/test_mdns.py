@@ -330,6 +330,40 @@ class FirstScan(unittest.TestCase):
 
 
 @skip_unless_root
+class TwoCopiesAtOnce(unittest.TestCase):
+    """Two copies of the program scan one network at once, the other one
+    started 0.3 s earlier: the responders answer its first questions by
+    multicast before this copy listens, and then hold back the same records
+    for a second. Each copy must still list every device in full."""
+
+    def test_each_copy_lists_everything(self):
+        with Lab() as lab:
+            mine = lab.host("pc", "10.77.0.2/24")
+            other = lab.host("pc2", "10.77.0.3/24")
+            lab.host("console", "10.77.0.16/24").avahi("foh-console", CONSOLE)
+            lab.host("printer", "10.77.0.13/24").avahi("lab-printer", PRINTER)
+            lab.host("lobby", "10.77.0.17/24").avahi("lobby-printer", LOBBY)
+            mine.wait_mdns_quiet()
+            start = time.monotonic()
+            copies = {"other": Program(other, wait_line=False)}
+            time.sleep(max(0.0, start + 0.3 - time.monotonic()))
+            copies["mine"] = Program(mine, wait_line=False)
+            for prog in copies.values():
+                prog.read_startup_line()
+            states = {name: prog.wait_scan_end() for name, prog in copies.items()}
+
+        console = sorted((s["type"], s["name"], s["port"], tuple(sorted(s["txt"].items()))) for s in CONSOLE)
+        for name, state in states.items():
+            with self.subTest(copy=name):
+                devices = {d["ip"]: d for d in state["devices"]}
+                self.assertEqual(sorted(devices), ["10.77.0.13", "10.77.0.16", "10.77.0.17"])
+                self.assertEqual(services_of(devices["10.77.0.16"]), console)
+                self.assertEqual({ip: d.get("name") for ip, d in devices.items()},
+                                 {"10.77.0.13": "Front Desk", "10.77.0.16": "FOH-Console",
+                                  "10.77.0.17": "Lobby Printer"})
+
+
+@skip_unless_root
 class StoppedScan(unittest.TestCase):
     """A stop during the wait before the second wave: no further wave is
     asked, the closing pause still runs, and what answered the first wave is

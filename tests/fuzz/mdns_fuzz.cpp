@@ -30,15 +30,17 @@ void checkQuery(std::span<const std::byte> msg) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     auto cache = newMdnsCache();
-    std::unordered_set<std::string> asked;
+    mdnsAsked asked;
     Store store;
+    std::chrono::steady_clock::time_point wave{}; // each datagram is followed by a wave of the timetable
     for (int i = 0; i < 4 && in.remaining_bytes() > 0; ++i) {
+        wave += mdnsWaveDelays[i];
         const auto source = boost::asio::ip::address_v4(in.ConsumeIntegral<std::uint32_t>());
         const auto bytes = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 9000));
         cache->absorb(std::as_bytes(std::span(bytes)), source);
 
         std::lock_guard lk(cache->mu);
-        for (const auto& msg : waveMessages(toAsk(*cache, asked), mdnsAnswer::multicast)) checkQuery(msg);
+        for (const auto& msg : waveMessages(toAsk(*cache, asked, wave), mdnsAnswer::multicast)) checkQuery(msg);
     }
     cache->publish(store);
     for (const auto& d : store.List()) check(d.Via == std::vector<std::string>{"Bonjour"});

@@ -20,6 +20,9 @@ using dns::Section;
 
 ip::address_v4 v4(const char* s) { return ip::make_address_v4(s); }
 
+using namespace std::chrono_literals;
+const std::chrono::steady_clock::time_point scanStart{};
+
 // One datagram and where it came from.
 struct Datagram {
     std::vector<std::byte> bytes;
@@ -142,8 +145,8 @@ TEST(MdnsQuery, AsksEachGoodNameWithTheUnicastBitOnlyWhenAsked) {
 TEST(MdnsWave, FirstWaveBrowsesEveryTypeInTwoBatches) {
     auto c = newMdnsCache();
     ASSERT_EQ(c->types.size(), 23u);
-    std::unordered_set<std::string> asked;
-    const auto w = toAsk(*c, asked);
+    mdnsAsked asked;
+    const auto w = toAsk(*c, asked, scanStart);
     EXPECT_EQ(w.types.size(), 23u);
     EXPECT_TRUE(w.instances.empty());
     EXPECT_TRUE(w.hosts.empty());
@@ -162,8 +165,8 @@ TEST(MdnsWave, FirstWaveBrowsesEveryTypeInTwoBatches) {
     EXPECT_TRUE(seen.contains("_netaudio-arc._udp.local."));
     EXPECT_EQ(seen.size(), 23u);
 
-    // The next wave asks only the services question again.
-    const auto again = toAsk(*c, asked);
+    // The next wave, less than a second later, asks only the services question.
+    const auto again = toAsk(*c, asked, scanStart + 700ms);
     EXPECT_TRUE(again.types.empty());
     EXPECT_EQ(waveMessages(again, mdnsAnswer::multicast).size(), 1u);
 }
@@ -188,10 +191,10 @@ TEST(MdnsWave, BatchesInstancesAndHosts) {
     EXPECT_EQ(questionsOf(msgs[2])[7].name, "i7._http._tcp.local.");
 }
 
-TEST(MdnsWave, AsksEachNameOnce) {
+TEST(MdnsWave, AsksEachInstanceAndHostOnce) {
     auto c = newMdnsCache();
-    std::unordered_set<std::string> asked;
-    toAsk(*c, asked);
+    mdnsAsked asked;
+    toAsk(*c, asked, scanStart);
     const auto src = v4("10.0.0.5");
     c->absorb(ptrMsg("_services._dns-sd._udp.local.", "_Acme._tcp.local."), src);
     c->absorb(ptrMsg("_ipp._tcp.local.", "Front\\032Desk._ipp._tcp.local."), src);
@@ -201,20 +204,56 @@ TEST(MdnsWave, AsksEachNameOnce) {
     c->absorb(srvMsg("other._http._tcp.local.", 80, "known-host.local."), src);
     c->absorb(aMsg("KNOWN-host.local.", "10.0.0.6"), src);
 
-    auto w = toAsk(*c, asked);
+    auto w = toAsk(*c, asked, scanStart + 700ms);
     EXPECT_EQ(w.types, std::vector<std::string>{"_acme._tcp.local."});
     ASSERT_EQ(w.instances.size(), 1u); // one spelling of Front Desk; Known has SRV
     EXPECT_EQ(asciiLower(w.instances[0]), "front\\032desk._ipp._tcp.local.");
     EXPECT_EQ(w.hosts, std::vector<std::string>{"Web.local."});
 
-    // Whatever the answers, nothing is asked twice.
+    // Whatever the answers, and however long they take, no instance or host
+    // is asked twice.
     c->absorb(srvMsg("Front\\032Desk._ipp._tcp.local.", 631, "printer.local."), src);
-    w = toAsk(*c, asked);
-    EXPECT_TRUE(w.types.empty());
+    w = toAsk(*c, asked, scanStart + 2200ms);
     EXPECT_TRUE(w.instances.empty());
     EXPECT_EQ(w.hosts, std::vector<std::string>{"printer.local."});
-    w = toAsk(*c, asked);
+    w = toAsk(*c, asked, scanStart + 10s);
+    EXPECT_TRUE(w.instances.empty());
     EXPECT_TRUE(w.hosts.empty());
+}
+
+// Another querier's question, answered just before this scan listened, makes
+// responders hold back their answer to this scan's first question of a type.
+TEST(MdnsWave, AsksATypeAgainASecondLaterUntilAPtrAnswerNamesIt) {
+    auto c = newMdnsCache();
+    c->types = {"_ipp._tcp.local.", "_ndi._tcp.local."};
+    const auto src = v4("10.0.0.5");
+    struct Row {
+        std::chrono::milliseconds at; // since the scan began
+        std::vector<std::pair<std::string, std::string>> heardBefore; // PTR owner and target
+        std::set<std::string> types;  // asked at `at`
+    };
+    const Row rows[] = {
+        {0ms, {}, {"_ipp._tcp.local.", "_ndi._tcp.local."}},
+        // _osc is new; the others were asked less than a second ago.
+        {700ms,
+         {{"_ipp._tcp.local.", "Front\\032Desk._ipp._tcp.local."},
+          {"_services._dns-sd._udp.local.", "_osc._udp.local."}},
+         {"_osc._udp.local."}},
+        {999ms, {}, {}},
+        {1000ms, {}, {"_ndi._tcp.local."}},
+        {1699ms, {}, {}},
+        {1700ms, {}, {"_osc._udp.local."}},
+        {3700ms, {{"_osc._udp.local.", "Desk._osc._udp.local."}}, {"_ndi._tcp.local."}},
+        {5200ms, {}, {"_ndi._tcp.local."}},
+        {5300ms, {}, {}},
+    };
+    mdnsAsked asked;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.at.count());
+        for (const auto& [owner, target] : row.heardBefore) c->absorb(ptrMsg(owner, target), src);
+        const auto w = toAsk(*c, asked, scanStart + row.at);
+        EXPECT_EQ(std::set<std::string>(w.types.begin(), w.types.end()), row.types);
+    }
 }
 
 // absorb and record
@@ -244,8 +283,8 @@ TEST(MdnsAbsorb, OwnQuestionsLoopedBackChangeNothing) {
     auto c = newMdnsCache();
     c->absorb(ptrMsg("_ipp._tcp.local.", "Front\\032Desk._ipp._tcp.local."), v4("10.0.0.5"));
     c->absorb(srvMsg("Other._ipp._tcp.local.", 631, "other.local."), v4("10.0.0.6"));
-    std::unordered_set<std::string> asked;
-    const auto w = toAsk(*c, asked);
+    mdnsAsked asked;
+    const auto w = toAsk(*c, asked, scanStart);
     ASSERT_FALSE(w.instances.empty());
     ASSERT_FALSE(w.hosts.empty());
     const auto before = std::tie(c->types, c->ptr, c->srv, c->txt, c->addr, c->from);
