@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace qm {
@@ -105,13 +103,12 @@ std::string localDate(std::time_t t) {
 
 // ---- the live library ------------------------------------------------------
 
+// Whatever keeps the record from being read (a folder in its place, no
+// permission, an I/O error) leaves the library empty, as no record does.
 Library::Library(const fs::path& dataFolder) : dir(dataFolder / "manuals") {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    std::ifstream in(index(), std::ios::binary);
-    if (!in) return;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.bad()) lib = decodeLibraryFile(text);
+    if (const auto text = readWholeFile(index())) lib = decodeLibraryFile(*text);
 }
 
 fs::path Library::index() const { return dir.parent_path() / "library.json"; }

@@ -90,7 +90,8 @@ struct FoundManual {
 class Library {
 public:
     // The library whose "manuals" folder and "library.json" lie in
-    // `dataFolder`. Creates the folder and reads the record; never fails.
+    // `dataFolder`. Creates the folder and reads the record; a record that
+    // cannot be read or is not JSON gives an empty library. Never fails.
     explicit Library(const std::filesystem::path& dataFolder);
 
     const std::filesystem::path dir; // the manuals folder

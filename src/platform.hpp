@@ -125,6 +125,12 @@ std::size_t descriptorLimit();
 // process when the start-up line is written.
 void ignoreBrokenPipe();
 
+// The whole of a file, read to its end (so also a file whose size the
+// system does not know, such as one under /proc), or the system's error when
+// it cannot be opened or read: a missing file, a folder, no permission, an
+// I/O error. Blocks on the disk.
+boost::system::result<std::string> readWholeFile(const std::filesystem::path& path);
+
 // A file open for writing, closed when it goes. Errors are the system's.
 // Every call blocks on the disk: use it off the event loop.
 class OutFile {

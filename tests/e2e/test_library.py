@@ -1,7 +1,8 @@
 """The manuals library end to end: uploads and links sent by curl as real
 multipart forms, notes, removal, the manual route's headers, ranges and
-conditional requests, a restart, a client that leaves mid-upload and a full
-disk, each with the real program in a network namespace of its own."""
+conditional requests, a restart, a client that leaves mid-upload, a full
+disk and a record that cannot be read, each with the real program in a
+network namespace of its own."""
 
 import json
 import os
@@ -11,11 +12,14 @@ import tempfile
 import time
 import unittest
 
-from lab import Lab, Program, skip_unless_root
+from lab import Lab, Program, program_path, skip_unless_root
 
 MiB = 1024 * 1024
 SCOPE_MSG = "choose whether this is for the model or this one device"
 LINK_MSG = "the link must start with http:// or https://"
+# Root, which the tests run as, may read any file: the program runs as
+# nobody where permissions must count.
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
 def curl(prog, path, *args):
@@ -70,6 +74,12 @@ class LibraryCase(unittest.TestCase):
         self.pc = self.lab.host("pc")
         self.files = tempfile.mkdtemp(prefix="qm-files-")
         self.addCleanup(shutil.rmtree, self.files, True)
+
+    def home(self):
+        """A home folder for programs to share, and its data folder's path."""
+        home = tempfile.mkdtemp(prefix="qm-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        return home, os.path.join(home, ".config", "Tarrowin Quillmap")
 
     def file(self, name, content=b"", size=None):
         path = os.path.join(self.files, name)
@@ -276,11 +286,42 @@ class ManualRoute(LibraryCase):
 
 
 @skip_unless_root
+class StartUp(LibraryCase):
+    """A data folder in a state that the program did not leave it in."""
+
+    def assert_serves_without_a_record(self, prog, save_error):
+        self.assertEqual(self.library(prog)["library"], {"manuals": None, "notes": {}})
+        self.assertEqual(post_note(prog, b'{"Key":"k","Text":"x"}'), (400, f"{save_error}\n".encode()))
+        self.assertEqual(prog.get("/api/state")[0], 200)
+
+    def test_a_record_that_is_a_folder(self):
+        home, data = self.home()
+        for folder in ("library.json", "instance.json"):
+            os.makedirs(os.path.join(data, folder))
+        prog = self.start(home=home)
+        self.assert_serves_without_a_record(prog, "Is a directory")
+
+    def test_a_record_it_may_not_read(self):
+        home, data = self.home()
+        os.chmod(home, 0o755)
+        os.makedirs(os.path.join(data, "manuals"))
+        for name, text in (("library.json", '{"manuals": null, "notes": {"k": "kept"}}'),
+                           ("instance.json", '{"URL":"http://127.0.0.1:1/#x"}')):
+            with open(os.path.join(data, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(data, name), 0o600)
+        # A copy nobody can reach, wherever the build folder lies.
+        program = os.path.join(home, "quillmap")
+        shutil.copy(program_path(), program)
+        prog = self.start(home=home, wrapper=[*AS_NOBODY, "sh", "-c", 'shift; exec "$0" "$@"', program])
+        self.assert_serves_without_a_record(prog, "Permission denied")
+
+
+@skip_unless_root
 class Lifetime(LibraryCase):
 
     def test_a_restart_finds_everything(self):
-        home = tempfile.mkdtemp(prefix="qm-home-")
-        self.addCleanup(shutil.rmtree, home, True)
+        home, _ = self.home()
         first = self.start(home=home)
         status, answer = upload(first, "scope=model", "maker=Acme", f"file=@{self.file('a.pdf', b'%PDF')}")
         self.assertEqual(status, 200, answer)
@@ -294,8 +335,7 @@ class Lifetime(LibraryCase):
         self.assertEqual((status, body), (200, b"%PDF"))
 
     def test_a_full_disk_leaves_the_record_intact(self):
-        home = tempfile.mkdtemp(prefix="qm-home-")
-        self.addCleanup(shutil.rmtree, home, True)
+        home, _ = self.home()
         config = os.path.join(home, ".config")
         os.makedirs(config)
         # The data folder lies on a 4 MiB file system of the program's own.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 namespace qm {
 namespace {
@@ -316,6 +317,31 @@ TEST_F(LibraryTest, ReadsWhatItCanOfABadFile) {
     EXPECT_EQ((*values.Manuals)[1].File, "b.pdf");
     EXPECT_EQ((*values.Manuals)[2].File, "") << "a stored name never leaves the manuals folder";
     EXPECT_EQ((*values.Manuals)[3].File, "");
+}
+
+TEST_F(LibraryTest, ARecordThatCannotBeReadGivesAnEmptyLibrary) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need a privilege there";
+#endif
+    const struct {
+        const char* why;
+        std::function<void(const fs::path&)> make;
+        ErrorText saved; // what a later save answers
+    } cases[] = {
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); },
+         std::error_code(EISDIR, std::generic_category()).message()},
+        {"a link that loops", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, std::nullopt},
+        {"a link to a drive that is not attached", [](const fs::path& p) { fs::create_symlink("/nonexistent/x", p); },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove_all(lib.index());
+        c.make(lib.index());
+        Library opened(folder.path());
+        EXPECT_EQ(opened.Snapshot().Manuals, std::nullopt);
+        EXPECT_EQ(opened.SetNote("k", "v"), c.saved);
+    }
 }
 
 TEST_F(LibraryTest, Delete) {
