@@ -48,8 +48,8 @@ void writeJson(JsonOut& out, const library& lib);
 
 // The file form: the JSON of `lib`, indented.
 std::string encodeLibraryFile(const library& lib);
-// What can be read of a file's text; never fails. A stored file name that is
-// not a plain name inside the manuals folder is dropped.
+// What can be read of a file's text; never fails. A manual whose stored file
+// name is not a plain name inside the manuals folder is left out.
 library decodeLibraryFile(std::string_view text);
 
 // Compact JSON (as JsonOut writes it) laid out with two spaces per level, a

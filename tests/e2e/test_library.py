@@ -1,8 +1,8 @@
 """The manuals library end to end: uploads and links sent by curl as real
 multipart forms, notes, removal, the manual route's headers, ranges and
 conditional requests, a restart, a client that leaves mid-upload, a full
-disk and a record that cannot be read, each with the real program in a
-network namespace of its own."""
+disk, and records that cannot be read or handed out, each with the real
+program in a network namespace of its own."""
 
 import json
 import os
@@ -315,6 +315,28 @@ class StartUp(LibraryCase):
         shutil.copy(program_path(), program)
         prog = self.start(home=home, wrapper=[*AS_NOBODY, "sh", "-c", 'shift; exec "$0" "$@"', program])
         self.assert_serves_without_a_record(prog, "Permission denied")
+
+
+    def test_records_that_cannot_be_handed_out(self):
+        home, data = self.home()
+        os.makedirs(data)
+        manuals = [{"id": "1111111111111111", "title": "outside", "file": "../../../../etc/passwd", "orig": "passwd"},
+                   {"id": "2222222222222222", "title": "neither file nor link"},
+                   {"id": "3333333333333333", "title": "a link", "url": "https://a.example/"}]
+        with open(os.path.join(data, "library.json"), "w") as f:
+            json.dump({"manuals": [{"scope": "model", "maker": "Acme", **m} for m in manuals], "notes": {}}, f)
+        prog = self.start(home=home)
+        listed = [m["id"] for m in self.library(prog)["library"]["manuals"]]
+        self.assertEqual(listed, ["2222222222222222", "3333333333333333"])
+        cases = [("1111111111111111", 404, None), ("2222222222222222", 404, None),
+                 ("3333333333333333", 302, "https://a.example/")]
+        for manual_id, status, location in cases:
+            with self.subTest(manual_id):
+                got, h, body = curl(prog, f"/manual/{manual_id}?t={prog.token}")
+                self.assertEqual(got, status)
+                self.assertEqual(h.get("location"), location)
+                if status == 404:
+                    self.assertEqual(body, b"404 page not found\n")
 
 
 @skip_unless_root

@@ -295,6 +295,10 @@ TEST_F(LibraryTest, ReadsWhatItCanOfABadFile) {
                                   "notes": {"k": "v", "n": 3}})",
          2, {{"k", "v"}}},
         {"cut short", R"({"manuals": [{"id": "a"}], "no)", std::nullopt, {}},
+        {"stored names that would leave the manuals folder", R"({"manuals": [{"id": "a", "file": "../../etc/passwd"},
+            {"id": "b", "file": "b.pdf"}, {"id": "c", "file": "C:evil", "url": "https://a.example/"},
+            {"id": "d", "file": "sub/d.pdf"}, {"id": "e", "file": ".."}, {"id": "f", "url": "https://a.example/"}]})",
+         2, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -309,14 +313,12 @@ TEST_F(LibraryTest, ReadsWhatItCanOfABadFile) {
                                                           {"id": "b", "size": 12, "file": "b.pdf"},
                                                           {"id": "c", "file": "../../etc/passwd"},
                                                           {"id": "d", "file": "C:evil"}]})");
-    ASSERT_EQ(values.Manuals->size(), 4u);
+    ASSERT_EQ(values.Manuals->size(), 2u) << "a stored name never leaves the manuals folder";
     EXPECT_EQ((*values.Manuals)[0].Title, "");
     EXPECT_EQ((*values.Manuals)[0].Scope, "model");
     EXPECT_EQ((*values.Manuals)[0].Size, 0);
     EXPECT_EQ((*values.Manuals)[1].Size, 12);
     EXPECT_EQ((*values.Manuals)[1].File, "b.pdf");
-    EXPECT_EQ((*values.Manuals)[2].File, "") << "a stored name never leaves the manuals folder";
-    EXPECT_EQ((*values.Manuals)[3].File, "");
 }
 
 TEST_F(LibraryTest, ARecordThatCannotBeReadGivesAnEmptyLibrary) {
