@@ -185,6 +185,17 @@ asio::awaitable<ErrorText> writePiece(OutFile& file, std::string_view bytes) {
     co_return ec ? ErrorText(ec.message()) : std::nullopt;
 }
 
+// The file's content and its entry in the folder on the disk, before a record
+// names it: after a power cut, a manual is whole or not there at all.
+asio::awaitable<ErrorText> makeDurable(OutFile& file, fs::path folder) {
+    const auto ec = co_await offload([&] {
+        const auto synced = file.sync();
+        if (!synced) syncFolder(folder);
+        return synced;
+    });
+    co_return ec ? ErrorText(ec.message()) : std::nullopt;
+}
+
 } // namespace
 
 // Two pieces take turns: one is written off the event loop while the next
@@ -218,6 +229,7 @@ asio::awaitable<result<std::int64_t, std::string>> Library::storeUpload(fs::path
         }
         got = std::move(next);
     }
+    if (!failure && total <= maxUploadBytes) failure = co_await makeDurable(file, path.parent_path());
     const auto closed = co_await offload([&] { return file.close(); });
     if (!failure && closed) failure = closed.message();
     if (!failure && total > maxUploadBytes) failure = "that file is over 200 MB";

@@ -164,9 +164,9 @@ private:
 // restart after a power cut) finds the old file or the new one, never a mix.
 boost::system::error_code replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Flushes a folder's entries (such as a rename in it) to the disk, where the
-// system needs that step; a failure is not reported (some file systems
-// refuse to sync a folder).
+// Flushes a folder's entries (a rename in it, a file made in it) to the
+// disk, where the system needs that step; a failure is not reported (some
+// file systems refuse to sync a folder).
 void syncFolder(const std::filesystem::path& dir);
 
 } // namespace qm

@@ -408,7 +408,9 @@ boost::system::error_code replaceFile(const std::filesystem::path& from, const s
 }
 
 void syncFolder(const std::filesystem::path&) {
-    // MoveFileExW with MOVEFILE_WRITE_THROUGH has flushed the rename already.
+    // NTFS journals a folder's entries: MoveFileExW with MOVEFILE_WRITE_THROUGH
+    // has flushed a rename already, and FlushFileBuffers of a new file (its
+    // sync) flushes the journal that holds its entry.
 }
 
 } // namespace qm

@@ -1,8 +1,9 @@
 """The manuals library end to end: uploads and links sent by curl as real
 multipart forms, notes, removal, the manual route's headers, ranges and
-conditional requests, a restart, a client that leaves mid-upload, a full
-disk, and records that cannot be read or handed out, each with the real
-program in a network namespace of its own."""
+conditional requests, a restart, a client that leaves mid-upload, the
+order in which an upload reaches the disk, a full disk, and records that
+cannot be read or handed out, each with the real program in a network
+namespace of its own."""
 
 import json
 import os
@@ -355,6 +356,26 @@ class Lifetime(LibraryCase):
         self.assertEqual(self.library(again), before)
         status, _, body = curl(again, f"/manual/{json.loads(answer)['id']}?t={again.token}")
         self.assertEqual((status, body), (200, b"%PDF"))
+
+    def test_an_upload_reaches_the_disk_before_its_record(self):
+        calls = os.path.join(self.files, "calls")
+        prog = self.start(wrapper=["strace", "-f", "-qq", "-y", "-o", calls,
+                                   "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"])
+        status, answer = upload(prog, "scope=model", "maker=Acme", f"file=@{self.file('a.pdf', b'%PDF')}")
+        self.assertEqual(status, 200, answer)
+        manuals = os.path.join(prog.data_dir, "manuals")
+        with open(calls) as f:
+            lines = f.read().splitlines()
+
+        def first(*parts):
+            return next((i for i, line in enumerate(lines) if all(p in line for p in parts)), None)
+        saved = first("rename", "library.json.tmp")
+        self.assertIsNotNone(saved, lines)
+        for what, synced in (("the file", first("sync(", f"<{manuals}/{json.loads(answer)['file']}>")),
+                             ("the folder's entry", first("sync(", f"<{manuals}>"))):
+            with self.subTest(what):
+                self.assertIsNotNone(synced, lines)
+                self.assertLess(synced, saved)
 
     def test_a_full_disk_leaves_the_record_intact(self):
         home, _ = self.home()
