@@ -94,13 +94,13 @@ std::string encodeLibraryFile(const library& lib) {
     return indentJson(out.text());
 }
 
-library decodeLibraryFile(std::string_view text) {
-    library lib;
+std::optional<library> decodeLibraryFile(std::string_view text) {
     boost::system::error_code ec;
     json::parse_options lenient;
     lenient.allow_invalid_utf8 = true; // kept as read; written back as U+FFFD
     const auto v = json::parse(text, ec, {}, lenient);
-    if (ec || !v.is_object()) return lib;
+    if (ec || !v.is_object()) return std::nullopt;
+    library lib;
     const auto& o = v.get_object();
     if (const auto* manuals = o.if_contains("manuals"); manuals && manuals->is_array()) {
         lib.Manuals.emplace();

@@ -1,9 +1,9 @@
 """The manuals library end to end: uploads and links sent by curl as real
 multipart forms, notes, removal, the manual route's headers, ranges and
-conditional requests, a restart, a client that leaves mid-upload, the
-order in which an upload reaches the disk, a full disk, and records that
-cannot be read or handed out, each with the real program in a network
-namespace of its own."""
+conditional requests, a restart, a client that leaves mid-upload, a program
+killed mid-upload, the order in which an upload reaches the disk, a full
+disk, and records that cannot be read or handed out, each with the real
+program in a network namespace of its own."""
 
 import json
 import os
@@ -50,6 +50,20 @@ def post_note(prog, body):
     """POST /api/notes with http.client; returns (status, body bytes)."""
     status, _, answer = prog.post("/api/notes", body=body, headers={"Content-Length": str(len(body))})
     return status, answer
+
+
+def start_upload(prog, megabytes):
+    """Sends the head of a 10 MiB upload of cut.pdf and `megabytes` MiB of
+    its file, then nothing more; returns the open socket."""
+    boundary = "B0undary"
+    head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"scope\"\r\n\r\nmodel\r\n"
+            f"--{boundary}\r\nContent-Disposition: form-data; name=\"maker\"\r\n\r\nAcme\r\n"
+            f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cut.pdf\"\r\n\r\n").encode()
+    s = prog.host.connect("127.0.0.1", prog.port)
+    s.sendall((f"POST /api/manuals HTTP/1.1\r\nHost: 127.0.0.1:{prog.port}\r\nX-Token: {prog.token}\r\n"
+               f"Content-Type: multipart/form-data; boundary={boundary}\r\nContent-Length: {10 * MiB}\r\n\r\n")
+              .encode() + head + b"x" * (megabytes * MiB))
+    return s
 
 
 def upload(prog, *fields):
@@ -181,14 +195,7 @@ class Forms(LibraryCase):
 
     def test_a_client_that_leaves_mid_upload(self):
         prog = self.start()
-        boundary = "B0undary"
-        head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"scope\"\r\n\r\nmodel\r\n"
-                f"--{boundary}\r\nContent-Disposition: form-data; name=\"maker\"\r\n\r\nAcme\r\n"
-                f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cut.pdf\"\r\n\r\n").encode()
-        s = prog.host.connect("127.0.0.1", prog.port)
-        s.sendall((f"POST /api/manuals HTTP/1.1\r\nHost: 127.0.0.1:{prog.port}\r\nX-Token: {prog.token}\r\n"
-                   f"Content-Type: multipart/form-data; boundary={boundary}\r\nContent-Length: {10 * MiB}\r\n\r\n")
-                  .encode() + head + b"x" * (3 * MiB))
+        s = start_upload(prog, 3)
         deadline = time.monotonic() + 10
         while not self.stored(prog) and time.monotonic() < deadline:
             time.sleep(0.02)
@@ -299,8 +306,13 @@ class StartUp(LibraryCase):
         home, data = self.home()
         for folder in ("library.json", "instance.json"):
             os.makedirs(os.path.join(data, folder))
+        leftover = os.path.join(data, "manuals", "0123456789abcdef.pdf")
+        os.makedirs(os.path.dirname(leftover))
+        with open(leftover, "wb") as f:
+            f.write(b"%PDF")
         prog = self.start(home=home)
         self.assert_serves_without_a_record(prog, "Is a directory")
+        self.assertTrue(os.path.exists(leftover), "a record that cannot be read may name it")
 
     def test_a_record_it_may_not_read(self):
         home, data = self.home()
@@ -316,7 +328,6 @@ class StartUp(LibraryCase):
         shutil.copy(program_path(), program)
         prog = self.start(home=home, wrapper=[*AS_NOBODY, "sh", "-c", 'shift; exec "$0" "$@"', program])
         self.assert_serves_without_a_record(prog, "Permission denied")
-
 
     def test_records_that_cannot_be_handed_out(self):
         home, data = self.home()
@@ -356,6 +367,29 @@ class Lifetime(LibraryCase):
         self.assertEqual(self.library(again), before)
         status, _, body = curl(again, f"/manual/{json.loads(answer)['id']}?t={again.token}")
         self.assertEqual((status, body), (200, b"%PDF"))
+
+    def test_a_restart_removes_what_an_upload_left_behind(self):
+        home, data = self.home()
+        manuals = os.path.join(data, "manuals")
+        os.makedirs(manuals)
+        own = ["0123456789ABCDEF.pdf", "0123456789abcdef.pdf.tmp", "My notes.txt"]
+        for name in own:
+            with open(os.path.join(manuals, name), "wb") as f:
+                f.write(b"mine")
+        first = self.start(home=home)
+        status, answer = upload(first, "scope=model", "maker=Acme", f"file=@{self.file('a.pdf', b'%PDF')}")
+        self.assertEqual(status, 200, answer)
+        kept = json.loads(answer)["file"]
+        s = start_upload(first, 3)
+        self.addCleanup(s.close)
+        deadline = time.monotonic() + 10
+        while len(self.stored(first)) < len(own) + 2 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        first.stop()  # killed mid-upload, as by a crash or a power cut
+        self.assertEqual(len(self.stored(first)), len(own) + 2, "the partial file is left behind")
+        again = self.start(home=home)
+        self.assertEqual(self.stored(again), sorted(own + [kept]))
+        self.assertEqual(len(self.library(again)["library"]["manuals"]), 1)
 
     def test_an_upload_reaches_the_disk_before_its_record(self):
         calls = os.path.join(self.files, "calls")
