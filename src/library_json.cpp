@@ -28,7 +28,11 @@ void readSize(const json::object& o, std::int64_t& into) {
         into = static_cast<std::int64_t>(v->get_uint64());
 }
 
-Manual readManual(const json::object& o) {
+// Nothing for a record whose stored file name is not a plain name inside
+// the manuals folder: the name is joined to the folder to serve and delete
+// the file, so one from an edited record must not reach outside it, and
+// without it the record could be neither opened nor told from a link.
+std::optional<Manual> readManual(const json::object& o) {
     Manual m;
     readText(o, "id", m.ID);
     readText(o, "title", m.Title);
@@ -42,9 +46,7 @@ Manual readManual(const json::object& o) {
     readSize(o, m.Size);
     readText(o, "url", m.URL);
     readText(o, "added", m.Added);
-    // The name is joined to the manuals folder to serve and delete the file:
-    // one from an edited record must not reach outside it.
-    if (!isPlainFileName(m.File)) m.File.clear();
+    if (!m.File.empty() && !isPlainFileName(m.File)) return std::nullopt;
     return m;
 }
 
@@ -92,18 +94,19 @@ std::string encodeLibraryFile(const library& lib) {
     return indentJson(out.text());
 }
 
-library decodeLibraryFile(std::string_view text) {
-    library lib;
+std::optional<library> decodeLibraryFile(std::string_view text) {
     boost::system::error_code ec;
     json::parse_options lenient;
     lenient.allow_invalid_utf8 = true; // kept as read; written back as U+FFFD
     const auto v = json::parse(text, ec, {}, lenient);
-    if (ec || !v.is_object()) return lib;
+    if (ec || !v.is_object()) return std::nullopt;
+    library lib;
     const auto& o = v.get_object();
     if (const auto* manuals = o.if_contains("manuals"); manuals && manuals->is_array()) {
         lib.Manuals.emplace();
         for (const auto& m : manuals->get_array())
-            if (m.is_object()) lib.Manuals->push_back(readManual(m.get_object()));
+            if (m.is_object())
+                if (auto manual = readManual(m.get_object())) lib.Manuals->push_back(std::move(*manual));
     }
     if (const auto* notes = o.if_contains("notes"); notes && notes->is_object())
         for (const auto& [key, text] : notes->get_object())

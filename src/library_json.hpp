@@ -48,9 +48,10 @@ void writeJson(JsonOut& out, const library& lib);
 
 // The file form: the JSON of `lib`, indented.
 std::string encodeLibraryFile(const library& lib);
-// What can be read of a file's text; never fails. A stored file name that is
-// not a plain name inside the manuals folder is dropped.
-library decodeLibraryFile(std::string_view text);
+// What can be read of a file's text; nothing when it is not a JSON object.
+// A manual whose stored file name is not a plain name inside the manuals
+// folder is left out.
+std::optional<library> decodeLibraryFile(std::string_view text);
 
 // Compact JSON (as JsonOut writes it) laid out with two spaces per level, a
 // blank after each colon, and empty objects and arrays kept as {} and [].

@@ -11,8 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <set>
 #include <vector>
 
 namespace qm {
@@ -29,6 +28,7 @@ std::filesystem::path dataDir() {
 namespace {
 
 const RE2 keptExtension(R"(^\.[a-z0-9]{1,5}$)");
+const RE2 storedName(R"([0-9a-f]{16}\.[a-z0-9]{1,5})");
 
 // Uploads go to disk in pieces of this size, each written off the event loop
 // while the next one fills: two of them are all an upload holds.
@@ -61,6 +61,8 @@ std::string storedFileName(std::string_view id, std::string_view uploadName) {
     const auto ext = asciiLower(extensionOf(uploadName));
     return std::string(id) + (RE2::FullMatch(ext, keptExtension) ? ext : ".bin");
 }
+
+bool hasStoredFileShape(std::string_view name) { return RE2::FullMatch(name, storedName); }
 
 std::string_view lastElement(std::string_view name) {
     const auto slash = name.find_last_of("/\\");
@@ -105,13 +107,49 @@ std::string localDate(std::time_t t) {
 
 // ---- the live library ------------------------------------------------------
 
+namespace {
+
+// The record as start-up finds it: an empty one when there is none yet;
+// nothing when something is there that cannot be read (a folder, a link to
+// a drive that is not attached, no permission) or is not JSON.
+std::optional<library> readRecord(const fs::path& file) {
+    const auto text = readWholeFile(file);
+    if (text) return decodeLibraryFile(*text);
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return library{};
+    return std::nullopt;
+}
+
+// The files of the folder that have the shape of the library's own names
+// and that no manual names. Those names are in small letters; a record's
+// names are lowered to meet them, as Windows opens a name in any case.
+std::vector<fs::path> leftoverFiles(const fs::path& dir, const library& lib) {
+    std::set<std::string> named;
+    if (lib.Manuals)
+        for (const auto& m : *lib.Manuals) named.insert(asciiLower(m.File));
+    std::vector<fs::path> leftovers;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = utf8Of(it->path().filename());
+        std::error_code typeError;
+        if (hasStoredFileShape(name) && !named.contains(name) &&
+            it->symlink_status(typeError).type() == fs::file_type::regular)
+            leftovers.push_back(it->path());
+    }
+    return leftovers;
+}
+
+} // namespace
+
+// A record that is there but cannot be read may name any file of the folder,
+// so then nothing is removed.
 Library::Library(const fs::path& dataFolder) : dir(dataFolder / "manuals") {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    std::ifstream in(index(), std::ios::binary);
-    if (!in) return;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.bad()) lib = decodeLibraryFile(text);
+    auto record = readRecord(index());
+    if (!record) return;
+    lib = std::move(*record);
+    for (const auto& leftover : leftoverFiles(dir, lib)) fs::remove(leftover, ec);
 }
 
 fs::path Library::index() const { return dir.parent_path() / "library.json"; }
@@ -188,6 +226,17 @@ asio::awaitable<ErrorText> writePiece(OutFile& file, std::string_view bytes) {
     co_return ec ? ErrorText(ec.message()) : std::nullopt;
 }
 
+// The file's content and its entry in the folder on the disk, before a record
+// names it: after a power cut, a manual is whole or not there at all.
+asio::awaitable<ErrorText> makeDurable(OutFile& file, fs::path folder) {
+    const auto ec = co_await offload([&] {
+        const auto synced = file.sync();
+        if (!synced) syncFolder(folder);
+        return synced;
+    });
+    co_return ec ? ErrorText(ec.message()) : std::nullopt;
+}
+
 } // namespace
 
 // Two pieces take turns: one is written off the event loop while the next
@@ -221,6 +270,7 @@ asio::awaitable<result<std::int64_t, std::string>> Library::storeUpload(fs::path
         }
         got = std::move(next);
     }
+    if (!failure && total <= maxUploadBytes) failure = co_await makeDurable(file, path.parent_path());
     const auto closed = co_await offload([&] { return file.close(); });
     if (!failure && closed) failure = closed.message();
     if (!failure && total > maxUploadBytes) failure = "that file is over 200 MB";

@@ -53,6 +53,9 @@ std::string_view extensionOf(std::string_view name);
 // The stored file's name: the id and the lower-cased extension when that is
 // a dot and one to five of a-z and 0-9, else the id and ".bin".
 std::string storedFileName(std::string_view id, std::string_view uploadName);
+// Whether a name has the shape that storedFileName gives: 16 lower-case
+// hexadecimal digits, a dot and one to five of a-z and 0-9.
+bool hasStoredFileShape(std::string_view name);
 // What follows a name's last slash or backslash.
 std::string_view lastElement(std::string_view name);
 // An uploaded file's title when none is given: its name without its extension.
@@ -90,7 +93,13 @@ struct FoundManual {
 class Library {
 public:
     // The library whose "manuals" folder and "library.json" lie in
-    // `dataFolder`. Creates the folder and reads the record; never fails.
+    // `dataFolder`. Creates the folder and reads the record; a record that
+    // is there but cannot be read or is not JSON gives an empty library.
+    // Once the record is read (or found missing), removes the files an
+    // upload left behind when the program ended before its record was
+    // saved: those of the folder with the shape of a stored file's name that
+    // no manual names; nothing else. Never fails; blocks on the disk, so it
+    // runs before serving.
     explicit Library(const std::filesystem::path& dataFolder);
 
     const std::filesystem::path dir; // the manuals folder

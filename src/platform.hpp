@@ -125,6 +125,12 @@ std::size_t descriptorLimit();
 // process when the start-up line is written.
 void ignoreBrokenPipe();
 
+// The whole of a file, read to its end (so also a file whose size the
+// system does not know, such as one under /proc), or the system's error when
+// it cannot be opened or read: a missing file, a folder, no permission, an
+// I/O error. Blocks on the disk.
+boost::system::result<std::string> readWholeFile(const std::filesystem::path& path);
+
 // A file open for writing, closed when it goes. Errors are the system's.
 // Every call blocks on the disk: use it off the event loop.
 class OutFile {
@@ -158,9 +164,9 @@ private:
 // restart after a power cut) finds the old file or the new one, never a mix.
 boost::system::error_code replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Flushes a folder's entries (such as a rename in it) to the disk, where the
-// system needs that step; a failure is not reported (some file systems
-// refuse to sync a folder).
+// Flushes a folder's entries (a rename in it, a file made in it) to the
+// disk, where the system needs that step; a failure is not reported (some
+// file systems refuse to sync a folder).
 void syncFolder(const std::filesystem::path& dir);
 
 } // namespace qm

@@ -22,8 +22,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -156,11 +154,8 @@ void openFolder(const std::filesystem::path& path) { spawnDetached("xdg-open", p
 // The kernel's neighbour table holds one line per entry with the address and
 // the MAC address, which is all the table parser needs; no `arp` binary.
 std::string neighbourTableText() {
-    std::ifstream f("/proc/net/arp");
-    if (!f) return {};
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    auto text = readWholeFile("/proc/net/arp");
+    return text ? std::move(*text) : std::string();
 }
 
 // SO_REUSEADDR passes the TIME_WAIT connections of a copy that just ended;
@@ -246,6 +241,24 @@ namespace {
 boost::system::error_code lastError() { return {errno, boost::system::system_category()}; }
 
 } // namespace
+
+boost::system::result<std::string> readWholeFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    std::string text;
+    char piece[64 * 1024];
+    boost::system::error_code failed;
+    for (;;) {
+        const auto n = ::read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = lastError(); // a folder opens, and fails here
+        if (n <= 0) break;
+        text.append(piece, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (failed) return failed;
+    return text;
+}
 
 boost::system::result<OutFile> OutFile::create(const std::filesystem::path& path, unsigned mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));

@@ -356,6 +356,22 @@ HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 } // namespace
 
+boost::system::result<std::string> readWholeFile(const std::filesystem::path& path) {
+    // Shared for every use, so a file another program writes, renames or
+    // removes still reads; a folder fails to open here.
+    const UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) return lastError();
+    std::string text;
+    char piece[64 * 1024];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(file.get(), piece, sizeof piece, &n, nullptr)) return lastError();
+        if (n == 0) return text;
+        text.append(piece, n);
+    }
+}
+
 boost::system::result<OutFile> OutFile::create(const std::filesystem::path& path, unsigned) {
     // Windows files have no permission bits of this kind; the folder's
     // access list applies.
@@ -392,7 +408,9 @@ boost::system::error_code replaceFile(const std::filesystem::path& from, const s
 }
 
 void syncFolder(const std::filesystem::path&) {
-    // MoveFileExW with MOVEFILE_WRITE_THROUGH has flushed the rename already.
+    // NTFS journals a folder's entries: MoveFileExW with MOVEFILE_WRITE_THROUGH
+    // has flushed a rename already, and FlushFileBuffers of a new file (its
+    // sync) flushes the journal that holds its entry.
 }
 
 } // namespace qm

@@ -252,8 +252,12 @@ asio::awaitable<Response> manualAnswer(app& a, Request& req) {
     const auto found = co_await offload([&a, &id] { return a.lib.Get(id); });
     if (!found) co_return notFoundAnswer();
     if (found->path.empty()) {
+        // An edited record may hold a manual with neither a file nor a link
+        // that a header can carry: an empty Location would lead back here.
+        auto location = headerSafe(found->manual.URL);
+        if (location.empty()) co_return notFoundAnswer();
         Response res{http::status::found, 11};
-        res.set(http::field::location, headerSafe(found->manual.URL));
+        res.set(http::field::location, std::move(location));
         co_return res;
     }
     const auto file = co_await offload([&found] { return openForServing(found->path); });

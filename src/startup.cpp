@@ -107,19 +107,18 @@ std::string newToken() {
 
 std::string instanceText(std::string_view pageURL) { return "{\"URL\":\"" + std::string(pageURL) + "\"}"; }
 
-namespace {
-
 std::optional<std::string> readInstanceURL(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto text = readWholeFile(file);
+    if (!text) return std::nullopt;
     boost::system::error_code ec;
-    auto v = boost::json::parse(text, ec);
+    auto v = boost::json::parse(*text, ec);
     if (ec || !v.is_object()) return std::nullopt;
     auto* url = v.as_object().if_contains("URL");
     if (!url || !url->is_string() || url->as_string().empty()) return std::nullopt;
     return std::string(url->as_string());
 }
+
+namespace {
 
 // GET <base>/hello within one second, straight to the address (no proxy).
 // True when a copy answers with status 200.

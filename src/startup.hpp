@@ -3,6 +3,8 @@
 // watchdog and serving until the process ends.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,6 +29,11 @@ std::string newToken();
 
 // The instance file's exact text for a page address.
 std::string instanceText(std::string_view pageURL);
+
+// The page address in an instance file; nothing when the file cannot be
+// read for any reason, is not JSON or names no address: then no other copy
+// serves.
+std::optional<std::string> readInstanceURL(const std::filesystem::path& file);
 
 // The whole program; returns the exit status.
 int runProgram(int argc, const char* const* argv);

@@ -1,7 +1,9 @@
 """The manuals library end to end: uploads and links sent by curl as real
 multipart forms, notes, removal, the manual route's headers, ranges and
-conditional requests, a restart, a client that leaves mid-upload and a full
-disk, each with the real program in a network namespace of its own."""
+conditional requests, a restart, a client that leaves mid-upload, a program
+killed mid-upload, the order in which an upload reaches the disk, a full
+disk, and records that cannot be read or handed out, each with the real
+program in a network namespace of its own."""
 
 import json
 import os
@@ -11,11 +13,14 @@ import tempfile
 import time
 import unittest
 
-from lab import Lab, Program, skip_unless_root
+from lab import Lab, Program, program_path, skip_unless_root
 
 MiB = 1024 * 1024
 SCOPE_MSG = "choose whether this is for the model or this one device"
 LINK_MSG = "the link must start with http:// or https://"
+# Root, which the tests run as, may read any file: the program runs as
+# nobody where permissions must count.
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
 def curl(prog, path, *args):
@@ -47,6 +52,20 @@ def post_note(prog, body):
     return status, answer
 
 
+def start_upload(prog, megabytes):
+    """Sends the head of a 10 MiB upload of cut.pdf and `megabytes` MiB of
+    its file, then nothing more; returns the open socket."""
+    boundary = "B0undary"
+    head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"scope\"\r\n\r\nmodel\r\n"
+            f"--{boundary}\r\nContent-Disposition: form-data; name=\"maker\"\r\n\r\nAcme\r\n"
+            f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cut.pdf\"\r\n\r\n").encode()
+    s = prog.host.connect("127.0.0.1", prog.port)
+    s.sendall((f"POST /api/manuals HTTP/1.1\r\nHost: 127.0.0.1:{prog.port}\r\nX-Token: {prog.token}\r\n"
+               f"Content-Type: multipart/form-data; boundary={boundary}\r\nContent-Length: {10 * MiB}\r\n\r\n")
+              .encode() + head + b"x" * (megabytes * MiB))
+    return s
+
+
 def upload(prog, *fields):
     """POST /api/manuals with curl -F fields; returns (status, answer text)."""
     args = []
@@ -70,6 +89,12 @@ class LibraryCase(unittest.TestCase):
         self.pc = self.lab.host("pc")
         self.files = tempfile.mkdtemp(prefix="qm-files-")
         self.addCleanup(shutil.rmtree, self.files, True)
+
+    def home(self):
+        """A home folder for programs to share, and its data folder's path."""
+        home = tempfile.mkdtemp(prefix="qm-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        return home, os.path.join(home, ".config", "Tarrowin Quillmap")
 
     def file(self, name, content=b"", size=None):
         path = os.path.join(self.files, name)
@@ -170,14 +195,7 @@ class Forms(LibraryCase):
 
     def test_a_client_that_leaves_mid_upload(self):
         prog = self.start()
-        boundary = "B0undary"
-        head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"scope\"\r\n\r\nmodel\r\n"
-                f"--{boundary}\r\nContent-Disposition: form-data; name=\"maker\"\r\n\r\nAcme\r\n"
-                f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cut.pdf\"\r\n\r\n").encode()
-        s = prog.host.connect("127.0.0.1", prog.port)
-        s.sendall((f"POST /api/manuals HTTP/1.1\r\nHost: 127.0.0.1:{prog.port}\r\nX-Token: {prog.token}\r\n"
-                   f"Content-Type: multipart/form-data; boundary={boundary}\r\nContent-Length: {10 * MiB}\r\n\r\n")
-                  .encode() + head + b"x" * (3 * MiB))
+        s = start_upload(prog, 3)
         deadline = time.monotonic() + 10
         while not self.stored(prog) and time.monotonic() < deadline:
             time.sleep(0.02)
@@ -276,11 +294,68 @@ class ManualRoute(LibraryCase):
 
 
 @skip_unless_root
+class StartUp(LibraryCase):
+    """A data folder in a state that the program did not leave it in."""
+
+    def assert_serves_without_a_record(self, prog, save_error):
+        self.assertEqual(self.library(prog)["library"], {"manuals": None, "notes": {}})
+        self.assertEqual(post_note(prog, b'{"Key":"k","Text":"x"}'), (400, f"{save_error}\n".encode()))
+        self.assertEqual(prog.get("/api/state")[0], 200)
+
+    def test_a_record_that_is_a_folder(self):
+        home, data = self.home()
+        for folder in ("library.json", "instance.json"):
+            os.makedirs(os.path.join(data, folder))
+        leftover = os.path.join(data, "manuals", "0123456789abcdef.pdf")
+        os.makedirs(os.path.dirname(leftover))
+        with open(leftover, "wb") as f:
+            f.write(b"%PDF")
+        prog = self.start(home=home)
+        self.assert_serves_without_a_record(prog, "Is a directory")
+        self.assertTrue(os.path.exists(leftover), "a record that cannot be read may name it")
+
+    def test_a_record_it_may_not_read(self):
+        home, data = self.home()
+        os.chmod(home, 0o755)
+        os.makedirs(os.path.join(data, "manuals"))
+        for name, text in (("library.json", '{"manuals": null, "notes": {"k": "kept"}}'),
+                           ("instance.json", '{"URL":"http://127.0.0.1:1/#x"}')):
+            with open(os.path.join(data, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(data, name), 0o600)
+        # A copy nobody can reach, wherever the build folder lies.
+        program = os.path.join(home, "quillmap")
+        shutil.copy(program_path(), program)
+        prog = self.start(home=home, wrapper=[*AS_NOBODY, "sh", "-c", 'shift; exec "$0" "$@"', program])
+        self.assert_serves_without_a_record(prog, "Permission denied")
+
+    def test_records_that_cannot_be_handed_out(self):
+        home, data = self.home()
+        os.makedirs(data)
+        manuals = [{"id": "1111111111111111", "title": "outside", "file": "../../../../etc/passwd", "orig": "passwd"},
+                   {"id": "2222222222222222", "title": "neither file nor link"},
+                   {"id": "3333333333333333", "title": "a link", "url": "https://a.example/"}]
+        with open(os.path.join(data, "library.json"), "w") as f:
+            json.dump({"manuals": [{"scope": "model", "maker": "Acme", **m} for m in manuals], "notes": {}}, f)
+        prog = self.start(home=home)
+        listed = [m["id"] for m in self.library(prog)["library"]["manuals"]]
+        self.assertEqual(listed, ["2222222222222222", "3333333333333333"])
+        cases = [("1111111111111111", 404, None), ("2222222222222222", 404, None),
+                 ("3333333333333333", 302, "https://a.example/")]
+        for manual_id, status, location in cases:
+            with self.subTest(manual_id):
+                got, h, body = curl(prog, f"/manual/{manual_id}?t={prog.token}")
+                self.assertEqual(got, status)
+                self.assertEqual(h.get("location"), location)
+                if status == 404:
+                    self.assertEqual(body, b"404 page not found\n")
+
+
+@skip_unless_root
 class Lifetime(LibraryCase):
 
     def test_a_restart_finds_everything(self):
-        home = tempfile.mkdtemp(prefix="qm-home-")
-        self.addCleanup(shutil.rmtree, home, True)
+        home, _ = self.home()
         first = self.start(home=home)
         status, answer = upload(first, "scope=model", "maker=Acme", f"file=@{self.file('a.pdf', b'%PDF')}")
         self.assertEqual(status, 200, answer)
@@ -293,9 +368,51 @@ class Lifetime(LibraryCase):
         status, _, body = curl(again, f"/manual/{json.loads(answer)['id']}?t={again.token}")
         self.assertEqual((status, body), (200, b"%PDF"))
 
+    def test_a_restart_removes_what_an_upload_left_behind(self):
+        home, data = self.home()
+        manuals = os.path.join(data, "manuals")
+        os.makedirs(manuals)
+        own = ["0123456789ABCDEF.pdf", "0123456789abcdef.pdf.tmp", "My notes.txt"]
+        for name in own:
+            with open(os.path.join(manuals, name), "wb") as f:
+                f.write(b"mine")
+        first = self.start(home=home)
+        status, answer = upload(first, "scope=model", "maker=Acme", f"file=@{self.file('a.pdf', b'%PDF')}")
+        self.assertEqual(status, 200, answer)
+        kept = json.loads(answer)["file"]
+        s = start_upload(first, 3)
+        self.addCleanup(s.close)
+        deadline = time.monotonic() + 10
+        while len(self.stored(first)) < len(own) + 2 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        first.stop()  # killed mid-upload, as by a crash or a power cut
+        self.assertEqual(len(self.stored(first)), len(own) + 2, "the partial file is left behind")
+        again = self.start(home=home)
+        self.assertEqual(self.stored(again), sorted(own + [kept]))
+        self.assertEqual(len(self.library(again)["library"]["manuals"]), 1)
+
+    def test_an_upload_reaches_the_disk_before_its_record(self):
+        calls = os.path.join(self.files, "calls")
+        prog = self.start(wrapper=["strace", "-f", "-qq", "-y", "-o", calls,
+                                   "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"])
+        status, answer = upload(prog, "scope=model", "maker=Acme", f"file=@{self.file('a.pdf', b'%PDF')}")
+        self.assertEqual(status, 200, answer)
+        manuals = os.path.join(prog.data_dir, "manuals")
+        with open(calls) as f:
+            lines = f.read().splitlines()
+
+        def first(*parts):
+            return next((i for i, line in enumerate(lines) if all(p in line for p in parts)), None)
+        saved = first("rename", "library.json.tmp")
+        self.assertIsNotNone(saved, lines)
+        for what, synced in (("the file", first("sync(", f"<{manuals}/{json.loads(answer)['file']}>")),
+                             ("the folder's entry", first("sync(", f"<{manuals}>"))):
+            with self.subTest(what):
+                self.assertIsNotNone(synced, lines)
+                self.assertLess(synced, saved)
+
     def test_a_full_disk_leaves_the_record_intact(self):
-        home = tempfile.mkdtemp(prefix="qm-home-")
-        self.addCleanup(shutil.rmtree, home, True)
+        home, _ = self.home()
         config = os.path.join(home, ".config")
         os.makedirs(config)
         # The data folder lies on a 4 MiB file system of the program's own.

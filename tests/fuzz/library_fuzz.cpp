@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Invalid UTF-8 is written as the escape \ufffd and reads back as the
     // character itself, so a file that had some is stable one round later.
-    const auto once = encodeLibraryFile(decodeLibraryFile(text));
-    const auto twice = encodeLibraryFile(decodeLibraryFile(once));
+    const auto once = encodeLibraryFile(decodeLibraryFile(text).value_or(library{}));
+    const auto twice = encodeLibraryFile(decodeLibraryFile(once).value());
     if (once.find("\\ufffd") == std::string::npos && twice != once) std::abort();
-    if (encodeLibraryFile(decodeLibraryFile(twice)) != twice) std::abort();
+    if (encodeLibraryFile(decodeLibraryFile(twice).value()) != twice) std::abort();
 
     (void)parseNoteBody(text);
 

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 namespace qm {
 namespace {
@@ -124,6 +125,30 @@ TEST(Token, ThirtyTwoLowerHexDigitsFreshEachTime) {
 
 TEST(InstanceFile, ExactText) {
     EXPECT_EQ(instanceText("http://127.0.0.1:47615/#0123"), R"({"URL":"http://127.0.0.1:47615/#0123"})");
+}
+
+TEST(InstanceFile, AnythingUnreadableMeansNoOtherCopy) {
+    test::TempDir dir;
+    const auto file = dir.path() / "instance.json";
+    const struct {
+        const char* why;
+        std::optional<std::string> text; // nothing: a folder stands there
+        std::optional<std::string> url;
+    } cases[] = {
+        {"a copy's address", R"({"URL":"http://127.0.0.1:47615/#ab"})", "http://127.0.0.1:47615/#ab"},
+        {"a folder", std::nullopt, std::nullopt},
+        {"not JSON", "{\"URL\":", std::nullopt},
+        {"no address", R"({"url":"http://127.0.0.1:1/"})", std::nullopt},
+        {"an empty address", R"({"URL":""})", std::nullopt},
+    };
+    EXPECT_EQ(readInstanceURL(file), std::nullopt) << "no file";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::filesystem::remove_all(file);
+        if (c.text) std::ofstream(file, std::ios::binary) << *c.text;
+        else std::filesystem::create_directory(file);
+        EXPECT_EQ(readInstanceURL(file), c.url);
+    }
 }
 
 TEST(WriteJSON, HeadersAndLineFeed) {

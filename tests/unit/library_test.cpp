@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 namespace qm {
 namespace {
@@ -275,7 +276,7 @@ TEST_F(LibraryTest, SaveFormatByteForByte) {
 })x");
     l.Manuals->clear();
     EXPECT_EQ(encodeLibraryFile(l).substr(0, 20), "{\n  \"manuals\": [],\n ");
-    EXPECT_EQ(decodeLibraryFile(encodeLibraryFile(l)).Notes, l.Notes);
+    EXPECT_EQ(decodeLibraryFile(encodeLibraryFile(l))->Notes, l.Notes);
 }
 
 TEST_F(LibraryTest, ReadsWhatItCanOfABadFile) {
@@ -294,28 +295,98 @@ TEST_F(LibraryTest, ReadsWhatItCanOfABadFile) {
                                   "notes": {"k": "v", "n": 3}})",
          2, {{"k", "v"}}},
         {"cut short", R"({"manuals": [{"id": "a"}], "no)", std::nullopt, {}},
+        {"stored names that would leave the manuals folder", R"({"manuals": [{"id": "a", "file": "../../etc/passwd"},
+            {"id": "b", "file": "b.pdf"}, {"id": "c", "file": "C:evil", "url": "https://a.example/"},
+            {"id": "d", "file": "sub/d.pdf"}, {"id": "e", "file": ".."}, {"id": "f", "url": "https://a.example/"}]})",
+         2, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         writeFile(lib.index(), c.text);
         const auto snap = Library(folder.path()).Snapshot(); // read as at start-up
-        const auto read = decodeLibraryFile(c.text);
+        const auto read = decodeLibraryFile(c.text).value_or(library{});
         EXPECT_EQ(read.Manuals ? std::optional(read.Manuals->size()) : std::nullopt, c.manuals);
         EXPECT_EQ(read.Notes, c.notes);
         EXPECT_EQ(snap.Notes, c.notes);
     }
-    const auto values = decodeLibraryFile(R"({"manuals": [{"id": "a", "title": 5, "size": "9", "scope": "model"},
-                                                          {"id": "b", "size": 12, "file": "b.pdf"},
-                                                          {"id": "c", "file": "../../etc/passwd"},
-                                                          {"id": "d", "file": "C:evil"}]})");
-    ASSERT_EQ(values.Manuals->size(), 4u);
+    const auto values = *decodeLibraryFile(R"({"manuals": [{"id": "a", "title": 5, "size": "9", "scope": "model"},
+                                                           {"id": "b", "size": 12, "file": "b.pdf"},
+                                                           {"id": "c", "file": "../../etc/passwd"},
+                                                           {"id": "d", "file": "C:evil"}]})");
+    ASSERT_EQ(values.Manuals->size(), 2u) << "a stored name never leaves the manuals folder";
     EXPECT_EQ((*values.Manuals)[0].Title, "");
     EXPECT_EQ((*values.Manuals)[0].Scope, "model");
     EXPECT_EQ((*values.Manuals)[0].Size, 0);
     EXPECT_EQ((*values.Manuals)[1].Size, 12);
     EXPECT_EQ((*values.Manuals)[1].File, "b.pdf");
-    EXPECT_EQ((*values.Manuals)[2].File, "") << "a stored name never leaves the manuals folder";
-    EXPECT_EQ((*values.Manuals)[3].File, "");
+}
+
+TEST_F(LibraryTest, ARecordThatCannotBeReadGivesAnEmptyLibraryAndRemovesNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need a privilege there";
+#endif
+    const auto leftover = lib.dir / "0123456789abcdef.pdf";
+    writeFile(leftover, "x");
+    const struct {
+        const char* why;
+        std::function<void(const fs::path&)> make;
+        ErrorText saved; // what a later save answers
+    } cases[] = {
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); },
+         std::error_code(EISDIR, std::generic_category()).message()},
+        {"a link that loops", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, std::nullopt},
+        {"a link to a drive that is not attached", [](const fs::path& p) { fs::create_symlink("/nonexistent/x", p); },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove_all(lib.index());
+        c.make(lib.index());
+        Library opened(folder.path());
+        EXPECT_EQ(opened.Snapshot().Manuals, std::nullopt);
+        EXPECT_TRUE(fs::exists(leftover)) << "the record may name it";
+        EXPECT_EQ(opened.SetNote("k", "v"), c.saved);
+    }
+}
+
+TEST_F(LibraryTest, StartUpRemovesOnlyWhatUploadsLeftBehind) {
+    const auto named = upload("Manual.pdf", 10);
+    ASSERT_TRUE(named);
+    const struct {
+        const char* name;
+        bool removed;
+    } cases[] = {
+        {"0123456789abcdef.pdf", true},
+        {"1123456789abcdef.bin", true},
+        {"2123456789abcdef.12345", true},
+        {"Manual.pdf", false},
+        {"3123456789ABCDEF.pdf", false},
+        {"4123456789abcdef.PDF", false},
+        {"5123456789abcde.pdf", false},
+        {"6123456789abcdef0.pdf", false},
+        {"7123456789abcdef.pdfxyz", false},
+        {"8123456789abcdef", false},
+        {"9123456789abcdef.", false},
+        {"a123456789abcdef.t_t", false},
+        {"b123456789abcdef.pdf.tmp", false},
+        {"xc123456789abcdef.pdf", false},
+        {"library.json.tmp", false},
+    };
+    for (const auto& c : cases) writeFile(lib.dir / c.name, "x");
+    fs::create_directory(lib.dir / "d123456789abcdef.pdf");
+
+    Library opened(folder.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(lib.dir / c.name), !c.removed);
+    }
+    EXPECT_TRUE(fs::exists(lib.dir / named->File)) << "its record names it";
+    EXPECT_TRUE(fs::is_directory(lib.dir / "d123456789abcdef.pdf"));
+    ASSERT_TRUE(opened.Get(named->ID));
+
+    fs::remove(lib.index());
+    const Library withoutRecord(folder.path());
+    EXPECT_FALSE(fs::exists(lib.dir / named->File)) << "without a record, nothing names it";
 }
 
 TEST_F(LibraryTest, Delete) {

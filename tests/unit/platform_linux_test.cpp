@@ -1,5 +1,6 @@
 #include "manuals.hpp"
 #include "platform.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 
 namespace qm {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Sets or clears an environment variable for one scope.
 class ScopedEnv {
@@ -96,6 +99,39 @@ TEST(ReceiveBuffer, AsLargeAsTheSystemAllows) {
     p.reader.get_option(size);
     // Without the privilege to pass it, the system's cap is the limit.
     EXPECT_GE(size.value(), std::min(wanted, cap));
+}
+
+TEST(ReadWholeFile, TheWholeContentOrTheSystemsError) {
+    test::TempDir dir;
+    const std::string big(200000, 'q'); // more than one read
+    std::ofstream(dir.path() / "big", std::ios::binary) << big;
+    std::ofstream(dir.path() / "empty", std::ios::binary);
+    fs::create_symlink("loop", dir.path() / "loop");
+    const struct {
+        fs::path path;
+        std::optional<std::string> text;
+        int error; // when there is no text
+    } cases[] = {
+        {dir.path() / "big", big, 0},
+        {dir.path() / "empty", "", 0},
+        {dir.path(), std::nullopt, EISDIR},
+        {dir.path() / "missing", std::nullopt, ENOENT},
+        {dir.path() / "loop", std::nullopt, ELOOP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto read = readWholeFile(c.path);
+        if (c.text) {
+            ASSERT_TRUE(read) << read.error().message();
+            EXPECT_EQ(*read, *c.text);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().value(), c.error);
+        }
+    }
+    const auto status = readWholeFile("/proc/self/status"); // the system reports its size as 0
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->starts_with("Name:")) << *status;
 }
 
 } // namespace
