@@ -120,10 +120,15 @@ std::optional<library> readRecord(const fs::path& file) {
     return std::nullopt;
 }
 
-// The files of the folder that have the shape of the library's own names
-// and that no manual names. Those names are in small letters; a record's
-// names are lowered to meet them, as Windows opens a name in any case.
-std::vector<fs::path> leftoverFiles(const fs::path& dir, const library& lib) {
+// The files of the folder that have the shape of the library's own names,
+// that no manual names and that were written after `saved`, the record's
+// last save (when there is a record). Those names are in small letters; a
+// record's names are lowered to meet them, as Windows opens a name in any
+// case. A file older than the record is left alone: the record that named
+// it may have been lost (one that could not be read is overwritten by the
+// next change), and the file is then the user's only copy.
+std::vector<fs::path> leftoverFiles(const fs::path& dir, const library& lib,
+                                    std::optional<fs::file_time_type> saved) {
     std::set<std::string> named;
     if (lib.Manuals)
         for (const auto& m : *lib.Manuals) named.insert(asciiLower(m.File));
@@ -133,7 +138,8 @@ std::vector<fs::path> leftoverFiles(const fs::path& dir, const library& lib) {
         const auto name = utf8Of(it->path().filename());
         std::error_code typeError;
         if (hasStoredFileShape(name) && !named.contains(name) &&
-            it->symlink_status(typeError).type() == fs::file_type::regular)
+            it->symlink_status(typeError).type() == fs::file_type::regular &&
+            (!saved || it->last_write_time(typeError) > *saved) && !typeError)
             leftovers.push_back(it->path());
     }
     return leftovers;
@@ -149,7 +155,9 @@ Library::Library(const fs::path& dataFolder) : dir(dataFolder / "manuals") {
     auto record = readRecord(index());
     if (!record) return;
     lib = std::move(*record);
-    for (const auto& leftover : leftoverFiles(dir, lib)) fs::remove(leftover, ec);
+    std::optional<fs::file_time_type> saved;
+    if (const auto t = fs::last_write_time(index(), ec); !ec) saved = t;
+    for (const auto& leftover : leftoverFiles(dir, lib, saved)) fs::remove(leftover, ec);
 }
 
 fs::path Library::index() const { return dir.parent_path() / "library.json"; }

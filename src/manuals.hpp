@@ -98,7 +98,8 @@ public:
     // Once the record is read (or found missing), removes the files an
     // upload left behind when the program ended before its record was
     // saved: those of the folder with the shape of a stored file's name that
-    // no manual names; nothing else. Never fails; blocks on the disk, so it
+    // no manual names and that were written after the record's last save;
+    // nothing else. Never fails; blocks on the disk, so it
     // runs before serving.
     explicit Library(const std::filesystem::path& dataFolder);
 

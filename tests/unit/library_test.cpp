@@ -350,6 +350,7 @@ TEST_F(LibraryTest, ARecordThatCannotBeReadGivesAnEmptyLibraryAndRemovesNothing)
 }
 
 TEST_F(LibraryTest, StartUpRemovesOnlyWhatUploadsLeftBehind) {
+    using namespace std::chrono_literals;
     const auto named = upload("Manual.pdf", 10);
     ASSERT_TRUE(named);
     const struct {
@@ -372,8 +373,15 @@ TEST_F(LibraryTest, StartUpRemovesOnlyWhatUploadsLeftBehind) {
         {"xc123456789abcdef.pdf", false},
         {"library.json.tmp", false},
     };
-    for (const auto& c : cases) writeFile(lib.dir / c.name, "x");
+    const auto saved = fs::last_write_time(lib.index());
+    for (const auto& c : cases) {
+        writeFile(lib.dir / c.name, "x");
+        fs::last_write_time(lib.dir / c.name, saved + 1s);
+    }
     fs::create_directory(lib.dir / "d123456789abcdef.pdf");
+    const auto older = lib.dir / "e123456789abcdef.pdf"; // a lost record's manual
+    writeFile(older, "x");
+    fs::last_write_time(older, saved - 1s);
 
     Library opened(folder.path());
     for (const auto& c : cases) {
@@ -382,11 +390,13 @@ TEST_F(LibraryTest, StartUpRemovesOnlyWhatUploadsLeftBehind) {
     }
     EXPECT_TRUE(fs::exists(lib.dir / named->File)) << "its record names it";
     EXPECT_TRUE(fs::is_directory(lib.dir / "d123456789abcdef.pdf"));
+    EXPECT_TRUE(fs::exists(older)) << "older than the record: the record that named it may be lost";
     ASSERT_TRUE(opened.Get(named->ID));
 
     fs::remove(lib.index());
     const Library withoutRecord(folder.path());
     EXPECT_FALSE(fs::exists(lib.dir / named->File)) << "without a record, nothing names it";
+    EXPECT_FALSE(fs::exists(older));
 }
 
 TEST_F(LibraryTest, Delete) {
