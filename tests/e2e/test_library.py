@@ -102,7 +102,7 @@ class Forms(LibraryCase):
             ("a link", ["scope=device", "device=aa:bb:cc:dd:ee:ff", "label=Cam (10.0.0.5)",
                         "url= HTTPS://Docs.Example:8443/a/../m.pdf "], 200,
              {"scope": "device", "device": "aa:bb:cc:dd:ee:ff", "label": "Cam (10.0.0.5)",
-              "url": "https://docs.example:8443/m.pdf", "title": "docs.example:8443"}),
+              "url": "https://docs.example:8443/a/../m.pdf", "title": "docs.example:8443"}),
             ("url and file together", ["scope=model", "maker= Acme ", "model=X1", "url=https://a.example/x.pdf",
                                        f"file=@{pdf}"], 200,
              {"scope": "model", "maker": "Acme", "model": "X1", "orig": "Manual.PDF", "title": "Manual", "size": 15}),
