@@ -28,6 +28,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -62,6 +63,7 @@ struct HttpErrorCategory : boost::system::error_category {
         switch (static_cast<HttpError>(ev)) {
         case HttpError::badUrl: return "not an http or https address";
         case HttpError::proxyRefused: return "the proxy refused the tunnel";
+        case HttpError::proxyUnusable: return "the proxy setting names a proxy this client cannot use";
         }
         return "http client error";
     }
@@ -135,12 +137,49 @@ ssl::context& tlsContext(bool verify) {
     return verify ? verifying : open;
 }
 
-std::optional<std::string> envAny(const std::function<std::optional<std::string>(const char*)>& getenv,
-                                  const char* upper, const char* lower) {
+struct Setting {
+    const char* name;
+    std::string value;
+};
+
+std::optional<Setting> envAny(const std::function<std::optional<std::string>(const char*)>& getenv, const char* upper,
+                              const char* lower) {
     for (const char* name : {upper, lower}) {
-        if (auto v = getenv(name); v && !v->empty()) return v;
+        if (auto v = getenv(name); v && !v->empty()) return Setting{name, std::move(*v)};
     }
     return std::nullopt;
+}
+
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0'); // EVP_EncodeBlock ends it with a NUL
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// Where a proxy setting's authority may end: a path must follow it with a
+// slash (Boost.URL reads "http://u:p@ss@host" as the host "ss" and the path
+// "@host").
+bool plainAuthority(const urls::url_view& u) {
+    return !u.encoded_host().empty() && (u.encoded_path().empty() || u.encoded_path().starts_with('/'));
+}
+
+// The proxy that a setting names. Without a scheme it is an http proxy, as
+// curl and most tools read it.
+ProxyChoice proxyFromSetting(const Setting& setting) {
+    std::string text = trimSpace(setting.value);
+    if (text.find("://") == std::string::npos) text = "http://" + text;
+    const auto parsed = urls::parse_absolute_uri(text);
+    if (!parsed || !plainAuthority(*parsed)) return UnusableProxy{setting.name, "", ""};
+    urls::url u(*parsed);
+    u.normalize_scheme();
+    const std::string scheme(u.scheme()), hostAndPort(u.encoded_host_and_port());
+    if (scheme != "http") return UnusableProxy{setting.name, scheme + "://" + hostAndPort, scheme};
+    Proxy proxy{urls::url("http://" + hostAndPort), {}};
+    if (u.has_userinfo() && !u.encoded_userinfo().empty())
+        proxy.authorization = "Basic " + base64(u.user() + ":" + u.password());
+    return proxy;
 }
 
 bool inCidr(const asio::ip::address& a, const std::string& cidr) {
@@ -289,9 +328,11 @@ asio::awaitable<error_code> connectTo(Session& s, const std::string& host, const
 }
 
 // Asks an HTTP proxy for a tunnel to `authority`.
-asio::awaitable<error_code> openTunnel(Session& s, const std::string& authority, const HttpOptions& opts) {
+asio::awaitable<error_code> openTunnel(Session& s, const std::string& authority, const Proxy& proxy,
+                                       const HttpOptions& opts) {
     http::request<http::empty_body> req{http::verb::connect, authority, 11};
     req.set(http::field::host, authority);
+    if (!proxy.authorization.empty()) req.set(http::field::proxy_authorization, proxy.authorization);
     auto [wec, wn] = co_await http::async_write(s.sock, req, tok);
     if (wec) co_return wec;
     http::response_parser<http::empty_body> p;
@@ -318,11 +359,14 @@ asio::awaitable<error_code> startTls(Session& s, const std::string& host, bool v
     co_return hec;
 }
 
+// `proxyAuthorization` only for a plain request to a proxy: never into a tunnel.
 template <typename Stream>
-asio::awaitable<error_code> writeGet(Stream& stream, const std::string& target, const std::string& host) {
+asio::awaitable<error_code> writeGet(Stream& stream, const std::string& target, const std::string& host,
+                                     const std::string& proxyAuthorization) {
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, host);
     req.set(http::field::connection, "close");
+    if (!proxyAuthorization.empty()) req.set(http::field::proxy_authorization, proxyAuthorization);
     auto [ec, n] = co_await http::async_write(stream, req, tok);
     co_return ec;
 }
@@ -368,9 +412,9 @@ asio::awaitable<error_code> readHeader(Stream& stream, Session& s, http::respons
 // address when the answer is a redirect to follow.
 template <typename Stream>
 asio::awaitable<std::optional<urls::url>> requestOn(Stream& stream, Session& s, const urls::url& at,
-                                                    const std::string& target, const HttpOptions& opts,
-                                                    int requests) {
-    if ((s.err = co_await writeGet(stream, target, hostField(at)))) co_return std::nullopt;
+                                                    const std::string& target, const std::string& proxyAuthorization,
+                                                    const HttpOptions& opts, int requests) {
+    if ((s.err = co_await writeGet(stream, target, hostField(at), proxyAuthorization))) co_return std::nullopt;
     http::response_parser<http::buffer_body> p;
     if ((s.err = co_await readHeader(stream, s, p, at, opts))) co_return std::nullopt;
     if (opts.followRedirect && isRedirectStatus(s.resp->status)) {
@@ -384,25 +428,28 @@ asio::awaitable<std::optional<urls::url>> requestOn(Stream& stream, Session& s, 
 
 asio::awaitable<std::optional<urls::url>> requestOnce(Session& s, const urls::url& at, const HttpOptions& opts,
                                                       int requests) {
-    std::optional<urls::url> proxy;
+    std::optional<Proxy> proxy;
     if (opts.useProxy) {
-        proxy = proxyFor(at, [](const char* n) -> std::optional<std::string> {
-            if (const char* v = std::getenv(n)) return std::string(v);
-            return std::nullopt;
-        });
+        auto choice = proxyFor(at, environmentVariable);
+        if (!choice) {
+            s.err = make_error_code(HttpError::proxyUnusable);
+            co_return std::nullopt;
+        }
+        proxy = std::move(*choice);
     }
     const bool https = at.scheme() == "https";
-    const urls::url& hop = proxy ? *proxy : at;
+    const urls::url& hop = proxy ? proxy->address : at;
     if ((s.err = co_await connectTo(s, hostName(hop), defaultPort(hop)))) co_return std::nullopt;
     if (s.aborted) co_return std::nullopt;
-    if (proxy && https && (s.err = co_await openTunnel(s, authorityOf(at), opts))) co_return std::nullopt;
+    if (proxy && https && (s.err = co_await openTunnel(s, authorityOf(at), *proxy, opts))) co_return std::nullopt;
     if (!https) {
         // Through a proxy plain http asks for the absolute address.
-        const std::string target = proxy ? std::string(at.buffer()) : originTarget(at);
-        co_return co_await requestOn(s.sock, s, at, target, opts, requests);
+        if (!proxy) co_return co_await requestOn(s.sock, s, at, originTarget(at), "", opts, requests);
+        co_return co_await requestOn(s.sock, s, at, std::string(at.buffer()), proxy->authorization, opts,
+                                     requests);
     }
     if ((s.err = co_await startTls(s, hostName(at), opts.verifyTls))) co_return std::nullopt;
-    co_return co_await requestOn(*s.tls, s, at, originTarget(at), opts, requests);
+    co_return co_await requestOn(*s.tls, s, at, originTarget(at), "", opts, requests);
 }
 
 asio::awaitable<void> runExchange(Session& s, urls::url at, const HttpOptions& opts) {
@@ -472,8 +519,7 @@ std::optional<urls::url> redirectTarget(urls::url_view current, std::string_view
     return parseHttpUrl(out.buffer());
 }
 
-std::optional<urls::url> proxyFor(urls::url_view target,
-                                  const std::function<std::optional<std::string>(const char*)>& getenv) {
+ProxyChoice proxyFor(urls::url_view target, const std::function<std::optional<std::string>(const char*)>& getenv) {
     const bool https = target.scheme() == "https";
     auto setting = https ? envAny(getenv, "HTTPS_PROXY", "https_proxy") : envAny(getenv, "HTTP_PROXY", "http_proxy");
     if (!setting) return std::nullopt;
@@ -481,19 +527,21 @@ std::optional<urls::url> proxyFor(urls::url_view target,
     if (isLoopbackHost(host)) return std::nullopt;
     if (auto noProxy = envAny(getenv, "NO_PROXY", "no_proxy")) {
         const std::string port = defaultPort(target);
-        std::string_view rest = *noProxy;
+        std::string_view rest = noProxy->value;
         while (!rest.empty()) {
             auto comma = rest.find(',');
             if (noProxyMatches(std::string(rest.substr(0, comma)), host, port)) return std::nullopt;
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         }
     }
-    std::string text = *setting;
-    if (text.find("://") == std::string::npos) text = "http://" + text;
-    auto proxy = parseHttpUrl(text);
-    // Only plain-http proxies are spoken to; an https proxy is not supported.
-    if (!proxy || proxy->scheme() != "http") return std::nullopt;
-    return proxy;
+    // Only plain-http proxies are spoken to. Going direct past any other
+    // would go around the site's proxy policy.
+    return proxyFromSetting(*setting);
+}
+
+std::optional<std::string> environmentVariable(const char* name) {
+    if (const char* v = std::getenv(name)) return std::string(v);
+    return std::nullopt;
 }
 
 asio::awaitable<HttpResult> httpGet(std::string url, const HttpOptions& opts, const CancelSignal* sig) {

@@ -36,6 +36,7 @@ namespace qm {
 enum class HttpError {
     badUrl = 1,        // not an absolute http or https URL
     proxyRefused,      // the proxy did not open a tunnel
+    proxyUnusable,     // the proxy setting names a proxy this client cannot speak to
 };
 const boost::system::error_category& httpErrorCategory();
 boost::system::error_code make_error_code(HttpError e);
@@ -58,7 +59,9 @@ struct HttpOptions {
     // the host name (or IP address) of the URL.
     bool verifyTls = true;
     // Take a proxy from HTTP_PROXY / HTTPS_PROXY / NO_PROXY (upper or lower
-    // case); https goes through a CONNECT tunnel.
+    // case); https goes through a CONNECT tunnel. A setting that names a
+    // proxy this client cannot use fails the exchange (proxyUnusable): it
+    // never goes direct instead.
     bool useProxy = false;
     // Whether to follow a redirect (301, 302, 303, 307, 308 with a Location).
     // Empty: never; the redirect answer itself is returned.
@@ -88,12 +91,34 @@ asio::awaitable<HttpResult> httpGet(std::string url, const HttpOptions& opts, co
 
 // Pure parts, exposed for tests.
 
-// The proxy for a target from the environment as `getenv` gives it, or nothing.
-// Loopback targets and targets matched by NO_PROXY go direct. NO_PROXY
-// entries: "*", a host name (also matching its subdomains, with or without a
-// leading dot), an IP address, a CIDR range, each optionally with ":port".
-std::optional<boost::urls::url> proxyFor(boost::urls::url_view target,
-                                         const std::function<std::optional<std::string>(const char*)>& getenv);
+// A plain-http proxy as the client speaks to it.
+struct Proxy {
+    boost::urls::url address;  // "http://host:port", without credentials
+    std::string authorization; // the Proxy-Authorization value for its credentials; empty without
+};
+
+// A proxy setting that the client cannot speak to. Names no credentials.
+struct UnusableProxy {
+    std::string setting; // the variable that names it, such as "HTTPS_PROXY"
+    std::string address; // its scheme, host and port; empty when the setting cannot be read
+    std::string scheme;  // in lower case; empty when the setting cannot be read
+};
+
+// Direct (nothing) or through a proxy; or the setting that forbids both.
+using ProxyChoice = boost::system::result<std::optional<Proxy>, UnusableProxy>;
+
+// The proxy for a target from the environment as `getenv` gives it.
+// HTTPS_PROXY serves https targets, HTTP_PROXY http ones; a setting without
+// a scheme is an http proxy, and credentials in it ("user:password@", each
+// percent-decoded) become Basic credentials. Loopback targets and targets
+// matched by NO_PROXY go direct. NO_PROXY entries: "*", a host name (also
+// matching its subdomains, with or without a leading dot), an IP address, a
+// CIDR range, each optionally with ":port".
+ProxyChoice proxyFor(boost::urls::url_view target,
+                     const std::function<std::optional<std::string>(const char*)>& getenv);
+
+// A variable of this process's environment.
+std::optional<std::string> environmentVariable(const char* name);
 
 // The target of a redirect: Location resolved against the address asked.
 std::optional<boost::urls::url> redirectTarget(boost::urls::url_view current, std::string_view location);

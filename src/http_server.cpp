@@ -109,7 +109,10 @@ asio::awaitable<error_code> sendContinue(beast::tcp_stream& stream) {
 }
 
 // A streaming route's body, read through the connection's parser straight
-// into the handler's buffer.
+// into the handler's buffer. A body that declares more than the limit is
+// read up to the limit all the same, so that the handler answers from what
+// it has read (an upload's form can tell that its file is too large) instead
+// of the request being refused unread.
 class ParserBody : public BodySource {
 public:
     ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
@@ -119,9 +122,6 @@ public:
     asio::awaitable<std::pair<error_code, std::size_t>> readSome(std::span<char> into) override {
         if (!started_) {
             started_ = true;
-            // Beast checks a declared length against the limit only while it
-            // reads the header, before the route (and so the limit) is known.
-            if (parser_.content_length().value_or(0) > limit_) co_return std::pair{error_code(http::error::body_limit), 0};
             if (expectsContinue(parser_.get()))
                 if (auto ec = co_await sendContinue(stream_)) co_return std::pair{ec, 0};
             // Beast reads no more than the buffer's free room at a time: make
@@ -129,11 +129,17 @@ public:
             buffer_.reserve(64 * 1024);
         }
         while (!parser_.is_done()) {
+            // Beast checks a declared length against its limit only while it
+            // reads the header, before the route (and so the limit) is known:
+            // the bytes handed out are counted here.
+            if (read_ == limit_) co_return std::pair{error_code(http::error::body_limit), 0};
+            const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), limit_ - read_));
             auto& body = parser_.get().body();
             body.data = into.data();
-            body.size = into.size();
+            body.size = room;
             auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, token);
-            const std::size_t got = into.size() - body.size;
+            const std::size_t got = room - body.size;
+            read_ += got;
             if (ec && ec != http::error::need_buffer) co_return std::pair{ec, 0};
             if (got > 0) co_return std::pair{error_code(), got};
         }
@@ -145,6 +151,7 @@ private:
     beast::flat_buffer& buffer_;
     http::request_parser<http::buffer_body>& parser_;
     const std::uint64_t limit_;
+    std::uint64_t read_ = 0; // body bytes handed out
     bool started_ = false;
 };
 

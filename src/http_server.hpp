@@ -63,8 +63,9 @@ class BodySource {
 public:
     virtual ~BodySource() = default;
     // Reads the next bytes of the body into `into` (not empty): at least one,
-    // or none at the end of the body. A body over the route's limit fails
-    // with http::error::body_limit.
+    // or none at the end of the body. Reading past the route's limit fails
+    // with http::error::body_limit, also when the body declares a larger
+    // size: the bytes up to the limit are read first.
     virtual asio::awaitable<std::pair<error_code, std::size_t>> readSome(std::span<char> into) = 0;
 };
 

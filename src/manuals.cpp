@@ -39,6 +39,17 @@ result<T, std::string> failWith(std::string text) {
     return {boost::system::in_place_error, std::move(text)};
 }
 
+// The host with its letters in lower case; the hex digits of its escapes
+// stay as written.
+std::string lowerHost(std::string_view host) {
+    std::string out(host);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '%') i += 2;
+        else if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    }
+    return out;
+}
+
 } // namespace
 
 // ---- the rules of Add ------------------------------------------------------
@@ -73,6 +84,11 @@ std::string titleFromName(std::string_view orig) {
     return std::string(orig.substr(0, orig.size() - extensionOf(orig).size()));
 }
 
+// Only the scheme and the host are written in lower case. Full RFC 3986
+// normalisation would also decode escapes and drop dot segments, and Boost's
+// decodes reserved ones too (%26, %2B, %2F, %3D), which splits query
+// parameters and breaks signed download links; a browser resolves dot
+// segments itself when it follows the link.
 std::optional<NormalLink> normaliseLink(std::string_view link) {
     const auto trimmed = trimSpace(link);
     const auto parsed = boost::urls::parse_uri_reference(trimmed);
@@ -82,7 +98,8 @@ std::optional<NormalLink> normaliseLink(std::string_view link) {
     const auto scheme = u.scheme_id();
     if ((scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) || u.encoded_host().empty())
         return std::nullopt;
-    u.normalize();
+    u.set_scheme_id(scheme);
+    u.set_encoded_host(lowerHost(u.encoded_host()));
     return NormalLink{std::string(u.buffer()), std::string(u.encoded_host_and_port())};
 }
 

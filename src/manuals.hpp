@@ -62,10 +62,12 @@ std::string_view lastElement(std::string_view name);
 std::string titleFromName(std::string_view orig);
 
 struct NormalLink {
-    std::string url;  // written back out in normal form
+    std::string url;  // the link with its scheme and host in lower case
     std::string host; // with the port when the link has one
 };
-// A trimmed http or https link with a host, in normal form; else nothing.
+// A trimmed http or https link with a host, its scheme and host written in
+// lower case and every other byte as given (a link in normal form comes back
+// unchanged); else nothing.
 std::optional<NormalLink> normaliseLink(std::string_view link);
 
 // A note as it is kept: trimmed, then cut to its first 20,000 bytes (which

@@ -24,12 +24,18 @@ HttpOptions feedOptions() {
 } // namespace
 
 // Failures are part of the JSON answer, never an HTTP error of this route.
-// The fetch ends early when the browser drops the request.
+// The fetch ends early when the browser drops the request. A proxy setting
+// that cannot be used is told as such; the client would refuse it too.
 asio::awaitable<Response> updateAnswer(Request& req) {
     const auto now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-    const auto fetched = co_await httpGet(feedAddress(now), feedOptions(), &req.ended);
+    const auto feed = feedAddress(now);
     JsonOut out;
-    writeUpdateAnswer(out, fetched);
+    if (const auto proxy = proxyFor(boost::urls::url_view(feed), environmentVariable); !proxy) {
+        writeUnusableProxyAnswer(out, proxy.error());
+    } else {
+        const auto fetched = co_await httpGet(feed, feedOptions(), &req.ended);
+        writeUpdateAnswer(out, fetched);
+    }
     co_return writeJSON(std::move(out));
 }
 

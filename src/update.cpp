@@ -48,6 +48,12 @@ bool strandedAtRedirect(const HttpResponse& r) {
     return isRedirectStatus(r.status) && !r.header("Location").empty();
 }
 
+std::string unusableProxyError(const UnusableProxy& proxy) {
+    const auto start = "Could not reach " + std::string(updateHost) + " through the proxy ";
+    if (proxy.address.empty()) return start + "that " + proxy.setting + " names. Its address cannot be read.";
+    return start + proxy.address + ". Its scheme, " + proxy.scheme + ", is not supported; use an http:// proxy.";
+}
+
 void writeError(JsonOut& out, std::string_view message) {
     out.beginObject().member("error", message).endObject();
 }
@@ -100,5 +106,7 @@ void writeUpdateAnswer(JsonOut& out, const HttpResult& fetched) {
         .member("page", downloadPage())
         .endObject();
 }
+
+void writeUnusableProxyAnswer(JsonOut& out, const UnusableProxy& proxy) { writeError(out, unusableProxyError(proxy)); }
 
 } // namespace qm

@@ -42,4 +42,9 @@ std::optional<UpdateFeed> readFeed(std::string_view body);
 // versions, notes and download page, or {"error": ...} with a message.
 void writeUpdateAnswer(JsonOut& out, const HttpResult& fetched);
 
+// The answer when the proxy setting for the feed names a proxy that cannot
+// be used, so that no request is made: {"error": ...} naming the proxy
+// (never its credentials) and its scheme.
+void writeUnusableProxyAnswer(JsonOut& out, const UnusableProxy& proxy);
+
 } // namespace qm

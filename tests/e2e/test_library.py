@@ -7,6 +7,7 @@ program in a network namespace of its own."""
 
 import json
 import os
+import select
 import shutil
 import socket
 import tempfile
@@ -64,6 +65,31 @@ def start_upload(prog, megabytes):
                f"Content-Type: multipart/form-data; boundary={boundary}\r\nContent-Length: {10 * MiB}\r\n\r\n")
               .encode() + head + b"x" * (megabytes * MiB))
     return s
+
+
+def send_until_answered(sock, head, most):
+    """Sends head, then zeros until an answer can be read (at most `most`
+    bytes of them); returns (the bytes sent, the answer up to the end of the
+    connection)."""
+    sock.sendall(head)
+    sock.setblocking(False)
+    zeros = bytes(256 * 1024)
+    sent = len(head)
+    while sent < most:
+        readable, writable, _ = select.select([sock], [sock], [], 10)
+        if readable:
+            break
+        if not writable:
+            raise AssertionError(f"neither an answer nor room to send after {sent} bytes")
+        try:
+            sent += sock.send(zeros)
+        except BlockingIOError:
+            pass
+    sock.settimeout(10)
+    answer = b""
+    while piece := sock.recv(65536):
+        answer += piece
+    return sent, answer
 
 
 def upload(prog, *fields):
@@ -127,7 +153,7 @@ class Forms(LibraryCase):
             ("a link", ["scope=device", "device=aa:bb:cc:dd:ee:ff", "label=Cam (10.0.0.5)",
                         "url= HTTPS://Docs.Example:8443/a/../m.pdf "], 200,
              {"scope": "device", "device": "aa:bb:cc:dd:ee:ff", "label": "Cam (10.0.0.5)",
-              "url": "https://docs.example:8443/m.pdf", "title": "docs.example:8443"}),
+              "url": "https://docs.example:8443/a/../m.pdf", "title": "docs.example:8443"}),
             ("url and file together", ["scope=model", "maker= Acme ", "model=X1", "url=https://a.example/x.pdf",
                                        f"file=@{pdf}"], 200,
              {"scope": "model", "maker": "Acme", "model": "X1", "orig": "Manual.PDF", "title": "Manual", "size": 15}),
@@ -154,10 +180,46 @@ class Forms(LibraryCase):
 
     def test_over_200_mib(self):
         prog = self.start()
-        big = self.file("big.bin", size=200 * MiB + 1)
-        status, answer = upload(prog, "scope=model", "maker=Acme", f"file=@{big}")
-        self.assertEqual((status, answer), (400, "that file is over 200 MB\n"))
-        self.assertEqual(self.stored(prog), [])
+        # 250 MB is more than the whole body may hold (201 MiB).
+        for why, size in [("200 MiB and one byte", 200 * MiB + 1), ("250 MB", 250_000_000)]:
+            with self.subTest(why):
+                big = self.file("big.bin", size=size)
+                status, answer = upload(prog, "scope=model", "maker=Acme", f"file=@{big}")
+                self.assertEqual((status, answer), (400, "that file is over 200 MB\n"))
+                self.assertEqual(self.stored(prog), [])
+        self.assertIsNone(self.library(prog)["library"]["manuals"])
+
+    def test_a_body_that_declares_10_gb(self):
+        """A body declaring 10 GB is read until its file passes 200 MiB, or
+        until the body passes its limit of 201 MiB before any file begins, and
+        then answered on a connection that closes."""
+        prog = self.start()
+        boundary = "B0undary"
+
+        def part(name, filename=None):
+            names = f'name="{name}"' + (f'; filename="{filename}"' if filename else "")
+            return f"--{boundary}\r\nContent-Disposition: form-data; {names}\r\n\r\n"
+
+        fields = part("scope") + "model\r\n" + part("maker") + "Acme\r\n"
+        cases = [
+            ("a file over 200 MiB", fields + part("file", "huge.pdf"), "that file is over 200 MB", 200 * MiB),
+            ("a field that passes the body's limit", fields + part("title"), "upload interrupted", 201 * MiB),
+        ]
+        for why, form, answer, answered_at in cases:
+            with self.subTest(why):
+                s = prog.host.connect("127.0.0.1", prog.port)
+                self.addCleanup(s.close)
+                head = (f"POST /api/manuals HTTP/1.1\r\nHost: 127.0.0.1:{prog.port}\r\nX-Token: {prog.token}\r\n"
+                        f"Content-Type: multipart/form-data; boundary={boundary}\r\nContent-Length: {10 ** 10}\r\n\r\n"
+                        + form).encode()
+                sent, got = send_until_answered(s, head, answered_at + 64 * MiB)
+                # What the socket buffers on the way hold comes on top.
+                self.assertGreater(sent, answered_at)
+                self.assertLess(sent, answered_at + 16 * MiB)
+                self.assertTrue(got.startswith(b"HTTP/1.1 400 Bad Request\r\n"), got[:200])
+                self.assertIn(b"\r\nConnection: close\r\n", got)
+                self.assertTrue(got.endswith(f"\r\n\r\n{answer}\n".encode()), got)
+                self.assertEqual(self.stored(prog), [])
         self.assertIsNone(self.library(prog)["library"]["manuals"])
 
     def test_notes_removal_and_folder(self):

@@ -1,8 +1,9 @@
 """The update check end to end: the real program asks a feed server in the lab
 over HTTPS. The feed server's certificate comes from a test authority that the
 program trusts only through OpenSSL's SSL_CERT_FILE; the program reaches the
-server through a CONNECT proxy named by HTTPS_PROXY, or directly where NO_PROXY
-says so. Nothing in the program knows it is being tested."""
+server through a CONNECT proxy named by HTTPS_PROXY (one of them asks for
+credentials), or directly where NO_PROXY says so; a proxy it cannot speak to
+fails the check. Nothing in the program knows it is being tested."""
 
 import json
 import os
@@ -48,6 +49,7 @@ class UpdateCheck(unittest.TestCase):
         cls.answers = os.path.join(cls.work, "answers.json")
         cls.requests = os.path.join(cls.work, "requests.txt")
         cls.connects = os.path.join(cls.work, "connects.txt")
+        cls.auth_connects = os.path.join(cls.work, "auth-connects.txt")
         cls.serve({})
         server = lab.host("feed", f"{FEED_IP}/24")
         start_peer(server, "feedserver.py", "--port", "443", "--cert", cert, "--key", key,
@@ -55,7 +57,9 @@ class UpdateCheck(unittest.TestCase):
         server.wait_listening(443)
         proxy = lab.host("proxy", f"{PROXY_IP}/24")
         start_peer(proxy, "connectproxy.py", "--port", "3128", "--map", f"{UPDATE_HOST}={FEED_IP}", "--log", cls.connects)
-        proxy.wait_listening(3128)
+        start_peer(proxy, "connectproxy.py", "--port", "3129", "--map", f"{UPDATE_HOST}={FEED_IP}",
+                   "--log", cls.auth_connects, "--auth", "us@er:p:ss word")
+        proxy.wait_listening(3128, 3129)
         via_proxy = {"HTTPS_PROXY": f"http://{PROXY_IP}:3128", "SSL_CERT_FILE": ca}
         # Knows no address for the update host: only the proxy can reach it.
         cls.prog = Program(lab.host("pc", f"{NET}.2/24"), env=via_proxy)
@@ -63,6 +67,13 @@ class UpdateCheck(unittest.TestCase):
         direct = lab.host("direct", f"{NET}.3/24")
         direct.name_address(UPDATE_HOST, FEED_IP)
         cls.direct = Program(direct, env={**via_proxy, "NO_PROXY": "localhost,.tarrowin.com"})
+        # Credentials escaped as a proxy address needs them, and no scheme.
+        cls.with_credentials = Program(lab.host("authpc", f"{NET}.6/24"), env={
+            "HTTPS_PROXY": f"us%40er:p%3Ass%20word@{PROXY_IP}:3129", "SSL_CERT_FILE": ca})
+        # A proxy the program cannot speak to, and a name for the host to tempt it to go direct.
+        socks = lab.host("socks", f"{NET}.7/24")
+        socks.name_address(UPDATE_HOST, FEED_IP)
+        cls.socks = Program(socks, env={"https_proxy": f"socks5://user:secret@{PROXY_IP}:1080", "SSL_CERT_FILE": ca})
         # Direct as well, but trusting only the system's own authorities.
         untrusting = lab.host("untrusting", f"{NET}.4/24")
         untrusting.name_address(UPDATE_HOST, FEED_IP)
@@ -177,6 +188,21 @@ class UpdateCheck(unittest.TestCase):
         start = len(self.lines(self.connects))
         self.assertEqual(self.check(self.direct)[0], newer("1.0.1"))
         self.assertEqual(self.lines(self.connects)[start:], [])
+
+    def test_proxy_credentials_go_with_the_connect(self):
+        self.serve({FEED: {"body": feed("1.0.1")}})
+        start = len(self.lines(self.auth_connects))
+        self.assertEqual(self.check(self.with_credentials)[0], newer("1.0.1"))
+        self.assertEqual(self.lines(self.auth_connects)[start:], [f"CONNECT {UPDATE_HOST}:443"])
+
+    def test_a_proxy_it_cannot_speak_to_fails_the_check(self):
+        self.serve({FEED: {"body": feed("1.0.1")}})
+        start = len(self.lines(self.requests))
+        answer, took = self.check(self.socks)
+        self.assertEqual(answer, {"error": f"Could not reach {UPDATE_HOST} through the proxy socks5://{PROXY_IP}:1080. "
+                                           "Its scheme, socks5, is not supported; use an http:// proxy."})
+        self.assertLess(took, 1)
+        self.assertEqual(self.lines(self.requests)[start:], [], "never around the proxy")
 
     def test_certificates_are_checked_against_the_trusted_roots(self):
         self.serve({FEED: {"body": feed("1.0.1")}})

@@ -108,13 +108,14 @@ std::string readUntil(tcp::socket& s, std::string_view marker) {
 
 Router streamingRouter() {
     Router r;
-    // Reads the whole body in small pieces and answers with its size.
+    // Reads the whole body in small pieces and answers with its size, or
+    // with what went wrong after how many bytes.
     r.handleStreaming("POST /count", [](Request& req) -> asio::awaitable<Response> {
         std::size_t total = 0;
         std::vector<char> piece(1000);
         for (;;) {
             auto [ec, n] = co_await req.body->readSome(piece);
-            if (ec) co_return textError(http::status::bad_request, ec.message());
+            if (ec) co_return textError(http::status::bad_request, ec.message() + " after " + std::to_string(total));
             if (n == 0) break;
             total += n;
         }
@@ -141,9 +142,12 @@ TEST(StreamingRoutes, BodiesAsTheyArrive) {
         {"declared length", "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n", std::string(5000, 'a'), "read 5000"},
         {"chunked", "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
          "7d0\r\n" + std::string(2000, 'a') + "\r\n3\r\nabc\r\n0\r\n\r\n", "read 2003"},
-        {"declared over the limit", "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 100001\r\n\r\n", "", "body limit exceeded"},
+        {"declared over the limit: read up to it", "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 100001\r\n\r\n",
+         std::string(100001, 'a'), "body limit exceeded after 100000"},
+        {"declared far over the limit", "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000000\r\n\r\n",
+         std::string(100001, 'a'), "body limit exceeded after 100000"},
         {"chunked over the limit", "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
-         "186a1\r\n" + std::string(100001, 'a'), "body limit exceeded"},
+         "186a1\r\n" + std::string(100001, 'a'), "body limit exceeded after 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -161,10 +162,34 @@ TEST_F(LibraryTest, AttachmentChecksAndLinks) {
         {"mail", fields("model"), "mailto:a@a.example", "", linkMsg, ""},
         {"a blank inside", fields("model"), "http://a.example/my manual.pdf", "", linkMsg, ""},
         {"spaces around", fields("model"), "  https://a.example/m.pdf \n", "", "https://a.example/m.pdf", "a.example"},
-        {"capital scheme and host, a port", fields("model"), "HTTPS://Docs.Example:8443/a/../M.pdf?x=1#page=3", "",
-         "https://docs.example:8443/M.pdf?x=1#page=3", "docs.example:8443"},
+        {"capital scheme and host, a port; the path as written", fields("model"),
+         "HTTPS://Docs.Example:8443/a/../M.pdf?x=1#page=3", "", "https://docs.example:8443/a/../M.pdf?x=1#page=3",
+         "docs.example:8443"},
         {"normal form kept", fields("model"), "https://cdn.example.com/files/Manual%20v2.pdf?lang=en", "",
          "https://cdn.example.com/files/Manual%20v2.pdf?lang=en", "cdn.example.com"},
+        {"a signed link", fields("model"), "https://dl.example.com/get?file=a%26b.pdf&sig=x%2By%3D&exp=1700000000",
+         "", "https://dl.example.com/get?file=a%26b.pdf&sig=x%2By%3D&exp=1700000000", "dl.example.com"},
+        {"plus signs", fields("model"), "https://a.example/Manual+v2.pdf?q=amp+rack", "",
+         "https://a.example/Manual+v2.pdf?q=amp+rack", "a.example"},
+        {"an escaped slash", fields("model"), "https://a.example/files/a%2Fb.pdf?path=%2Fdocs%2F", "",
+         "https://a.example/files/a%2Fb.pdf?path=%2Fdocs%2F", "a.example"},
+        {"an escaped percent sign", fields("model"), "https://a.example/100%25.pdf?off=5%25", "",
+         "https://a.example/100%25.pdf?off=5%25", "a.example"},
+        {"escapes of any case and of plain letters", fields("model"), "https://a.example/%7euser/%c3%a9t%C3%A9.pdf",
+         "", "https://a.example/%7euser/%c3%a9t%C3%A9.pdf", "a.example"},
+        {"a fragment", fields("model"), "https://a.example/m.pdf#page=3&zoom=50%2C0", "",
+         "https://a.example/m.pdf#page=3&zoom=50%2C0", "a.example"},
+        {"a punycode host", fields("model"), "https://XN--Bcher-KVA.Example/Handbuch.pdf", "",
+         "https://xn--bcher-kva.example/Handbuch.pdf", "xn--bcher-kva.example"},
+        {"an escaped UTF-8 host", fields("model"), "https://B%C3%BCcher.example/", "", "https://b%C3%BCcher.example/",
+         "b%C3%BCcher.example"},
+        {"a raw UTF-8 host", fields("model"), "https://b\xc3\xbc" "cher.example/Handbuch.pdf", "", linkMsg, ""},
+        {"a port and no path", fields("model"), "http://Cam.Local:8080", "", "http://cam.local:8080",
+         "cam.local:8080"},
+        {"an IPv6 address", fields("model"), "http://[FE80::1]:8080/m.pdf", "", "http://[fe80::1]:8080/m.pdf",
+         "[fe80::1]:8080"},
+        {"a user name kept as written", fields("model"), "https://Guest:P%40ss@Files.Example/m.pdf", "",
+         "https://Guest:P%40ss@files.example/m.pdf", "files.example"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -184,7 +209,10 @@ TEST_F(LibraryTest, AttachmentChecksAndLinks) {
         EXPECT_EQ(r->Size, 0);
     }
     // Only the accepted ones were stored.
-    EXPECT_EQ(lib.Snapshot().Manuals->size(), 5u);
+    const auto accepted = std::count_if(std::begin(cases), std::end(cases), [](const auto& c) {
+        return !c.wantTitle.empty();
+    });
+    EXPECT_EQ(lib.Snapshot().Manuals->size(), static_cast<std::size_t>(accepted));
 }
 
 TEST_F(LibraryTest, SizeLimitAndBrokenStreams) {

@@ -135,6 +135,27 @@ TEST(UpdateAnswer, VersionsOrOneOfTwoErrors) {
     }
 }
 
+TEST(UpdateAnswer, NamesAProxyThatCannotBeUsed) {
+    const struct {
+        const char* name;
+        UnusableProxy proxy;
+        std::string want;
+    } cases[] = {
+        {"a socks proxy", {"HTTPS_PROXY", "socks5://proxy.lan:1080", "socks5"},
+         R"({"error":"Could not reach updates.tarrowin.com through the proxy socks5://proxy.lan:1080. )"
+         R"(Its scheme, socks5, is not supported; use an http:// proxy."})"},
+        {"a setting that cannot be read", {"https_proxy", "", ""},
+         R"({"error":"Could not reach updates.tarrowin.com through the proxy that https_proxy names. )"
+         R"(Its address cannot be read."})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JsonOut out;
+        writeUnusableProxyAnswer(out, c.proxy);
+        EXPECT_EQ(out.take(), c.want);
+    }
+}
+
 TEST(UpdateFeed, AddressCarriesTheTime) {
     EXPECT_EQ(feedAddress(1765800000), "https://updates.tarrowin.com/apps/quillmap/latest.json?t=1765800000");
     EXPECT_EQ(downloadPage(), "https://updates.tarrowin.com/apps/quillmap/");

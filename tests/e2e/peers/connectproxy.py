@@ -1,12 +1,15 @@
 """An HTTP proxy for lab hosts that opens CONNECT tunnels (run with /usr/bin/python3).
 
-    connectproxy.py --port 3128 --map updates.example.com=10.79.0.10 --log connects.txt
+    connectproxy.py --port 3128 --map updates.example.com=10.79.0.10 --log connects.txt [--auth user:password]
 
 Host names are looked up in the --map pairs only; any other name, and any request
 other than CONNECT, is refused. Each CONNECT target is appended to the log, one a line.
+With --auth, a CONNECT without those Basic credentials is answered 407, and its log
+line ends in " refused".
 """
 
 import argparse
+import base64
 import socket
 import threading
 
@@ -25,7 +28,16 @@ def pipe(src, dst):
                 pass
 
 
-def serve_one(client, names, log):
+def credentials(head):
+    """The Proxy-Authorization value of a request header block, or None."""
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.decode("latin-1").partition(":")
+        if name.strip().lower() == "proxy-authorization":
+            return value.strip()
+    return None
+
+
+def serve_one(client, names, log, auth):
     try:
         head = b""
         while b"\r\n\r\n" not in head:
@@ -34,8 +46,13 @@ def serve_one(client, names, log):
                 return
             head += piece
         method, target, _ = head.split(b"\r\n", 1)[0].decode("latin-1").split(" ", 2)
+        refused = auth is not None and credentials(head) != auth
         with open(log, "a") as f:
-            f.write(f"{method} {target}\n")
+            f.write(f"{method} {target}{' refused' if refused else ''}\n")
+        if refused:
+            client.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"lab\"\r\n"
+                           b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+            return
         host, _, port = target.rpartition(":")
         if method != "CONNECT" or host not in names:
             client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
@@ -56,15 +73,17 @@ def main():
     ap.add_argument("--port", type=int, default=3128)
     ap.add_argument("--map", action="append", default=[])
     ap.add_argument("--log", required=True)
+    ap.add_argument("--auth", help="user:password that every CONNECT must carry")
     args = ap.parse_args()
     names = dict(pair.split("=", 1) for pair in args.map)
+    auth = "Basic " + base64.b64encode(args.auth.encode()).decode() if args.auth else None
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("0.0.0.0", args.port))
     srv.listen(64)
     while True:
         client, _ = srv.accept()
-        threading.Thread(target=serve_one, args=(client, names, args.log), daemon=True).start()
+        threading.Thread(target=serve_one, args=(client, names, args.log, auth), daemon=True).start()
 
 
 if __name__ == "__main__":
