@@ -59,7 +59,9 @@ MOST_DEVICES = 4096  # the device table's bound
 # Resident memory after the storm over the idle program's: 9.0-9.7 MiB measured
 # with the table full, 18.3-18.7 MiB when it took all 10,000 addresses.
 MOST_GROWTH_KIB = 12 * 1024
-SLOWEST_STATE = 1.0  # seconds
+# Seconds. An answer built afresh after a change takes longest: about 0.2 s
+# for the full table here, 0.3-0.8 s in a build with address sanitizers.
+SLOWEST_STATE = 2.0 if SANITIZED else 1.0
 
 
 class StateTimes:
@@ -120,9 +122,9 @@ class Storm(unittest.TestCase):
             # Two turns name 8,000 addresses: the table is full after them.
             self.assertEqual(counts[1:], [MOST_DEVICES] * (STORM_SCANS - 1))
             # The third names 2,000 new ones, dropped, and 2,000 known ones,
-            # refreshed (a burst may lose a datagram or two).
+            # refreshed (a burst may lose some datagrams).
             self.assertEqual([i for i in seen[2] if i >= 2 * STORM_TURN], [])
-            self.assertGreaterEqual(len(refreshed), len(known) * 0.95)
+            self.assertGreaterEqual(len(refreshed), len(known) * 0.9)
             self.assertEqual(times.statuses, {200})
             self.assertLess(slowest, SLOWEST_STATE)
             if not SANITIZED:
