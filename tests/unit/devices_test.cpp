@@ -87,7 +87,8 @@ TEST(DeviceServices, SameTxtKeepsTheStoredMap) {
 // dropped.
 TEST(DeviceServices, BoundedKnownOnesStillUpdate) {
     auto d = run([](Device& d) {
-        for (std::size_t i = 0; i < serviceLimit + 10; ++i) d.AddService({"upnp", "urn:" + std::to_string(i), 0, nullptr});
+        for (std::size_t i = 0; i < serviceLimit + 10; ++i)
+            d.AddService({"upnp", "urn:" + std::to_string(i), 0, nullptr});
         d.AddService({"upnp", "urn:0", 80, std::make_shared<const TxtMap>(TxtMap{{"server", "later"}})});
         d.AddService({"_http._tcp", "New", 80, nullptr});
     });

@@ -120,7 +120,8 @@ TEST(Ssdp, AnswersAddOneServicePerSearchTarget) {
 // table's new addresses are not described.
 TEST(Ssdp, LocationsOnlyOfAddressesTheStoreTook) {
     Store store;
-    for (std::uint32_t i = 1; i <= deviceLimit; ++i) store.Update(asio::ip::address_v4(0x0A000000u + i), [](Device&) {});
+    for (std::uint32_t i = 1; i <= deviceLimit; ++i)
+        store.Update(asio::ip::address_v4(0x0A000000u + i), [](Device&) {});
     const struct {
         const char* from;
         const char* location;
