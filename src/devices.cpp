@@ -70,7 +70,7 @@ void Device::AddService(Service s) {
         if (s.TXT && !s.TXT->empty() && !(have.TXT && *have.TXT == *s.TXT)) have.TXT = std::move(s.TXT);
         return;
     }
-    Services.push_back(std::move(s));
+    if (Services.size() < serviceLimit) Services.push_back(std::move(s));
 }
 
 namespace {
@@ -142,23 +142,29 @@ void writeJson(JsonOut& out, const Device& d) {
     out.endObject();
 }
 
-void Store::Update(const ip::address& addr, const Operation& op) {
+bool Store::Update(const ip::address& addr, const Operation& op) {
     if (addr.is_v4()) return Update(addr.to_v4(), op);
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
         return Update(ip::make_address_v4(ip::v4_mapped, addr.to_v6()), op);
+    return false;
 }
 
-void Store::Update(const ip::address_v4& addr, const Operation& op) {
-    if (addr.is_loopback() || addr.is_unspecified()) return;
+bool Store::Update(const ip::address_v4& addr, const Operation& op) {
+    if (addr.is_loopback() || addr.is_unspecified()) return false;
     std::lock_guard lk(mu);
-    auto& rec = devs[addr.to_uint()];
-    if (!rec) {
-        rec = std::make_unique<Device>();
+    auto it = devs.find(addr.to_uint());
+    if (it == devs.end()) {
+        // A full table takes no new device, while the known ones keep updating.
+        if (devs.size() >= deviceLimit) return false;
+        auto rec = std::make_unique<Device>();
         rec->IP = addr.to_string();
+        it = devs.emplace(addr.to_uint(), std::move(rec)).first;
     }
-    rec->Seen = std::chrono::system_clock::now();
+    Device& rec = *it->second;
+    rec.Seen = std::chrono::system_clock::now();
     ++changes;
-    op(*rec);
+    op(rec);
+    return true;
 }
 
 std::uint64_t Store::Changes() const {

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +36,19 @@ struct Service {
     // copies may share it.
     std::shared_ptr<const TxtMap> TXT;
 };
+
+// A device lists at most this many services. The largest real announcements
+// fit with room to spare (a video mixer's dozens of NDI sources, a Dante
+// device's instance per channel, a UPnP device's some 30 search targets, the
+// open ports), while an address that answers each search with a new target,
+// or announces ever new instance names, cannot grow its record without end.
+inline constexpr std::size_t serviceLimit = 256;
+
+// The device table holds at most this many devices: every address of a /20
+// fits, far beyond any one site's AV network, while a flood of answers naming
+// tens of thousands of addresses (mDNS answers may carry any address) cannot
+// grow the table, nor the state answer built from it, without end.
+inline constexpr std::size_t deviceLimit = 4096;
 
 // Name ranks: which source of a display name beats which. The names that a
 // scan looks up for devices still without one rank below every name that a
@@ -82,6 +96,8 @@ struct Device {
     void AddVia(std::string_view method);
     void AddPort(int port);
     void AddLink(std::string_view label, std::string_view url);
+    // A service of a known type and name updates it; a new one is dropped once
+    // the device lists serviceLimit services.
     void AddService(Service s);
     void SetMaker(std::string_view maker);
     void SetModel(std::string_view model);
@@ -106,9 +122,11 @@ public:
     using Operation = std::function<void(Device&)>;
 
     // Ignores addresses that are not IPv4 (4-byte or IPv4-mapped), loopback or
-    // 0.0.0.0; otherwise finds or creates the record, stamps Seen, runs op.
-    void Update(const boost::asio::ip::address& addr, const Operation& op);
-    void Update(const boost::asio::ip::address_v4& addr, const Operation& op);
+    // 0.0.0.0, and a new address while the table holds deviceLimit devices;
+    // otherwise finds or creates the record, stamps Seen, runs op. Returns
+    // whether it ran op: an ignored call changes nothing, Changes included.
+    bool Update(const boost::asio::ip::address& addr, const Operation& op);
+    bool Update(const boost::asio::ip::address_v4& addr, const Operation& op);
 
     // Copies of every record, sorted with ipLess. A copy without a name shows
     // its host name, which mDNS gave it.

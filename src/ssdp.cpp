@@ -98,8 +98,7 @@ struct LocationBook {
 void absorbDatagram(std::string_view datagram, const address_v4& from, LocationBook& book, Store& store) {
     auto answer = parseSsdpAnswer(datagram);
     if (!answer) return;
-    store.Update(from, [&](Device& d) { ssdpAnswerStep(d, *answer); });
-    if (!answer->Location.empty()) book.note(answer->Location, from);
+    if (recordSsdpAnswer(store, from, *answer)) book.note(answer->Location, from);
 }
 
 asio::awaitable<void> readAnswers(udp::socket& sock, LocationBook& book, Store& store) {
@@ -181,6 +180,10 @@ void ssdpAnswerStep(Device& d, const ssdpAnswer& a) {
     s.Name = a.ST.empty() ? "UPnP device" : a.ST;
     s.TXT = std::make_shared<const TxtMap>(TxtMap{{"server", a.Server}});
     d.AddService(std::move(s));
+}
+
+bool recordSsdpAnswer(Store& store, const address_v4& from, const ssdpAnswer& a) {
+    return store.Update(from, [&](Device& d) { ssdpAnswerStep(d, a); }) && !a.Location.empty();
 }
 
 std::optional<upnpDesc> decodeUpnpDesc(std::string_view xml) {

@@ -54,6 +54,12 @@ std::optional<ssdpAnswer> parseSsdpAnswer(std::string_view datagram);
 // the search target, with the Server value under "server".
 void ssdpAnswerStep(Device& d, const ssdpAnswer& a);
 
+// Puts one answer from `from` on its device in the store. Returns whether its
+// Location is worth filing: not when it is empty, nor when the store did not
+// take the address (a full table takes no new device, so a description of
+// one would go nowhere).
+bool recordSsdpAnswer(Store& store, const boost::asio::ip::address_v4& from, const ssdpAnswer& a);
+
 // The parsed device description.
 struct upnpDesc {
     std::string DeviceType;

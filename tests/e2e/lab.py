@@ -131,13 +131,14 @@ class Host:
         _wait_for_lines(p.stdout, lambda lines: "ready" in lines, timeout, "zeroconf responder")
         return p
 
-    def mdns_storm(self, count, first, service_type="_http._tcp", timeout=20):
+    def mdns_storm(self, count, first, service_type="_http._tcp", turn=None, timeout=20, lifetime=PROCESS_LIFETIME):
         """Answers mDNS from this host for `count` devices at once, one
         datagram each, back to back (peers/mdns_storm.py): device i is
-        "Storm i" of service_type, at the i-th address from `first` on.
-        Returns once it listens."""
-        spec = {"address": self.ip, "count": count, "first": first, "type": service_type}
-        p = start_peer(self, "mdns_storm.py", json.dumps(spec), stdout=subprocess.PIPE, text=True)
+        "Storm i" of service_type, at the i-th address from `first` on. With
+        `turn`, each browse is answered by the next `turn` devices only. Ends
+        after `lifetime` seconds; returns once it listens."""
+        spec = {"address": self.ip, "count": count, "first": first, "type": service_type, "turn": turn or count}
+        p = start_peer(self, "mdns_storm.py", json.dumps(spec), stdout=subprocess.PIPE, text=True, lifetime=lifetime)
         _wait_for_lines(p.stdout, lambda lines: "ready" in lines, timeout, "mDNS storm responder")
         return p
 

@@ -107,6 +107,21 @@ TEST(DeviceServices, SameTxtKeepsTheStoredMap) {
     EXPECT_EQ(d.Services[0].TXT, first);
 }
 
+// At the bound a known service still takes a new port and TXT; a new one is
+// dropped.
+TEST(DeviceServices, BoundedKnownOnesStillUpdate) {
+    auto d = run([](Device& d) {
+        for (std::size_t i = 0; i < serviceLimit + 10; ++i)
+            d.AddService({"upnp", "urn:" + std::to_string(i), 0, nullptr});
+        d.AddService({"upnp", "urn:0", 80, std::make_shared<const TxtMap>(TxtMap{{"server", "later"}})});
+        d.AddService({"_http._tcp", "New", 80, nullptr});
+    });
+    ASSERT_EQ(d.Services.size(), serviceLimit);
+    EXPECT_EQ(d.Services.back().Name, "urn:" + std::to_string(serviceLimit - 1));
+    EXPECT_EQ(d.Services[0].Port, 80);
+    EXPECT_EQ(d.Services[0].TXT->at("server"), "later");
+}
+
 TEST(DeviceMakerModel, FirstNonBlankWins) {
     auto d = run([](Device& d) {
         d.SetMaker("   ");
@@ -137,6 +152,40 @@ TEST(Store, IgnoresAddressesThatAreNotDevices) {
     }
     EXPECT_FALSE(ran);
     EXPECT_TRUE(s.List().empty());
+}
+
+// A full table drops a new address without running its operation or counting
+// a change (the state answer stays as built); known devices keep updating.
+TEST(Store, FullTableTakesNoNewDeviceKnownOnesUpdate) {
+    Store s;
+    const auto nth = [](std::size_t i) { return ip::address_v4(0x0A000000u + static_cast<std::uint32_t>(i) + 1); };
+    for (std::size_t i = 0; i < deviceLimit; ++i) EXPECT_TRUE(s.Update(nth(i), [](Device&) {}));
+    const auto changes = s.Changes();
+    const struct {
+        const char* what;
+        ip::address addr;
+        bool taken;
+    } cases[] = {
+        {"first known", nth(0), true},
+        {"last known", nth(deviceLimit - 1), true},
+        {"known, IPv4-mapped", ip::make_address("::ffff:10.0.0.1"), true},
+        {"new, after the last", nth(deviceLimit), false},
+        {"new, before the first", ip::make_address("9.255.255.255"), false},
+        {"new, IPv4-mapped", ip::make_address("::ffff:192.168.1.5"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool ran = false;
+        EXPECT_EQ(s.Update(c.addr, [&](Device& d) { ran = true; d.AddKind("Camera"); }), c.taken);
+        EXPECT_EQ(ran, c.taken);
+    }
+    EXPECT_EQ(s.Changes(), changes + 3);
+    const auto list = s.List();
+    ASSERT_EQ(list.size(), deviceLimit);
+    EXPECT_EQ(list.front().IP, "10.0.0.1");
+    EXPECT_EQ(list.front().Kinds, std::vector<std::string>{"Camera"});
+    EXPECT_EQ(list.back().IP, nth(deviceLimit - 1).to_string());
+    EXPECT_EQ(list.back().Kinds, std::vector<std::string>{"Camera"});
 }
 
 TEST(Store, MappedAndPlainFormsReachOneRecord) {

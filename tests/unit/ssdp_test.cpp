@@ -116,6 +116,31 @@ TEST(Ssdp, AnswersAddOneServicePerSearchTarget) {
     }
 }
 
+// An answer files its Location only when the store took its address: a full
+// table's new addresses are not described.
+TEST(Ssdp, LocationsOnlyOfAddressesTheStoreTook) {
+    Store store;
+    for (std::uint32_t i = 1; i <= deviceLimit; ++i)
+        store.Update(asio::ip::address_v4(0x0A000000u + i), [](Device&) {});
+    const struct {
+        const char* from;
+        const char* location;
+        bool filed;
+    } cases[] = {
+        {"10.0.0.1", "http://10.0.0.1/d.xml", true},
+        {"10.0.0.1", "", false},
+        {"192.168.1.5", "http://192.168.1.5/d.xml", false},
+        {"127.0.0.1", "http://127.0.0.1/d.xml", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " " + c.location);
+        EXPECT_EQ(recordSsdpAnswer(store, make_address_v4(c.from), {"upnp:rootdevice", "S", c.location}), c.filed);
+    }
+    const auto list = store.List();
+    ASSERT_EQ(list.size(), deviceLimit);
+    EXPECT_EQ(list.front().Via, std::vector<std::string>{"UPnP"});
+}
+
 const char* const fullDescription = R"(<?xml version="1.0"?>
 <root xmlns="urn:schemas-upnp-org:device-1-0">
   <specVersion><major>1</major><minor>0</minor></specVersion>

@@ -10,15 +10,18 @@ Run by Debian's /usr/bin/python3 inside a lab host (see Host.mdns_storm in
 lab.py). One argument, a JSON object:
 
     {"address": "10.78.0.3", "count": 1000, "first": "10.78.1.1",
-     "type": "_http._tcp"}
+     "type": "_http._tcp", "turn": 1000}
 
 Device i is "Storm <i>" at host storm-<i>.local., at the i-th address from
-"first" on (skipping .0 and .255). Answers:
+"first" on (skipping .0 and .255). The devices browse in turns of "turn"
+devices (all of them when it is left out): a flood that names new addresses
+all the time. Answers:
 
-- the service enumeration question: each device names its type;
-- a PTR question for the type: each device its instance, with SRV, TXT and A
-  as additional records, as a responder sends them;
-- SRV, TXT or ANY for an instance, A for a host: that one device.
+- the service enumeration question: each device of the turn names its type;
+- a PTR question for the type: each device of the turn its instance, with
+  SRV, TXT and A as additional records, as a responder sends them; the next
+  such question gets the next turn, wrapping round after the last device;
+- SRV, TXT or ANY for an instance, A for a host: that one device, in any turn.
 
 A known answer in the question's own datagram keeps that device quiet. A
 question from port 5353 is answered by multicast (or to port 5353 of the
@@ -133,6 +136,22 @@ def parse_query(msg):
     return ident, questions, qbytes, len(questions), known
 
 
+class Turns:
+    """The devices that answer browsing now, `size` at a time in a ring."""
+
+    def __init__(self, devices, size):
+        self.devices, self.size, self.at = devices, min(size, len(devices)), 0
+
+    def now(self):
+        ring = self.devices[self.at:] + self.devices[:self.at]
+        return ring[:self.size]
+
+    def after(self, asked, type_name):
+        """Moves on to the next turn once the type has been browsed."""
+        if any(name == type_name and qtype in (T_PTR, T_ANY) for name, qtype in asked):
+            self.at = (self.at + self.size) % len(self.devices)
+
+
 def burst_of(devices, asked, known, *legacy):
     """One datagram from each device that has an answer; `legacy` is the
     question's ID, question bytes and count, repeated in a unicast answer."""
@@ -158,6 +177,8 @@ def main():
     own = spec["address"]
     devices = [Device(i, a, spec.get("type", "_http._tcp")) for i, a in
                enumerate(addresses(spec["first"], spec["count"]))]
+    turns = Turns(devices, spec.get("turn", len(devices)))
+    by_name = {n: d for d in devices for n in (d.instance.lower(), d.host.lower())}
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("0.0.0.0", PORT))
@@ -179,16 +200,21 @@ def main():
             continue
         ident, questions, qbytes, qd, known = query
         asked = [(name, qtype) for name, qtype, _ in questions]
+        # Browsing reaches the devices of the turn; a named one answers always.
+        now = turns.now()
+        in_turn = set(now)
+        answering = now + [d for d in dict.fromkeys(by_name[n] for n, _ in asked if n in by_name) if d not in in_turn]
         if sport != PORT:
-            to, burst = (src, sport), burst_of(devices, asked, known, ident, qbytes, qd)
+            to, burst = (src, sport), burst_of(answering, asked, known, ident, qbytes, qd)
         else:
             to = (src, PORT) if any(unicast for _, _, unicast in questions) else (GROUP, PORT)
-            key = (tuple(asked), frozenset(known))
+            key = (tuple(asked), frozenset(known), turns.at)
             if key not in bursts:
-                bursts[key] = burst_of(devices, asked, known)
+                bursts[key] = burst_of(answering, asked, known)
             burst = bursts[key]
         for out in burst:
             sock.sendto(out, to)
+        turns.after(asked, devices[0].type.lower())
 
 
 if __name__ == "__main__":
