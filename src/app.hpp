@@ -21,8 +21,6 @@
 
 namespace qm {
 
-inline constexpr std::string_view programVersion = "1.0.0";
-
 // The scan record. Every field is guarded by mu; whoever changes a reported
 // field counts the change in `changes`.
 struct scanState {

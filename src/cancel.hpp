@@ -5,6 +5,8 @@
 // coroutine resumes where it was running.
 #pragma once
 
+#include "asio_alias.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -26,9 +28,6 @@
 #include <variant>
 
 namespace qm {
-
-namespace asio = boost::asio;
-using boost::system::error_code;
 
 class CancelSignal {
 public:

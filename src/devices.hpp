@@ -4,6 +4,7 @@
 #pragma once
 
 #include "json.hpp"
+#include "platform.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -154,21 +155,6 @@ bool ipLess(std::string_view a, std::string_view b);
 // zeros. "finished": the same to the whole second.
 std::string rfc3339Nano(std::chrono::system_clock::time_point t);
 std::string rfc3339Seconds(std::chrono::system_clock::time_point t);
-
-// One interface of this computer as the operating system reports it.
-struct OsAddress {
-    boost::asio::ip::address addr; // may be IPv6 or IPv4-mapped
-    bool hasMask = false;
-    int prefix = 0;                // mask length; -1 when the mask is not contiguous
-    boost::asio::ip::address_v4 mask;
-};
-struct OsInterface {
-    std::string name;
-    unsigned index = 0;
-    bool up = false;
-    bool loopback = false;
-    std::vector<OsAddress> addrs;
-};
 
 struct Interface {
     std::string name;

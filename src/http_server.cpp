@@ -18,10 +18,8 @@
 
 namespace qm {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "platform.hpp"
 #include "tasks.hpp"
 #include "text.hpp"
+#include "url_host.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -265,11 +266,6 @@ std::string mdnsKind(std::string_view type) {
     if (type.starts_with("_netaudio")) return "Dante";
     auto it = kinds.find(type);
     return it == kinds.end() ? std::string() : std::string(it->second);
-}
-
-std::string portSuffix(std::string_view scheme, int port) {
-    if (port == 0 || (scheme == "http" && port == 80) || (scheme == "https" && port == 443)) return "";
-    return ":" + std::to_string(port);
 }
 
 // The scan: sockets, waves and reader tasks

@@ -169,7 +169,4 @@ std::string instanceLabel(std::string_view instance, std::string_view type);
 // The device kind of a service type (lower case, no ".local."), or "".
 std::string mdnsKind(std::string_view type);
 
-// ":" and the port, or nothing when the port is the scheme's default or 0.
-std::string portSuffix(std::string_view scheme, int port);
-
 } // namespace qm

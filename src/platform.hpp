@@ -2,8 +2,8 @@
 // platform_linux.cpp and platform_windows.cpp (chosen by the build).
 #pragma once
 
-#include "devices.hpp"
-
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <openssl/types.h>
@@ -23,6 +23,21 @@
 #include <vector>
 
 namespace qm {
+
+// One interface of this computer as the operating system reports it.
+struct OsAddress {
+    boost::asio::ip::address addr; // may be IPv6 or IPv4-mapped
+    bool hasMask = false;
+    int prefix = 0;                // mask length; -1 when the mask is not contiguous
+    boost::asio::ip::address_v4 mask;
+};
+struct OsInterface {
+    std::string name;
+    unsigned index = 0;
+    bool up = false;
+    bool loopback = false;
+    std::vector<OsAddress> addrs;
+};
 
 // The interfaces with their addresses, in the system's order; empty on failure.
 std::vector<OsInterface> osInterfaces();

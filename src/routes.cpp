@@ -3,6 +3,7 @@
 #include "platform.hpp"
 #include "text.hpp"
 #include "update.hpp"
+#include "version.hpp"
 #include "web_content.hpp"
 
 #include <boost/asio/co_spawn.hpp>

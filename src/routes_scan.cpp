@@ -2,6 +2,7 @@
 #include "routes.hpp"
 
 #include "troubleshoot.hpp"
+#include "version.hpp"
 
 namespace qm {
 

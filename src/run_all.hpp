@@ -1,6 +1,8 @@
 // Running a batch of coroutines side by side and waiting for all of them.
 #pragma once
 
+#include "asio_alias.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -15,8 +17,7 @@ namespace qm {
 // Starts every task on the caller's executor (so a caller on a strand keeps
 // them on that strand) and returns when the last one has ended. A task that
 // throws ends alone; the others run on.
-inline boost::asio::awaitable<void> runAll(std::vector<boost::asio::awaitable<void>> tasks) {
-    namespace asio = boost::asio;
+inline asio::awaitable<void> runAll(std::vector<asio::awaitable<void>> tasks) {
     if (tasks.empty()) co_return;
     auto ex = co_await asio::this_coro::executor;
     using Op = decltype(asio::co_spawn(ex, std::move(tasks.front()), asio::deferred));

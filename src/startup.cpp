@@ -5,6 +5,7 @@
 #include "manuals.hpp"
 #include "platform.hpp"
 #include "routes.hpp"
+#include "version.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

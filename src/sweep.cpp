@@ -1,9 +1,9 @@
 #include "sweep.hpp"
 
-#include "mdns.hpp"
 #include "platform.hpp"
 #include "tasks.hpp"
 #include "text.hpp"
+#include "url_host.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>

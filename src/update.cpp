@@ -1,7 +1,7 @@
 #include "update.hpp"
 
-#include "app.hpp"
 #include "text.hpp"
+#include "version.hpp"
 
 #include <boost/json/parser.hpp>
 

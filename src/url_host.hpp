@@ -1,4 +1,5 @@
-// Reading a URL's host as an IPv4 address.
+// A URL's host and port: reading the host as an IPv4 address, writing the
+// port part of a link.
 #pragma once
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -6,6 +7,8 @@
 #include <boost/url/url_view.hpp>
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace qm {
 
@@ -19,6 +22,12 @@ inline std::optional<boost::asio::ip::address_v4> urlHostV4(const boost::urls::u
         if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6);
     }
     return std::nullopt;
+}
+
+// ":" and the port, or nothing when the port is the scheme's default or 0.
+inline std::string portSuffix(std::string_view scheme, int port) {
+    if (port == 0 || (scheme == "http" && port == 80) || (scheme == "https" && port == 443)) return "";
+    return ":" + std::to_string(port);
 }
 
 } // namespace qm

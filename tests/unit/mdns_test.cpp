@@ -110,17 +110,6 @@ TEST(MdnsNames, KindOfType) {
     }
 }
 
-TEST(MdnsNames, PortSuffix) {
-    const std::tuple<const char*, int, const char*> rows[] = {
-        {"http", 80, ""},       {"https", 443, ""},      {"http", 0, ""},       {"https", 0, ""},
-        {"http", 443, ":443"},  {"https", 80, ":80"},    {"http", 8080, ":8080"}, {"https", 8443, ":8443"},
-    };
-    for (const auto& [scheme, port, suffix] : rows) {
-        SCOPED_TRACE(std::string(scheme) + " " + std::to_string(port));
-        EXPECT_EQ(portSuffix(scheme, port), suffix);
-    }
-}
-
 TEST(MdnsQuery, AsksEachGoodNameWithTheUnicastBitOnlyWhenAsked) {
     const std::vector<std::string> names = {
         "_ipp._tcp.local.",

@@ -1,5 +1,4 @@
 #include "sweep.hpp"
-#include "mdns.hpp"
 
 #include "loopback_server.hpp"
 
@@ -14,19 +13,6 @@ using test::LoopbackServer;
 using test::readRequest;
 using test::tcp;
 using test::writeText;
-
-TEST(PortSuffix, Table) {
-    const struct {
-        const char* scheme;
-        int port;
-        const char* want;
-    } rows[] = {{"http", 80, ""},       {"https", 443, ""},      {"http", 0, ""},         {"https", 0, ""},
-                {"http", 8080, ":8080"}, {"https", 80, ":80"}, {"http", 443, ":443"}, {"https", 8443, ":8443"}};
-    for (const auto& r : rows) {
-        SCOPED_TRACE(std::string(r.scheme) + " " + std::to_string(r.port));
-        EXPECT_EQ(portSuffix(r.scheme, r.port), r.want);
-    }
-}
 
 TEST(WebPageURL, SchemeAndPort) {
     const auto a = ip::make_address_v4("192.168.1.5");
