@@ -203,6 +203,7 @@ std::optional<upnpDesc> decodeUpnpDesc(std::string_view xml) {
     out.ModelNumber = childText(device, "modelNumber");
     out.PresentationURL = childText(device, "presentationURL");
     out.URLBase = childText(root, "URLBase");
+    out.SerialNumber = childText(device, "serialNumber");
     return out;
 }
 
@@ -245,6 +246,7 @@ void upnpDescribeStep(Device& d, const upnpDesc& desc, std::string_view location
     d.SetName(desc.FriendlyName, rankUPnP, NameSource::upnp);
     d.SetMaker(desc.Manufacturer);
     d.SetModel(trimSpace(desc.ModelName + " " + desc.ModelNumber));
+    d.SetSerial(desc.SerialNumber);
     if (auto kind = upnpKind(desc.DeviceType); !kind.empty()) d.AddKind(kind);
     if (auto link = upnpPresentationLink(desc, location)) d.AddLink("Web page", *link);
 }

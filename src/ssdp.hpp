@@ -69,10 +69,11 @@ struct upnpDesc {
     std::string ModelNumber;
     std::string PresentationURL;
     std::string URLBase;
+    std::string SerialNumber;
 };
 
-// Reads the named child elements of the root's "device" child and the root's
-// "URLBase" child. Nothing when the text is not well-formed XML or has no
+// Reads the named child elements of the root's "device" child (the embedded
+// devices of a device list are not read) and the root's "URLBase" child. Nothing when the text is not well-formed XML or has no
 // root element.
 std::optional<upnpDesc> decodeUpnpDesc(std::string_view xml);
 
@@ -83,7 +84,7 @@ std::string_view upnpKind(std::string_view deviceType);
 std::optional<std::string> upnpPresentationLink(const upnpDesc& desc, std::string_view location);
 
 // What a description puts on its device: name at rank 4, maker, model with its
-// number, kind and web page.
+// number, serial number, kind and web page.
 void upnpDescribeStep(Device& d, const upnpDesc& desc, std::string_view location);
 
 // Location text -> the address that sent it.

@@ -3,10 +3,12 @@
 #include "sweep.hpp"
 #include "tasks.hpp"
 #include "text.hpp"
+#include "url_host.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +16,7 @@
 namespace qm {
 
 namespace ip = boost::asio::ip;
+namespace urls = boost::urls;
 
 // ---- connection check --------------------------------------------------------
 
@@ -55,6 +58,21 @@ std::map<int, std::string> checkLabels(const Device* dev) {
 }
 
 namespace {
+
+// The port that a web link reaches on the device at `ip`: nothing for a link
+// to another host or a host name, or one without a usable port.
+std::optional<int> webLinkPort(std::string_view url, std::string_view ip) {
+    auto u = urls::parse_uri(url);
+    if (!u) return std::nullopt;
+    const auto host = urlHostV4(*u);
+    if (!host || host->to_string() != ip) return std::nullopt;
+    const auto scheme = asciiLower(u->scheme());
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    if (!u->has_port()) return scheme == "http" ? 80 : 443;
+    const int port = u->port_number(); // 0 when the port is empty or out of range
+    if (port == 0) return std::nullopt;
+    return port;
+}
 
 std::vector<Finding> checkFindings(const DeviceCheck& c, const Device* dev) {
     std::vector<Finding> out;
@@ -109,6 +127,21 @@ std::optional<ip::address_v4> strictDotted(std::string_view s) {
 
 } // namespace
 
+std::vector<std::pair<int, std::string>> checkPorts(const Device* dev) {
+    const auto labels = checkLabels(dev);
+    std::vector<std::pair<int, std::string>> out(labels.begin(), labels.end());
+    if (!dev) return out;
+    std::size_t added = 0;
+    for (const auto& link : dev->Links) {
+        if (added == checkWebPortLimit) break;
+        const auto port = webLinkPort(link.URL, dev->IP);
+        if (!port || std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.first == *port; })) continue;
+        out.emplace_back(*port, "Web page");
+        ++added;
+    }
+    return out;
+}
+
 DeviceCheck checkResult(const ip::address_v4& addr, const Device* dev, const std::vector<localNet>& nets,
                         std::vector<PortCheck> ports, std::string mac) {
     DeviceCheck c;
@@ -127,13 +160,10 @@ DeviceCheck checkResult(const ip::address_v4& addr, const Device* dev, const std
 asio::awaitable<DeviceCheck> checkDevice(const CancelSignal& sig, ip::address_v4 addr, std::optional<Device> dev) {
     const auto nets = localNets();
     const Device* known = dev ? &*dev : nullptr;
-    // Complete before the first probe starts and only read afterwards.
-    const auto labels = checkLabels(known);
     std::vector<PortCheck> ports;
-    ports.reserve(labels.size());
-    for (const auto& [port, label] : labels) ports.push_back({port, label, "no answer", 0});
+    for (auto& [port, label] : checkPorts(known)) ports.push_back({port, std::move(label), "no answer", 0});
 
-    // Every probe writes only its own entry, so the list stays in port order.
+    // Every probe writes only its own entry, so the list keeps its order.
     auto ex = co_await asio::this_coro::executor;
     WaitGroup probes;
     for (auto& pc : ports) {

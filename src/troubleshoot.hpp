@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm {
@@ -62,7 +63,7 @@ struct DeviceCheck {
     std::string SameNet;    // the interface whose network holds the address; left out when empty
     bool LinkLocal = false;
     std::string MAC;                // the neighbour table's MAC now; left out when empty
-    std::vector<PortCheck> Ports;   // ascending port order
+    std::vector<PortCheck> Ports;   // as checkPorts orders them
     std::vector<Finding> Findings;  // one to four
 };
 
@@ -76,12 +77,20 @@ inline constexpr auto checkDeadline = std::chrono::seconds(10);
 // device's TCP services (their names win), then its other open ports.
 std::map<int, std::string> checkLabels(const Device* dev);
 
-// Pure: the whole check from what was found. `ports` in ascending port order;
+inline constexpr std::size_t checkWebPortLimit = 4;
+
+// The ports to probe, in the order of the answer: those of checkLabels in
+// ascending order, then the ports that the device's web links reach on the
+// device itself ("Web page"), each once, in the order of the links, at most
+// checkWebPortLimit of them. A link to another host adds nothing.
+std::vector<std::pair<int, std::string>> checkPorts(const Device* dev);
+
+// Pure: the whole check from what was found. `ports` in checkPorts order;
 // `mac` is what the neighbour table shows now (or empty).
 DeviceCheck checkResult(const boost::asio::ip::address_v4& ip, const Device* dev, const std::vector<localNet>& nets,
                         std::vector<PortCheck> ports, std::string mac);
 
-// Probes every port of checkLabels at once (each for at most 1.5 s, bound to
+// Probes every port of checkPorts at once (each for at most 1.5 s, bound to
 // the signal), reads the neighbour table and builds the result. `dev` is a
 // copy of the stored record, if there is one. Never fails.
 asio::awaitable<DeviceCheck> checkDevice(const CancelSignal& sig, boost::asio::ip::address_v4 ip,

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { launch } from './chromium.mjs';
 import { eventually, standInSession, nextPoll, rowIPs } from './harness.mjs';
-import { device, showNetwork, FINISHED } from './fixtures.mjs';
+import { device, showNetwork, danteConsole, mediaServer, FINISHED } from './fixtures.mjs';
 
 const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 let browser;
@@ -70,6 +70,26 @@ test('axe-core finds nothing serious in any tab, the open dialog or the update b
     await page.waitForSelector('#addr-result .ports');
     await page.evaluate(() => { for (const d of document.querySelectorAll('#guides details')) d.open = true; });
     await audit(page, `${colorScheme}: troubleshoot`);
+  }
+});
+
+test('axe-core finds nothing serious in the dialog of a Dante console or of a UPnP media server, folded or open, in either theme', async t => {
+  const devices = [danteConsole([2, 1, 10]), mediaServer()];
+  for (const colorScheme of ['dark', 'light']) {
+    const { page } = await session(t, { devices, colorScheme, time: null });
+    await page.evaluate(AXE);
+    await eventually(async () => assert.equal((await rowIPs(page)).length, 2));
+    await page.click('#rows tr[data-ip="10.0.0.16"]');
+    await page.waitForSelector('#dlg-facts');
+    await audit(page, `${colorScheme}: the console's dialog`);
+    await page.keyboard.press('Escape');
+    await page.click('#rows tr[data-ip="10.0.0.30"]');
+    const summary = page.getByText('UPnP: 2 entries');
+    await summary.focus();
+    await audit(page, `${colorScheme}: the media server's dialog, folded`);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#dlg-services details[open]');
+    await audit(page, `${colorScheme}: the media server's dialog, open`);
   }
 });
 

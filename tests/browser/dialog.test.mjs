@@ -16,7 +16,9 @@ async function openRow(page, ip) {
   await page.click(`#rows tr[data-ip="${ip}"]`);
   await eventually(async () => assert.equal(await openIP(page), ip));
 }
-const facts = page => page.$$eval('#dlg-facts dt', dts => dts.map(dt => `${dt.textContent}: ${dt.nextElementSibling.textContent}`));
+// Blanks as plain blanks: a time of day may hold a narrow one before AM or PM.
+const facts = page => page.$$eval('#dlg-facts dt', dts => dts.map(dt => `${dt.textContent}: ${dt.nextElementSibling.textContent}`.replace(/\s/g, ' ')));
+const SEEN = 'Last seen: 4:00 AM'; // the devices' "seen", 04:00:01 UTC, on the day of the pages' clock
 // Each manual row as its title, its subject and details line, and its controls.
 const manualRows = (page, list) => page.$$eval(`${list} > li`, lis => lis.map(li =>
   [...li.querySelectorAll('b, small, a, button')].map(e => e.textContent.replace(/\s+/g, ' ').trim()).join(' | ') || li.textContent));
@@ -37,7 +39,7 @@ const STUDIO = device('10.0.0.20', {
   ],
 });
 
-test('the dialog: heading, tags, facts, links, services with 12 TXT entries; the network card\'s maker; a bare device shows only its address', async t => {
+test('the dialog: heading, tags, facts, links, services with 12 TXT entries; the network card\'s maker; a bare device shows only its address and when it was seen', async t => {
   const { page, server } = await session(t, { devices: [STUDIO, device('10.0.0.9'), device('10.0.0.30', { links: [{ label: 'Web page', url: 'http://10.0.0.30/' }] }),
     device('10.0.0.40', { model: 'X2', mac: '00:1d:c1:00:00:40', vendor: 'Audinate <Pty> L', via: ['Port scan'] }),
     device('10.0.0.50', { links: [{ label: 'Web page', url: 'http://10.0.0.50/' }, { label: 'Web page', url: 'https://10.0.0.50/' },
@@ -47,12 +49,12 @@ test('the dialog: heading, tags, facts, links, services with 12 TXT entries; the
   assert.deepEqual(await texts(page, '#dlg-tags .tag'), ['NDI', 'Computer']);
   assert.deepEqual(await facts(page), ['Address: 10.0.0.20', 'MAC address: 00:1b:2c:3d:4e:5f',
     'Network card maker: ATRON electronic GmbH', 'Host name: studio-pc', 'Maker: Dell',
-    'Model: Precision 3660', 'Found by: Bonjour, Port scan', 'Open ports: 80, 5961']);
+    'Model: Precision 3660', 'Found by: Bonjour, Port scan', 'Open ports: 80, 5961', SEEN]);
   assert.deepEqual(await page.$$eval('#dlg-facts dd.mono', dds => dds.map(dd => dd.textContent)), ['10.0.0.20', '00:1b:2c:3d:4e:5f']);
   assert.deepEqual(await texts(page, '#dlg-links button'), ['Open web page (10.0.0.20/)', 'Open admin (10.0.0.20:8443/admin)']);
   assert.deepEqual(await page.$$eval('#dlg-services .svc', svcs => svcs.map(s => [...s.children].map(c => c.textContent))), [
-    ['STUDIO (Cam 1)', '_ndi._tcp : 5961'],
     ['_http._tcp', '_http._tcp : 80', FIRST12.join('  ')],
+    ['STUDIO (Cam 1)', '_ndi._tcp : 5961'],
     ['onvif', 'ws-discovery', 'path=/onvif<x>'],
   ]);
   assert.deepEqual(await texts(page, '#dlg-body h3'), ['Manuals', 'Connection check', 'Notes', 'Services']);
@@ -74,13 +76,13 @@ test('the dialog: heading, tags, facts, links, services with 12 TXT entries; the
   // The card's maker is no maker of the device: a model manual is not filed under it.
   await openRow(page, '10.0.0.40');
   assert.deepEqual(await facts(page), ['Address: 10.0.0.40', 'MAC address: 00:1d:c1:00:00:40', 'Network card maker: Audinate <Pty> L',
-    'Model: X2', 'Found by: Port scan']);
+    'Model: X2', 'Found by: Port scan', SEEN]);
   assert.equal(await page.getByRole('textbox', { name: 'Maker' }).inputValue(), '');
   await page.getByRole('button', { name: 'Close' }).click();
   await openRow(page, '10.0.0.9');
   assert.equal(await page.textContent('#dlg-title'), '10.0.0.9');
   assert.deepEqual(await texts(page, '#dlg-tags .tag'), ['Other']);
-  assert.deepEqual(await facts(page), ['Address: 10.0.0.9']);
+  assert.deepEqual(await facts(page), ['Address: 10.0.0.9', SEEN]);
   assert.deepEqual(await texts(page, '#dlg-links button'), []);
   assert.deepEqual(await texts(page, '#dlg-services'), ['No services announced.']);
   assert.deepEqual(await texts(page, '#dlg-manuals > li'), ['None attached yet.']);
@@ -151,7 +153,7 @@ test('a poll redraws heading, facts, links and services unless the user types in
   await nextPoll(page);
   await eventually(async () => assert.equal(await page.textContent('#dlg-title'), 'Amp 4'));
   assert.deepEqual(await texts(page, '#dlg-tags .tag'), ['AV', 'Dante']);
-  assert.deepEqual(await facts(page), ['Address: 10.0.0.5', 'MAC address: aa:bb:cc:dd:ee:ff', 'Model: X1']);
+  assert.deepEqual(await facts(page), ['Address: 10.0.0.5', 'MAC address: aa:bb:cc:dd:ee:ff', 'Model: X1', SEEN]);
   assert.deepEqual(await texts(page, '#dlg-links button'), ['Open web page']);
   assert.deepEqual(await texts(page, '#dlg-services b'), ['Web']);
   assert.equal(await notes.inputValue(), 'rack 3');

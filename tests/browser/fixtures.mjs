@@ -33,3 +33,29 @@ export function showNetwork() {
 }
 
 export const FINISHED = '2026-12-15T05:00:07+01:00';
+
+// A console as Dante announces it: one service per channel ("<channel>@<device>", in the given order of
+// channel numbers) with the channel's format in its TXT, beside the device's arc, cmc and dbc services.
+export function danteConsole(channels) {
+  const txt = n => ({ txtvers: '2', dbcp1: '0x1102', id: String(n), rate: '48000', pcm: '3', enc: '24', en: '24', latency_ns: '1000000', fpp: '16,16' });
+  return device('10.0.0.16', {
+    name: 'FOH-Console', host: 'foh-console', kinds: ['Dante'], maker: 'Audinate', model: 'DAI2', via: ['Bonjour'],
+    services: channels.map(n => ({ type: '_netaudio-chan._udp', name: `${n}@FOH-Console`, port: 4455, txt: txt(n) })).concat([
+      { type: '_netaudio-arc._udp', name: 'FOH-Console', port: 4440, txt: { arcp_vers: '2.7.41', mf: 'Audinate', model: 'DAI2' } },
+      { type: '_netaudio-cmc._udp', name: 'FOH-Console', port: 8800 },
+      { type: '_netaudio-dbc._udp', name: 'FOH-Console', port: 4455 },
+    ]),
+  });
+}
+
+// A minidlna media server as its UPnP answers and description list it, with a serial number.
+export function mediaServer() {
+  const d = device('10.0.0.30', {
+    name: 'Lab Media', kinds: ['Media'], maker: 'Justin Maggard', model: 'Windows Media Connect compatible (MiniDLNA) 1.3.0',
+    via: ['UPnP'], links: [{ label: 'Web page', url: 'http://10.0.0.30:8200/' }],
+    services: ['urn:schemas-upnp-org:service:ContentDirectory:1', 'uuid:4d696e69-444c-164e-9d41-32b82ec6bede', 'upnp:rootdevice',
+      'urn:schemas-upnp-org:device:MediaServer:1'].map(name => ({ type: 'upnp', name, txt: { server: 'Debian/12 UPnP/1.0 MiniDLNA/1.3.0' } })),
+  });
+  d.serial = 'LAB-0042'; // written after "seen"
+  return d;
+}

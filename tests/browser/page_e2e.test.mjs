@@ -24,6 +24,7 @@ const today = () => new Date().toISOString().slice(0, 10); // the program runs w
 
 const SCENARIOS = {
   devices: ['the real program among devices: table, dialog, manuals and notes across a reload and a restart, Troubleshoot, updates, scans', amongDevices],
+  depth: ['the real program: a Dante console\'s channels and audio, a media server\'s serial number, folded entries and web page port, NDI sources', inDepth],
   late: ['the real program: notes typed before the MAC was known move to the MAC when edited and stay cleared when cleared, across a reload', macLearnedLater],
   alone: ['the real program without a network: the empty table leads to Troubleshoot, no tab is blank, updates through a proxy', withoutNetwork],
 };
@@ -410,6 +411,40 @@ async function macLearnedLater(program, browser) {
     await eventually(async () => assert.equal(await notesBox(page).inputValue(), shown, d.name));
     await closeDialog(page);
   }
+  await program.quit(session);
+}
+
+// What the page makes of what real peers announce: a Dante console of 16 channels (avahi), a UPnP
+// media server (minidlna) and an NDI sender of two sources.
+async function inDepth(program, browser) {
+  const session = await program.open(browser);
+  const { page } = session;
+  const row = ip => page.locator(`#rows tr[data-ip="${ip}"]`);
+  await eventually(async () => assert.deepEqual(await Promise.all([LAB.console, LAB.media, LAB.ndi].map(ip => row(ip).count())), [1, 1, 1]), 20_000);
+  assert.equal(await row(LAB.ndi).locator('td:nth-child(4)').innerHTML(), '<span class="muted">NDI: Cam 1, Cam 2</span>');
+
+  const facts = () => page.$$eval('#dlg-facts dt', dts => dts.map(dt => `${dt.textContent}: ${dt.nextElementSibling.textContent}`));
+  await openRow(page, LAB.console, 'FOH-Console');
+  assert.deepEqual((await facts()).slice(-2), ['Audio: 16 channels · 48 kHz · 24-bit', 'Last seen: just now']);
+  const channels = Array.from({ length: 16 }, (_, i) => `${i + 1}@FOH-Console`);
+  assert.deepEqual(await texts(page, '#dlg-services .svc > b'), ['FOH-Console', ...channels, 'FOH-Console', 'FOH-Console']);
+  await closeDialog(page);
+
+  // Each search target minidlna answered with; its uuid and root-device entries folded into one line.
+  await openRow(page, LAB.media, 'Lab Media');
+  assert.ok((await facts()).includes(`Serial number: ${LAB.mediaSerial}`));
+  const lines = await page.$$eval('#dlg-services > *', els => els.map(e => e.querySelector('summary, b').textContent));
+  assert.ok(lines.includes('urn:schemas-upnp-org:device:MediaServer:1'), lines.join('\n'));
+  assert.deepEqual(lines.slice(0, -1), [...lines.slice(0, -1)].sort(), 'in order');
+  assert.equal(lines.at(-1), 'UPnP: 2 entries');
+  await page.getByText('UPnP: 2 entries').click();
+  assert.deepEqual((await texts(page, '#dlg-services details .svc > b')).map(n => n.replace(/^uuid:.+/, 'uuid:…')), ['upnp:rootdevice', 'uuid:…']);
+  await page.getByRole('button', { name: 'Check connection' }).click();
+  await eventually(async () => assert.equal(await page.locator('#dlg-result .ports li').count(), 5), 10_000);
+  const ports = await texts(page, '#dlg-result .ports li');
+  assert.deepEqual(ports.map(p => p.replace(/ · \d+ ms$/, '')), ['80Web (HTTP)Closed (device answered)', '443Web (HTTPS)Closed (device answered)',
+    '554RTSP videoClosed (device answered)', '5960NDI messagingClosed (device answered)', '8200Web pageOpen']);
+  await closeDialog(page);
   await program.quit(session);
 }
 

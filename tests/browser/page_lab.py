@@ -1,6 +1,7 @@
 """The lab networks of the page's end-to-end test (run with /usr/bin/python3, as root).
 
     page_lab.py devices COMMAND...
+    page_lab.py depth COMMAND...
     page_lab.py late COMMAND...
     page_lab.py alone COMMAND...
 
@@ -8,7 +9,9 @@ Builds a lab (tests/e2e/lab.py) and runs COMMAND inside its "pc" host with the
 lab's layout in QUILLMAP_LAB (JSON), and exits with the command's status.
 "devices": pc on a bridge with simulated devices that announce themselves over
 mDNS, and a router that is the name server and never answers, as on a site
-network without internet. "late": pc on a bridge with two simulated devices
+network without internet. "depth": pc on a bridge with a Dante console
+(avahi-daemon, 16 channels), a media server (minidlna) and an NDI sender of two
+sources. "late": pc on a bridge with two simulated devices
 whose hardware addresses pc's neighbour table learns only when the test pins
 them there. "alone": pc with nothing but loopback, a computer
 without a network, where the update host is reached only through a CONNECT
@@ -23,6 +26,8 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from lab import Lab, start_peer  # noqa: E402
+from test_mdns import CONSOLE  # noqa: E402
+from test_ssdp import DLNA_SERIAL, start_minidlna  # noqa: E402
 
 NET = "10.80.0"
 # The site's router, which is also its name server, never answers: nobody on the bridge has the
@@ -52,6 +57,14 @@ def devices(lab):
             "camA": f"{NET}.30", "camB": f"{NET}.31", "silent": f"{NET}.99", "danteMac": DANTE_MAC, "danteVendor": DANTE_VENDOR,
             "danteTxt": [f"{k}={v}" for k, v in DANTE_TXT.items() if v][:12],
             "cameraMaker": CAMERA_MAKER, "cameraModel": CAMERA_MODEL}
+
+
+def depth_devices(lab):
+    lab.host("console", f"{NET}.16/24").avahi("foh-console", CONSOLE)
+    media = f"{NET}.50"
+    start_minidlna(lab.host("media", f"{media}/24"), media, "Lab Media")
+    lab.host("ndi", f"{NET}.20/24").zeroconf("studio-pc", [NDI, {**NDI, "name": "STUDIO-PC (Cam 2)", "port": 5962}])
+    return {"console": f"{NET}.16", "media": media, "mediaSerial": DLNA_SERIAL, "ndi": f"{NET}.20"}
 
 
 # Two amplifiers that pc's neighbour table does not know at first: they answer no ARP request and
@@ -101,6 +114,9 @@ def main():
             pc = lab.host("pc", f"{NET}.2/24")
             pin_router(pc)
             layout = devices(lab)
+        elif kind == "depth":
+            pc = lab.host("pc", f"{NET}.2/24")
+            layout = depth_devices(lab)
         elif kind == "late":
             pc = lab.host("pc", f"{NET}.2/24")
             layout = late_devices(lab, pc)

@@ -30,14 +30,17 @@ RENDER = [
 ]
 # Answers too big for one 512-byte datagram: a console with 16 announced
 # channels beside its arc, cmc and dbc services, and a printer whose IPP TXT
-# record alone is about 300 bytes.
+# record alone is about 300 bytes. Each channel ("<channel>@<device>") carries
+# its format as a Dante channel does: sample rate, encoding, latency, frames
+# per packet.
 CONSOLE = [
     {"type": "_netaudio-arc._udp", "name": "FOH-Console", "port": 4440,
-     "txt": {"arcp_vers": "2.7.41", "mf": "Audinate", "model": "DAI2"}},
+     "txt": {"arcp_vers": "2.7.41", "arcp_min": "0.2.4", "router_vers": "4.0.2", "mf": "Audinate", "model": "DAI2"}},
     {"type": "_netaudio-cmc._udp", "name": "FOH-Console", "port": 8800, "txt": {"id": "001dc1fffe0d0e0f"}},
     {"type": "_netaudio-dbc._udp", "name": "FOH-Console", "port": 4455, "txt": {"id": "001dc1fffe0d0e0f"}},
-] + [{"type": "_netaudio-chan._udp", "name": f"Channel {n:02d}@FOH-Console", "port": 4455,
-      "txt": {"txtvers": "2", "id": str(n), "rate": "48000", "en": "24", "latency_ns": "1000000"}}
+] + [{"type": "_netaudio-chan._udp", "name": f"{n}@FOH-Console", "port": 4455,
+      "txt": {"txtvers": "2", "dbcp1": "0x1102", "id": str(n), "rate": "48000", "pcm": "3", "enc": "24", "en": "24",
+              "latency_ns": "1000000", "fpp": "16,16"}}
      for n in range(1, 17)]
 LOBBY_TXT = ["txtvers=1", "qtotal=1", "rp=ipp/print", "ty=Acme LaserJet 9 MFP", "note=Lobby, ground floor",
              "product=(Acme LaserJet 9 MFP)", "pdl=application/pdf,image/jpeg,image/urf,image/pwg-raster",

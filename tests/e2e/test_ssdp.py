@@ -1,6 +1,7 @@
 """SSDP search and UPnP descriptions end to end: the program in one lab host,
 a real minidlna and a small UPnP responder in others."""
 
+import json
 import os
 import subprocess
 import tempfile
@@ -10,16 +11,17 @@ import unittest
 from lab import Lab, Program, read_times, skip_unless_root, start_peer, wait_port
 
 PC, DLNA, TV, SLOW = "10.77.2.2", "10.77.2.30", "10.77.2.31", "10.77.2.32"
+DLNA_SERIAL = "LAB-0042"
 
 
-def start_minidlna(host, ip, name):
+def start_minidlna(host, ip, name, serial=DLNA_SERIAL):
     work = tempfile.mkdtemp(prefix="qm-dlna-")
     media = os.path.join(work, "media")
     os.makedirs(media)
     conf = os.path.join(work, "minidlna.conf")
     with open(conf, "w") as f:
         f.write(f"port=8200\nnetwork_interface=eth0\nmedia_dir={media}\nfriendly_name={name}\n"
-                f"db_dir={work}/db\nlog_dir={work}\ninotify=no\nnotify_interval=900\n")
+                f"db_dir={work}/db\nlog_dir={work}\ninotify=no\nnotify_interval=900\nserial={serial}\n")
     with open(os.path.join(work, "out.log"), "w") as out:
         host.popen(["minidlnad", "-d", "-f", conf, "-P", os.path.join(work, "pid")], stdout=out, stderr=subprocess.STDOUT)
     wait_port(host, ip, 8200)
@@ -55,14 +57,26 @@ class FirstScan(unittest.TestCase):
         self.assertEqual(d["kinds"], ["Media"])
         self.assertTrue(d["maker"])
         self.assertIn("MiniDLNA", d["model"])
+        self.assertEqual(d["serial"], DLNA_SERIAL)
         self.assertEqual(d["via"], ["UPnP"])
+        # Every search target it answered with, its own uuid among them.
         names = {s["name"] for s in d["services"]}
         self.assertIn("upnp:rootdevice", names)
         self.assertIn("urn:schemas-upnp-org:device:MediaServer:1", names)
+        self.assertEqual(len([n for n in names if n.startswith("uuid:")]), 1, names)
         for s in d["services"]:
             self.assertEqual(s["type"], "upnp")
             self.assertIn("MiniDLNA", s["txt"]["server"])
-        self.assertTrue(all(link["url"].startswith(f"http://{DLNA}") for link in d.get("links", [])))
+        self.assertEqual(d["links"], [{"label": "Web page", "url": f"http://{DLNA}:8200/"}])
+
+    def test_check_probes_the_web_page_port(self):
+        # minidlna's page is on 8200: its row follows the four ports of every check.
+        status, _, body = self.prog.post(f"/api/check?ip={DLNA}")
+        self.assertEqual(status, 200, body)
+        ports = [(p["port"], p["label"], p["state"]) for p in json.loads(body)["ports"]]
+        self.assertEqual(ports, [(80, "Web (HTTP)", "closed"), (443, "Web (HTTPS)", "closed"),
+                                 (554, "RTSP video", "closed"), (5960, "NDI messaging", "closed"),
+                                 (8200, "Web page", "open")])
 
     def test_renderer(self):
         d = self.prog.device(TV, self.state)
@@ -70,6 +84,7 @@ class FirstScan(unittest.TestCase):
         self.assertEqual(d["name"], "Lab TV")
         self.assertEqual(d["kinds"], ["Media"])
         self.assertEqual((d["maker"], d["model"]), ("Lab Maker", "Renderer R-2"))
+        self.assertNotIn("serial", d)  # its description names none
         self.assertEqual(d["links"], [{"label": "Web page", "url": f"http://{TV}:49152/index.html"}])
         self.assertEqual([(s["type"], s["name"], s["txt"]) for s in d["services"]],
                          [("upnp", "upnp:rootdevice", {"server": "Lab/1.0 UPnP/1.0 labdevice/1.0"}),

@@ -56,6 +56,49 @@ TEST(CheckLabels, Layers) {
     }
 }
 
+Device withLinks(std::vector<std::string> urls, std::vector<int> ports = {}) {
+    Device d = deviceWith({}, std::move(ports));
+    d.IP = "192.168.1.7";
+    for (auto& url : urls) d.Links.push_back({"Web page", std::move(url)});
+    return d;
+}
+
+TEST(CheckPorts, WebLinksFollowTheLabelledPorts) {
+    using Ports = std::vector<std::pair<int, std::string>>;
+    const Ports base{{80, "Web (HTTP)"}, {443, "Web (HTTPS)"}, {554, "RTSP video"}, {5960, "NDI messaging"}};
+    const auto plus = [&](Ports more) {
+        Ports out = base;
+        out.insert(out.end(), more.begin(), more.end());
+        return out;
+    };
+    const struct {
+        const char* why;
+        std::optional<Device> dev;
+        Ports want;
+    } rows[] = {
+        {"no record", std::nullopt, base},
+        {"a media server's page on 8200", withLinks({"http://192.168.1.7:8200/"}), plus({{8200, "Web page"}})},
+        {"pages on the default ports are probed already",
+         withLinks({"http://192.168.1.7/", "https://192.168.1.7/admin", "http://192.168.1.7:80/x"}), base},
+        {"a labelled port keeps its row and its place",
+         withLinks({"https://192.168.1.7:8443/", "http://192.168.1.7:9000/"}, {8443}),
+         {{80, "Web (HTTP)"}, {443, "Web (HTTPS)"}, {554, "RTSP video"}, {5960, "NDI messaging"}, {8443, ""},
+          {9000, "Web page"}}},
+        {"in the links' order, each port once, at most four",
+         withLinks({"http://192.168.1.7:9000/", "http://192.168.1.7:8200/", "https://192.168.1.7:9000/b",
+                    "HTTP://192.168.1.7:8080/", "http://[::ffff:192.168.1.7]:8081/", "http://192.168.1.7:8082/"}),
+         plus({{9000, "Web page"}, {8200, "Web page"}, {8080, "Web page"}, {8081, "Web page"}})},
+        {"another host, a host name, another scheme, no usable port",
+         withLinks({"http://192.168.1.8:8200/", "http://cam.local:8080/", "ftp://192.168.1.7:2121/",
+                    "http://192.168.1.7:/", "http://192.168.1.7:70000/", "http://192.168.1.7:0/", "not a link"}),
+         base},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(checkPorts(r.dev ? &*r.dev : nullptr), r.want);
+    }
+}
+
 std::vector<PortCheck> portsIn(std::initializer_list<const char*> states) {
     std::vector<PortCheck> out;
     int port = 1;

@@ -151,8 +151,10 @@ const char* const fullDescription = R"(<?xml version="1.0"?>
     <manufacturer>Justin Maggard</manufacturer>
     <modelName>Windows Media Connect compatible (MiniDLNA)</modelName>
     <modelNumber>1.3.0</modelNumber>
+    <serialNumber>12345678</serialNumber>
     <presentationURL>/</presentationURL>
-    <deviceList><device><friendlyName>Embedded</friendlyName><modelNumber>9</modelNumber></device></deviceList>
+    <deviceList><device><friendlyName>Embedded</friendlyName><modelNumber>9</modelNumber>
+      <serialNumber>EMBEDDED-9</serialNumber></device></deviceList>
   </device>
 </root>)";
 
@@ -164,22 +166,27 @@ TEST(Ssdp, DecodesNamedChildrenOnly) {
     } cases[] = {
         {"full", fullDescription,
          upnpDesc{"urn:schemas-upnp-org:device:MediaServer:1", "Living Room & Den", "Justin Maggard",
-                  "Windows Media Connect compatible (MiniDLNA)", "1.3.0", "/", "http://192.168.1.7:8200/"}},
+                  "Windows Media Connect compatible (MiniDLNA)", "1.3.0", "/", "http://192.168.1.7:8200/", "12345678"}},
+        {"serial number prefixed, kept as written",
+         "<r xmlns:u='urn:x'><device><u:serialNumber> SN 0042 </u:serialNumber></device></r>",
+         upnpDesc{"", "", "", "", "", "", "", " SN 0042 "}},
+        {"serial number beside the device is not the device's",
+         "<r><serialNumber>X</serialNumber><device><serialNumber></serialNumber></device></r>", upnpDesc{}},
         {"any root name, prefixed names",
          "<u:anything xmlns:u='urn:x'><u:device><u:friendlyName>A</u:friendlyName></u:device></u:anything>",
-         upnpDesc{"", "A", "", "", "", "", ""}},
+         upnpDesc{"", "A", "", "", "", "", "", ""}},
         {"CDATA and nested elements", "<r><device><friendlyName>A<![CDATA[<B>]]><i>no</i>C</friendlyName></device></r>",
-         upnpDesc{"", "A<B>C", "", "", "", "", ""}},
+         upnpDesc{"", "A<B>C", "", "", "", "", "", ""}},
         {"device not under the root", "<r><x><device><friendlyName>A</friendlyName></device></x></r>", upnpDesc{}},
         {"text kept as written", "<r><device><presentationURL>\n  http://h/\n</presentationURL></device></r>",
-         upnpDesc{"", "", "", "", "", "\n  http://h/\n", ""}},
+         upnpDesc{"", "", "", "", "", "\n  http://h/\n", "", ""}},
         {"blank name", "<r><device><friendlyName>   </friendlyName></device></r>", upnpDesc{}},
         {"Latin-1 declared", "<?xml version='1.0' encoding='ISO-8859-1'?><r><device><friendlyName>Caf\xe9</friendlyName></device></r>",
-         upnpDesc{"", "Caf\xc3\xa9", "", "", "", "", ""}},
+         upnpDesc{"", "Caf\xc3\xa9", "", "", "", "", "", ""}},
         {"entity declarations are not expanded",
          "<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;'>]>"
          "<r><device><friendlyName>&b;</friendlyName></device></r>",
-         upnpDesc{"", "&b;", "", "", "", "", ""}},
+         upnpDesc{"", "&b;", "", "", "", "", "", ""}},
         {"truncated", std::string(fullDescription).substr(0, 300), std::nullopt},
         {"mismatched tags", "<r><device></r></device>", std::nullopt},
         {"not XML", "HTTP/1.1 200 OK", std::nullopt},
@@ -197,6 +204,7 @@ TEST(Ssdp, DecodesNamedChildrenOnly) {
         EXPECT_EQ(got->ModelNumber, c.want->ModelNumber);
         EXPECT_EQ(got->PresentationURL, c.want->PresentationURL);
         EXPECT_EQ(got->URLBase, c.want->URLBase);
+        EXPECT_EQ(got->SerialNumber, c.want->SerialNumber);
     }
 }
 
@@ -266,7 +274,7 @@ TEST(Ssdp, PresentationLinkIsAReferenceResolvedAgainstTheBase) {
 
 TEST(Ssdp, DescriptionStepFillsTheDevice) {
     const char* loc = "http://192.168.1.1:5000/rootDesc.xml";
-    upnpDesc desc{"urn:schemas-upnp-org:device:MediaRenderer:1", " TV ", "Maker", "Model", "", "/", ""};
+    upnpDesc desc{"urn:schemas-upnp-org:device:MediaRenderer:1", " TV ", "Maker", "Model", "", "/", "", " SN-1 "};
     struct Case {
         const char* name;
         std::function<void(Device&)> before;
@@ -278,19 +286,22 @@ TEST(Ssdp, DescriptionStepFillsTheDevice) {
              EXPECT_EQ(d.nameRank, rankUPnP);
              EXPECT_EQ(d.Maker, "Maker");
              EXPECT_EQ(d.Model, "Model");
+             EXPECT_EQ(d.Serial, "SN-1");
              EXPECT_EQ(d.Kinds, std::vector<std::string>{"Media"});
              ASSERT_EQ(d.Links.size(), 1u);
              EXPECT_EQ(d.Links[0].Label, "Web page");
              EXPECT_EQ(d.Links[0].URL, "http://192.168.1.1:5000/");
          }},
-        {"lower-ranked name replaced, maker kept",
+        {"lower-ranked name replaced, maker and serial number kept",
          [](Device& d) {
              d.SetName("cam.local", rankDante, NameSource::onvif);
              d.SetMaker("Earlier");
+             d.SetSerial("ONVIF-7");
          },
          [](const Device& d) {
              EXPECT_EQ(d.Name, "TV");
              EXPECT_EQ(d.Maker, "Earlier");
+             EXPECT_EQ(d.Serial, "ONVIF-7");
          }},
     };
     for (const auto& c : cases) {
