@@ -22,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -289,6 +290,7 @@ struct Session {
 
     Lookup lookup;
     tcp::socket sock;
+    const HttpPayload* payload = nullptr; // what a POST sends; null for a GET
     std::optional<ssl::stream<tcp::socket&>> tls;
     beast::flat_buffer buf{readBufferLimit};
     bool aborted = false;
@@ -359,14 +361,30 @@ asio::awaitable<error_code> startTls(Session& s, const std::string& host, bool v
     co_return hec;
 }
 
-// `proxyAuthorization` only for a plain request to a proxy: never into a tunnel.
-template <typename Stream>
-asio::awaitable<error_code> writeGet(Stream& stream, const std::string& target, const std::string& host,
-                                     const std::string& proxyAuthorization) {
-    http::request<http::empty_body> req{http::verb::get, target, 11};
+template <typename Body>
+http::request<Body> requestTo(http::verb verb, const std::string& target, const std::string& host,
+                              const std::string& proxyAuthorization) {
+    http::request<Body> req{verb, target, 11};
     req.set(http::field::host, host);
     req.set(http::field::connection, "close");
     if (!proxyAuthorization.empty()) req.set(http::field::proxy_authorization, proxyAuthorization);
+    return req;
+}
+
+// A GET, or a POST of the payload when there is one. `proxyAuthorization`
+// only for a plain request to a proxy: never into a tunnel.
+template <typename Stream>
+asio::awaitable<error_code> writeRequest(Stream& stream, const std::string& target, const std::string& host,
+                                         const std::string& proxyAuthorization, const HttpPayload* payload) {
+    if (!payload) {
+        auto req = requestTo<http::empty_body>(http::verb::get, target, host, proxyAuthorization);
+        auto [ec, n] = co_await http::async_write(stream, req, tok);
+        co_return ec;
+    }
+    auto req = requestTo<http::string_body>(http::verb::post, target, host, proxyAuthorization);
+    req.set(http::field::content_type, payload->contentType);
+    req.body() = payload->body;
+    req.prepare_payload();
     auto [ec, n] = co_await http::async_write(stream, req, tok);
     co_return ec;
 }
@@ -414,7 +432,8 @@ template <typename Stream>
 asio::awaitable<std::optional<urls::url>> requestOn(Stream& stream, Session& s, const urls::url& at,
                                                     const std::string& target, const std::string& proxyAuthorization,
                                                     const HttpOptions& opts, int requests) {
-    if ((s.err = co_await writeGet(stream, target, hostField(at), proxyAuthorization))) co_return std::nullopt;
+    if ((s.err = co_await writeRequest(stream, target, hostField(at), proxyAuthorization, s.payload)))
+        co_return std::nullopt;
     http::response_parser<http::buffer_body> p;
     if ((s.err = co_await readHeader(stream, s, p, at, opts))) co_return std::nullopt;
     if (opts.followRedirect && isRedirectStatus(s.resp->status)) {
@@ -474,7 +493,8 @@ asio::awaitable<void> watchExchange(Session& s, asio::steady_timer& deadline, co
     if (!s.done) s.abort();
 }
 
-asio::awaitable<HttpResult> exchange(std::string url, HttpOptions opts, const CancelSignal* sig) {
+asio::awaitable<HttpResult> exchange(std::string url, HttpOptions opts, const CancelSignal* sig,
+                                     std::optional<HttpPayload> payload) {
     using namespace asio::experimental::awaitable_operators;
     auto at = parseHttpUrl(url);
     if (!at) co_return make_error_code(HttpError::badUrl);
@@ -482,6 +502,7 @@ asio::awaitable<HttpResult> exchange(std::string url, HttpOptions opts, const Ca
 
     auto ex = co_await asio::this_coro::executor;
     Session s(ex);
+    if (payload) s.payload = &*payload;
     asio::steady_timer deadline(ex, opts.timeout);
     co_await (runExchange(s, std::move(*at), opts) || watchExchange(s, deadline, sig));
 
@@ -546,7 +567,14 @@ std::optional<std::string> environmentVariable(const char* name) {
 
 asio::awaitable<HttpResult> httpGet(std::string url, const HttpOptions& opts, const CancelSignal* sig) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, exchange(std::move(url), opts, sig), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, exchange(std::move(url), opts, sig, std::nullopt), asio::use_awaitable);
+}
+
+asio::awaitable<HttpResult> httpPost(std::string url, HttpPayload payload, HttpOptions opts, const CancelSignal* sig) {
+    opts.followRedirect = nullptr; // a redirect would need the body sent again, or a GET instead
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, exchange(std::move(url), std::move(opts), sig, std::move(payload)),
+                                      asio::use_awaitable);
 }
 
 } // namespace qm

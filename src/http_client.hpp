@@ -1,7 +1,8 @@
-// A small HTTP/1.1 client for GET requests over http and https.
+// A small HTTP/1.1 client for GET and POST requests over http and https.
 //
 // Used for UPnP device descriptions, the hand-over check at start-up, the
-// web page probe of the sweep and the update check. Every exchange has one
+// web page probe of the sweep, the update check, and the SOAP questions to
+// devices that answered a WS-Discovery probe. Every exchange has one
 // deadline over everything (resolving, connecting, proxy tunnel, TLS, every
 // redirect, writing, reading the body) and may be bound to a cancellation
 // signal that aborts it at once. Nothing is thrown: failures come back as
@@ -88,6 +89,16 @@ using HttpResult = boost::system::result<HttpResponse>;
 // One GET. `sig` may be null; when set (or already set) the exchange ends at
 // once with operation_aborted. The signal must outlive the call.
 asio::awaitable<HttpResult> httpGet(std::string url, const HttpOptions& opts, const CancelSignal* sig);
+
+// What a POST sends.
+struct HttpPayload {
+    std::string contentType;
+    std::string body;
+};
+
+// One POST, otherwise like httpGet; a redirect answer is returned, never
+// followed.
+asio::awaitable<HttpResult> httpPost(std::string url, HttpPayload payload, HttpOptions opts, const CancelSignal* sig);
 
 // Pure parts, exposed for tests.
 

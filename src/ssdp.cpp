@@ -5,6 +5,7 @@
 #include "run_all.hpp"
 #include "text.hpp"
 #include "url_host.hpp"
+#include "xml_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <pugixml.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -31,34 +31,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const udp::endpoint ssdpGroup(asio::ip::make_address_v4("239.255.255.250"), 1900);
-
-// Namespaced descriptions (<u:device>) name their elements with a prefix;
-// only the local name counts.
-std::string_view localName(std::string_view name) {
-    auto colon = name.rfind(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node childNamed(pugi::xml_node parent, std::string_view name) {
-    for (auto c : parent.children()) {
-        if (c.type() == pugi::node_element && localName(c.name()) == name) return c;
-    }
-    return {};
-}
-
-// The element's own character data (text and CDATA sections), without the
-// text of elements nested in it.
-std::string ownText(pugi::xml_node node) {
-    std::string out;
-    for (auto c : node.children()) {
-        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-    }
-    return out;
-}
-
-std::string childText(pugi::xml_node parent, std::string_view name) {
-    return ownText(childNamed(parent, name));
-}
 
 // Boost.URL keeps ".." segments that would climb above the root, where
 // RFC 3986 (5.2.4) drops them: "/../a" resolves to "/a". (Its path setters
@@ -188,12 +160,8 @@ bool recordSsdpAnswer(Store& store, const address_v4& from, const ssdpAnswer& a)
 
 std::optional<upnpDesc> decodeUpnpDesc(std::string_view xml) {
     pugi::xml_document doc;
-    // No DOCTYPE processing: entity declarations are never expanded, so entity
-    // bombs stay plain text. The parser is not recursive, so deep nesting
-    // costs only memory, which the body limit bounds.
-    if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto)) return std::nullopt;
+    if (!loadXml(doc, xml)) return std::nullopt;
     auto root = doc.document_element();
-    if (!root) return std::nullopt;
     auto device = childNamed(root, "device");
     upnpDesc out;
     out.DeviceType = childText(device, "deviceType");

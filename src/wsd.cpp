@@ -1,10 +1,13 @@
 #include "wsd.hpp"
 
+#include "http_client.hpp"
 #include "multicast.hpp"
 #include "platform.hpp"
 #include "run_all.hpp"
+#include "tasks.hpp"
 #include "text.hpp"
 #include "url_host.hpp"
+#include "wsd_soap.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -16,16 +19,52 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
+#include <utility>
 
 namespace qm {
 
 namespace urls = boost::urls;
+using asio::ip::address_v4;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
 namespace {
 
 const udp::endpoint wsdGroup(asio::ip::make_address_v4("239.255.255.250"), 3702);
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+
+// An endpoint address longer than this is not asked about: a Resolve that
+// carries it would no longer fit one datagram on a usual network.
+constexpr std::size_t wsdEndpointLimit = 512;
+
+// A discovery message over UDP: the envelope declares the SOAP, addressing
+// and discovery namespaces and then `moreNamespaces`; the header names the
+// message, the discovery target and the action; `body` goes into e:Body.
+std::string discoveryMessage(std::string_view moreNamespaces, std::string_view messageId, std::string_view action,
+                             std::string_view body) {
+    std::string m =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+        "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\""
+        " xmlns:w=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\""
+        " xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"";
+    m += moreNamespaces;
+    m += "><e:Header><w:MessageID>";
+    m += messageId;
+    m += "</w:MessageID>"
+         "<w:To e:mustUnderstand=\"true\">urn:schemas-xmlsoap-org:ws:2005:04:discovery</w:To>"
+         "<w:Action e:mustUnderstand=\"true\">http://schemas.xmlsoap.org/ws/2005/04/discovery/";
+    m += action;
+    m += "</w:Action></e:Header><e:Body>";
+    m += body;
+    m += "</e:Body></e:Envelope>";
+    return m;
+}
+
+std::string probeBody(std::string_view types) {
+    if (types.empty()) return "<d:Probe></d:Probe>";
+    return "<d:Probe><d:Types>" + std::string(types) + "</d:Types></d:Probe>";
+}
 
 // Replies are matched byte by byte: in Latin-1 mode "." and "[^>]" take any
 // byte, so text that is not valid UTF-8 is searched like any other.
@@ -75,25 +114,170 @@ std::map<std::string, std::string> onvifScopes(std::string_view scopesText) {
     return out;
 }
 
+// Every reply, ProbeMatch or ResolveMatch, is read the same way.
+wsdReply readReply(std::string_view text) {
+    static const RE2 typesRe("(?s)<[^>]*:Types[^>]*>(.*?)</[^>]*:Types>", byteOptions());
+    static const RE2 scopesRe("(?s)<[^>]*Scopes[^>]*>(.*?)</[^>]*Scopes>", byteOptions());
+    static const RE2 xaddrsRe("(?s)<[^>]*XAddrs[^>]*>(.*?)</[^>]*XAddrs>", byteOptions());
+    static const RE2 endpointRe("(?s)<[^>]*EndpointReference[^>]*>.*?<[^>]*Address[^>]*>(.*?)</", byteOptions());
+    static const RE2 relatesToRe("(?s)<[^>]*RelatesTo[^>]*>(.*?)</[^>]*RelatesTo>", byteOptions());
+    wsdReply r;
+    r.types = firstGroup(typesRe, text);
+    r.camera = text.find("onvif") != std::string_view::npos ||
+               r.types.find("NetworkVideoTransmitter") != std::string::npos;
+    r.scopes = onvifScopes(firstGroup(scopesRe, text));
+    r.xaddrs = fields(firstGroup(xaddrsRe, text));
+    r.endpoint = trimSpace(firstGroup(endpointRe, text));
+    r.relatesTo = trimSpace(firstGroup(relatesToRe, text));
+    return r;
+}
+
 std::string scope(const wsdReply& r, const std::string& key) {
     auto it = r.scopes.find(key);
     return it == r.scopes.end() ? std::string() : it->second;
 }
 
-asio::awaitable<void> readReplies(udp::socket& sock, Store& store) {
+// One SOAP exchange with a device: the answer's body when it came with a
+// success status, read up to the limit; nothing otherwise (a camera that asks
+// for credentials answers 401, or 400 or 500 with a fault).
+asio::awaitable<std::optional<std::string>> soapCall(std::string url, std::string request, const CancelSignal& sig) {
+    HttpOptions opts;
+    opts.timeout = wsdSoapTime;
+    opts.bodyLimit = wsdSoapAnswerLimit;
+    opts.verifyTls = false; // devices serve self-signed certificates
+    // Named, not a temporary in the co_await: GCC 12 destroys an aggregate
+    // temporary there twice.
+    HttpPayload payload{std::string(soapContentType), std::move(request)};
+    auto r = co_await httpPost(std::move(url), std::move(payload), std::move(opts), &sig);
+    if (!r || r->status / 100 != 2) co_return std::nullopt;
+    co_return std::move(r->body);
+}
+
+// One scan's questions to the devices that answered: a computer's metadata,
+// after a Resolve where its answer gave no address to ask at, and a camera's
+// device information. Each device is asked at most once per kind and scan,
+// only at the address it answered from and only on a local network; every
+// question ends with the scan's listening time (`listening`, set when the
+// sockets close).
+//
+// Threading: lives on the scan's strand, like the readers that feed it; the
+// scan waits for finished() before it lets go of the asker, its sockets and
+// its networks.
+class wsdAsker {
+public:
+    wsdAsker(asio::any_io_executor ex, const std::vector<localNet>& nets, const CancelSignal& listening, Store& store)
+        : ex_(std::move(ex)), nets_(nets), listening_(listening), store_(store) {}
+
+    // After a reply was filed; `sock` received it.
+    void follow(const wsdFiled& f, const asio::ip::address& source, udp::socket& sock) {
+        if (!source.is_v4() || f.at != source) return;
+        const auto from = source.to_v4();
+        if (f.computer) {
+            if (f.reply.endpoint.empty() || f.reply.endpoint.size() > wsdEndpointLimit || !claim(true, from)) return;
+            start(askComputer(f.reply.endpoint, from, wsdAskUrl(f.reply.xaddrs, from), sock));
+        } else if (f.reply.camera) {
+            auto url = wsdAskUrl(f.reply.xaddrs, from);
+            if (url && claim(false, from)) start(askCamera(std::move(*url), from));
+        }
+    }
+
+    // A ResolveMatch: the address to ask at, for the Resolve that waits for it.
+    void resolved(const wsdReply& match, const asio::ip::address& source) {
+        if (!source.is_v4()) return;
+        auto it = resolving_.find({match.endpoint, source.to_v4()});
+        if (it == resolving_.end() || it->second.url) return;
+        it->second.url = wsdAskUrl(match.xaddrs, source.to_v4());
+        if (it->second.url) it->second.answered.cancel();
+    }
+
+    asio::awaitable<void> finished() { co_await running_.wait(); }
+
+private:
+    struct Resolving {
+        CancelSignal answered; // also set when the wait is over
+        std::optional<std::string> url;
+    };
+
+    bool claim(bool computer, const address_v4& at) {
+        if (listening_.cancelled() || asked_.size() >= wsdAskLimit) return false;
+        if (std::none_of(nets_.begin(), nets_.end(), [&](const localNet& n) { return n.contains(at); })) return false;
+        return asked_.emplace(computer, at).second;
+    }
+
+    void start(asio::awaitable<void> task) {
+        running_.add();
+        asio::co_spawn(ex_, std::move(task), [this](std::exception_ptr) { running_.done(); });
+    }
+
+    asio::awaitable<void> askComputer(std::string endpoint, address_v4 at, std::optional<std::string> url,
+                                      udp::socket& sock) {
+        const auto sig = CancelSignal::withDeadline(ex_, wsdAskTime, &listening_);
+        if (!url) url = co_await resolve(endpoint, at, sock, sig);
+        if (!url) co_return;
+        auto answer = co_await soapCall(std::move(*url), wsdMetadataRequest(endpoint, "uuid:" + uuid4()), sig);
+        if (!answer) co_return;
+        if (auto m = decodeWsdMetadata(*answer)) store_.Update(at, [&](Device& d) { wsdMetadataStep(d, *m); });
+    }
+
+    // Multicasts a Resolve for the endpoint and waits for a match from `at`.
+    asio::awaitable<std::optional<std::string>> resolve(const std::string& endpoint, address_v4 at, udp::socket& sock,
+                                                        const CancelSignal& sig) {
+        if (sig.cancelled()) co_return std::nullopt;
+        const std::pair key{endpoint, at};
+        auto& waiting = resolving_.emplace(key, Resolving{CancelSignal::withDeadline(ex_, wsdResolveWait, &sig)})
+                            .first->second;
+        const std::string message = wsdResolve(endpoint);
+        co_await sock.async_send_to(asio::buffer(message), wsdGroup, tok);
+        co_await waiting.answered.wait();
+        auto url = std::move(waiting.url);
+        resolving_.erase(key);
+        co_return url;
+    }
+
+    asio::awaitable<void> askCamera(std::string url, address_v4 at) {
+        const auto sig = CancelSignal::withDeadline(ex_, wsdAskTime, &listening_);
+        auto answer = co_await soapCall(std::move(url), onvifDeviceInfoRequest(), sig);
+        if (!answer) co_return;
+        auto info = decodeOnvifDeviceInfo(*answer);
+        if (info) store_.Update(at, [&](Device& d) { onvifDeviceInfoStep(d, *info); });
+    }
+
+    asio::any_io_executor ex_;
+    const std::vector<localNet>& nets_;
+    const CancelSignal& listening_;
+    Store& store_;
+    std::set<std::pair<bool, address_v4>> asked_; // (computer?, address)
+    std::map<std::pair<std::string, address_v4>, Resolving> resolving_; // (endpoint, address)
+    WaitGroup running_;
+};
+
+// What the readers of one scan share.
+struct wsdRun {
+    Store& store;
+    std::string computerProbeId;
+    wsdAsker asker;
+};
+
+asio::awaitable<void> readReplies(udp::socket& sock, wsdRun& run) {
     std::vector<char> buf(wsdDatagramSize); // reused for every datagram
     for (;;) {
         udp::endpoint from;
-        auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, tok);
         if (ec) co_return; // closed at the end of the scan
-        wsdAbsorb(store, std::string_view(buf.data(), n), from.address());
+        const std::string_view text(buf.data(), n);
+        if (auto filed = wsdAbsorb(run.store, text, from.address(), run.computerProbeId)) {
+            run.asker.follow(*filed, from.address(), sock);
+        } else if (auto match = parseWsdResolveMatch(text)) {
+            run.asker.resolved(*match, from.address());
+        }
     }
 }
 
-// Waits of 0, 800 and 1600 ms before the three waves, then 2 s of listening.
-// A set signal only shortens the waits: every wave still goes out.
+// Waits of 0, 800 and 1600 ms before the three waves, then 2 s of listening;
+// `listening` is set when the sockets close. A set signal only shortens the
+// waits: every wave still goes out.
 asio::awaitable<void> probeWaves(SearchSockets& socks, const std::vector<std::string>& probes,
-                                 const CancelSignal& sig) {
+                                 const CancelSignal& sig, const CancelSignal& listening) {
     const std::vector<std::string_view> messages(probes.begin(), probes.end());
     for (auto before : {0ms, 800ms, 1600ms}) {
         if (before > 0ms) co_await sleepUnlessCancelled(sig, before);
@@ -101,6 +285,7 @@ asio::awaitable<void> probeWaves(SearchSockets& socks, const std::vector<std::st
     }
     co_await sleepUnlessCancelled(sig, 2000ms);
     closeAll(socks);
+    listening.cancel();
 }
 
 } // namespace
@@ -121,40 +306,38 @@ std::string uuid4() {
 }
 
 std::string wsdProbe(std::string_view types) {
-    std::string m =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-        "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\""
-        " xmlns:w=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\""
-        " xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\""
-        " xmlns:dn=\"http://www.onvif.org/ver10/network/wsdl\""
-        " xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\">"
-        "<e:Header><w:MessageID>uuid:";
-    m += uuid4();
-    m += "</w:MessageID>"
-         "<w:To e:mustUnderstand=\"true\">urn:schemas-xmlsoap-org:ws:2005:04:discovery</w:To>"
-         "<w:Action e:mustUnderstand=\"true\">http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</w:Action>"
-         "</e:Header><e:Body><d:Probe>";
-    if (!types.empty()) {
-        m += "<d:Types>";
-        m += types;
-        m += "</d:Types>";
-    }
-    m += "</d:Probe></e:Body></e:Envelope>";
-    return m;
+    return discoveryMessage(" xmlns:dn=\"http://www.onvif.org/ver10/network/wsdl\""
+                            " xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"",
+                            "uuid:" + uuid4(), "Probe", probeBody(types));
+}
+
+std::string wsdComputerProbe(std::string_view messageId) {
+    return discoveryMessage(" xmlns:wsdp=\"http://schemas.xmlsoap.org/ws/2006/02/devprof\"", messageId, "Probe",
+                            probeBody("wsdp:Device"));
+}
+
+std::string wsdResolve(std::string_view endpoint) {
+    return discoveryMessage("", "uuid:" + uuid4(), "Resolve",
+                            "<d:Resolve><w:EndpointReference><w:Address>" + xmlEscape(endpoint) +
+                                "</w:Address></w:EndpointReference></d:Resolve>");
 }
 
 std::optional<wsdReply> parseWsdReply(std::string_view text) {
-    static const RE2 typesRe("(?s)<[^>]*:Types[^>]*>(.*?)</[^>]*:Types>", byteOptions());
-    static const RE2 scopesRe("(?s)<[^>]*Scopes[^>]*>(.*?)</[^>]*Scopes>", byteOptions());
-    static const RE2 xaddrsRe("(?s)<[^>]*XAddrs[^>]*>(.*?)</[^>]*XAddrs>", byteOptions());
     if (text.find("ProbeMatch") == std::string_view::npos) return std::nullopt;
-    wsdReply r;
-    r.types = firstGroup(typesRe, text);
-    r.camera = text.find("onvif") != std::string_view::npos ||
-               r.types.find("NetworkVideoTransmitter") != std::string::npos;
-    r.scopes = onvifScopes(firstGroup(scopesRe, text));
-    r.xaddrs = fields(firstGroup(xaddrsRe, text));
-    return r;
+    return readReply(text);
+}
+
+std::optional<wsdReply> parseWsdResolveMatch(std::string_view text) {
+    if (text.find("ResolveMatch") == std::string_view::npos) return std::nullopt;
+    return readReply(text);
+}
+
+bool wsdIsComputer(const wsdReply& r) {
+    for (const auto& type : fields(r.types)) {
+        auto colon = type.rfind(':');
+        if (std::string_view(type).substr(colon == std::string::npos ? 0 : colon + 1) == "Computer") return true;
+    }
+    return false;
 }
 
 asio::ip::address wsdDeviceAddress(const std::vector<std::string>& xaddrs, const asio::ip::address& source) {
@@ -175,6 +358,16 @@ std::optional<std::string> wsdLink(const std::vector<std::string>& xaddrs) {
     return std::nullopt;
 }
 
+std::optional<std::string> wsdAskUrl(const std::vector<std::string>& xaddrs, const address_v4& source) {
+    for (const auto& x : xaddrs) {
+        auto u = urls::parse_uri(x);
+        if (!u) continue;
+        const auto scheme = asciiLower(u->scheme());
+        if ((scheme == "http" || scheme == "https") && urlHostV4(*u) == source) return x;
+    }
+    return std::nullopt;
+}
+
 void wsdStep(Device& d, const wsdReply& r) {
     d.AddVia("ONVIF");
     if (r.camera) {
@@ -189,10 +382,21 @@ void wsdStep(Device& d, const wsdReply& r) {
     if (auto link = wsdLink(r.xaddrs)) d.AddLink("Web page", *link);
 }
 
-void wsdAbsorb(Store& store, std::string_view text, const asio::ip::address& source) {
+void wsdComputerStep(Device& d) {
+    d.AddVia("WS-Discovery");
+    d.AddKind("Computer");
+}
+
+std::optional<wsdFiled> wsdAbsorb(Store& store, std::string_view text, const asio::ip::address& source,
+                                  std::string_view computerProbeId) {
     auto r = parseWsdReply(text);
-    if (!r) return;
-    store.Update(wsdDeviceAddress(r->xaddrs, source), [&](Device& d) { wsdStep(d, *r); });
+    if (!r) return std::nullopt;
+    const bool computerProbe = !computerProbeId.empty() && r->relatesTo == computerProbeId;
+    if (computerProbe && !wsdIsComputer(*r)) return std::nullopt;
+    const auto at = wsdDeviceAddress(r->xaddrs, source);
+    wsdFiled f{std::move(*r), computerProbe, at};
+    store.Update(at, [&](Device& d) { f.computer ? wsdComputerStep(d) : wsdStep(d, f.reply); });
+    return f;
 }
 
 std::string stripTags(std::string_view s) {
@@ -225,13 +429,18 @@ std::optional<std::string> pathUnescape(std::string_view s) {
 }
 
 asio::awaitable<void> wsdScanNets(std::vector<localNet> nets, const CancelSignal& sig, Store& store) {
-    auto socks = openSearchSockets(co_await asio::this_coro::executor, nets);
+    const auto ex = co_await asio::this_coro::executor;
+    auto socks = openSearchSockets(ex, nets);
+    const std::string computerProbeId = "uuid:" + uuid4();
     const std::vector<std::string> probes{wsdProbe("dn:NetworkVideoTransmitter"), wsdProbe("tds:Device"),
-                                          wsdProbe("")};
+                                          wsdProbe(""), wsdComputerProbe(computerProbeId)};
+    const CancelSignal listening;
+    wsdRun run{store, computerProbeId, wsdAsker(ex, nets, listening, store)};
     std::vector<asio::awaitable<void>> tasks;
-    for (auto& s : socks) tasks.push_back(readReplies(*s, store));
-    tasks.push_back(probeWaves(socks, probes, sig));
+    for (auto& s : socks) tasks.push_back(readReplies(*s, run));
+    tasks.push_back(probeWaves(socks, probes, sig, listening));
     co_await runAll(std::move(tasks));
+    co_await run.asker.finished();
 }
 
 asio::awaitable<void> wsdScan(const CancelSignal& sig, Store& store) {

@@ -39,9 +39,11 @@ const STUDIO = device('10.0.0.20', {
   ],
 });
 
-test('the dialog: heading, tags, facts, links, services with 12 TXT entries; the network card\'s maker; a bare device shows only its address and when it was seen', async t => {
+test('the dialog: heading, tags, facts, links, services with 12 TXT entries; the network card\'s maker; what a device tells of itself; a bare device shows only its address and when it was seen', async t => {
   const { page, server } = await session(t, { devices: [STUDIO, device('10.0.0.9'), device('10.0.0.30', { links: [{ label: 'Web page', url: 'http://10.0.0.30/' }] }),
     device('10.0.0.40', { model: 'X2', mac: '00:1d:c1:00:00:40', vendor: 'Audinate <Pty> L', via: ['Port scan'] }),
+    device('10.0.0.60', { name: 'Gate', kinds: ['Camera'], maker: 'Acme', model: 'IPC-1', via: ['ONVIF'], firmware: '5.7.3 <beta>', serial: 'SN-0042', hardware: 'HW-9' }),
+    device('10.0.0.61', { name: 'LABHOST', kinds: ['Computer'], maker: 'wsdd', model: 'wsdd', via: ['WS-Discovery'] }),
     device('10.0.0.50', { links: [{ label: 'Web page', url: 'http://10.0.0.50/' }, { label: 'Web page', url: 'https://10.0.0.50/' },
       { label: 'Admin', url: 'http://10.0.0.50:8080/' }] })] });
   await openRow(page, '10.0.0.20');
@@ -78,6 +80,15 @@ test('the dialog: heading, tags, facts, links, services with 12 TXT entries; the
   assert.deepEqual(await facts(page), ['Address: 10.0.0.40', 'MAC address: 00:1d:c1:00:00:40', 'Network card maker: Audinate <Pty> L',
     'Model: X2', 'Found by: Port scan', SEEN]);
   assert.equal(await page.getByRole('textbox', { name: 'Maker' }).inputValue(), '');
+  await page.getByRole('button', { name: 'Close' }).click();
+  // A camera's device information follows the other facts; a device without it shows none.
+  await openRow(page, '10.0.0.60');
+  assert.deepEqual(await facts(page), ['Address: 10.0.0.60', 'Maker: Acme', 'Model: IPC-1', 'Found by: ONVIF',
+    'Firmware: 5.7.3 <beta>', 'Serial number: SN-0042', 'Hardware: HW-9', SEEN]);
+  await page.getByRole('button', { name: 'Close' }).click();
+  await openRow(page, '10.0.0.61');
+  assert.deepEqual(await texts(page, '#dlg-tags .tag'), ['Computer']);
+  assert.deepEqual(await facts(page), ['Address: 10.0.0.61', 'Maker: wsdd', 'Model: wsdd', 'Found by: WS-Discovery', SEEN]);
   await page.getByRole('button', { name: 'Close' }).click();
   await openRow(page, '10.0.0.9');
   assert.equal(await page.textContent('#dlg-title'), '10.0.0.9');

@@ -1,5 +1,6 @@
-"""WS-Discovery end to end: the program in one lab host, a simulated ONVIF
-camera, a plain WS-Discovery device and a real wsdd in others."""
+"""WS-Discovery end to end: the program in one lab host, simulated ONVIF
+cameras (whose device services answer, ask for credentials, or never answer),
+a plain WS-Discovery device and a real wsdd in others."""
 
 import tempfile
 import time
@@ -8,6 +9,20 @@ import unittest
 from lab import Lab, Program, read_times, skip_unless_root, start_peer
 
 PC, CAM, BOX, WSDD = "10.77.3.2", "10.77.3.20", "10.77.3.21", "10.77.3.22"
+YARD, LOCKED, FAULTED = "10.77.3.23", "10.77.3.24", "10.77.3.25"
+INFO = ["--info-mfr", "Acme Corporation", "--info-model", "IPC-1 Pro", "--info-firmware", "5.7.3 build 240101",
+        "--info-serial", "SN-0042", "--info-hardware-id", "HW-9"]
+
+
+def record(d):
+    """What a scan says of a device, without its address, MAC and time."""
+    return {k: v for k, v in d.items() if k not in ("ip", "mac", "vendor", "seen")}
+
+
+def camera_record(name, ip):
+    return {"name": name, "nameFrom": "ONVIF", "kinds": ["Camera"], "maker": "Acme", "model": "IPC-1",
+            "services": [{"name": "ONVIF device service", "type": "onvif"}],
+            "links": [{"label": "Web page", "url": f"http://{ip}:8080/"}], "via": ["ONVIF"]}
 
 
 @skip_unless_root
@@ -17,14 +32,22 @@ class FirstScan(unittest.TestCase):
     def setUpClass(cls):
         cls.lab = Lab()
         pc = cls.lab.host("pc", PC + "/24")
-        cam = cls.lab.host("cam", CAM + "/24")
+        cls.soap_logs = {}
+
+        def camera(ip, name, *extra):
+            cls.soap_logs[ip] = tempfile.mktemp(prefix="qm-soap-")
+            start_peer(cls.lab.host(f"c{ip.rsplit('.', 1)[1]}", ip + "/24"), "wsd_device.py", "--ip", ip, "--camera",
+                       "--name", name, "--http-port", "8080", "--soap-log", cls.soap_logs[ip], *extra)
+
+        camera(CAM, "Front Door", "--mfr", "Acme", "--hardware", "IPC-1", *INFO)
+        camera(YARD, "Yard", *INFO)
+        camera(LOCKED, "Gate", "--mfr", "Acme", "--hardware", "IPC-1", "--credentials", "401", *INFO)
+        camera(FAULTED, "Dock", "--mfr", "Acme", "--hardware", "IPC-1", "--credentials", "fault", *INFO)
         box = cls.lab.host("box", BOX + "/24")
-        host = cls.lab.host("wsdd", WSDD + "/24")
-        start_peer(cam, "wsd_device.py", "--ip", CAM, "--camera", "--name", "Front Door", "--mfr", "Acme",
-                   "--hardware", "IPC-1", "--http-port", "8080")
         start_peer(box, "wsd_device.py", "--ip", BOX, "--types", "wsdp:Device pub:Computer", "--http-port", "0")
+        host = cls.lab.host("wsdd", WSDD + "/24")
         host.popen(["wsdd", "-i", "eth0", "-4", "-n", "LABHOST"])
-        time.sleep(1)
+        time.sleep(2)  # wsdd answers only once it has joined the group
         cls.prog = Program(pc)
         cls.state = cls.prog.wait_scan_end()
 
@@ -33,9 +56,13 @@ class FirstScan(unittest.TestCase):
         cls.prog.stop()
         cls.lab.close()
 
-    def test_camera(self):
-        d = self.prog.device(CAM, self.state)
+    def device(self, ip):
+        d = self.prog.device(ip, self.state)
         self.assertIsNotNone(d, self.state["devices"])
+        return d
+
+    def test_camera(self):
+        d = self.device(CAM)
         self.assertEqual(d["name"], "Front Door")
         self.assertEqual(d["kinds"], ["Camera"])
         self.assertEqual((d["maker"], d["model"]), ("Acme", "IPC-1"))
@@ -43,18 +70,37 @@ class FirstScan(unittest.TestCase):
         self.assertEqual(d["links"], [{"label": "Web page", "url": f"http://{CAM}:8080/"}])
         self.assertEqual(d["via"], ["ONVIF"])
 
+    def test_camera_device_information(self):
+        # The scopes' maker and model stay; the device service adds the facts.
+        want = camera_record("Front Door", CAM)
+        want.update({"firmware": "5.7.3 build 240101", "serial": "SN-0042", "hardware": "HW-9"})
+        self.assertEqual(record(self.device(CAM)), want)
+        # Without them in the scopes, maker and model come from the device service.
+        yard = self.device(YARD)
+        self.assertEqual((yard["maker"], yard["model"], yard["serial"]), ("Acme Corporation", "IPC-1 Pro", "SN-0042"))
+
+    def test_camera_asking_for_credentials(self):
+        for ip, name in ((LOCKED, "Gate"), (FAULTED, "Dock")):
+            with self.subTest(name):
+                self.assertEqual(record(self.device(ip)), camera_record(name, ip))
+
+    def test_each_camera_asked_once(self):
+        for ip, log in self.soap_logs.items():
+            with self.subTest(ip):
+                self.assertEqual(len(read_times(log, at_least=1)), 1)
+
     def test_untyped_answer(self):
-        d = self.prog.device(BOX, self.state)
-        self.assertIsNotNone(d, self.state["devices"])
+        d = self.device(BOX)
         self.assertIsNone(d["kinds"])
         self.assertEqual(d["services"], [{"name": "wsdp:Device pub:Computer", "type": "ws-discovery"}])
         self.assertEqual(d["via"], ["ONVIF"])
 
-    def test_wsdd_stays_silent(self):
-        # wsdd answers only a Probe typed exactly wsdp:Device, which the scan
-        # never sends; its presence must not disturb the others.
-        d = self.prog.device(WSDD, self.state)
-        self.assertTrue(d is None or "ONVIF" not in (d["via"] or []))
+    def test_wsdd_computer(self):
+        # wsdd answers only the Probe typed wsdp:Device, without an address to
+        # ask at: the name comes from its metadata, reached through a Resolve.
+        self.assertEqual(record(self.device(WSDD)), {
+            "name": "LABHOST", "nameFrom": "WS-Discovery", "kinds": ["Computer"], "maker": "wsdd", "model": "wsdd",
+            "via": ["WS-Discovery"]})
 
 
 @skip_unless_root
@@ -73,11 +119,34 @@ class StopBeforeSecondWave(unittest.TestCase):
             prog.post("/api/stop")
             prog.wait_scan_end(timeout=10)
             took = time.time() - stopped
-            probes = read_times(log, at_least=9)
-            self.assertEqual(len(probes), 9, probes)  # three waves of three
-            self.assertTrue(all(t - stopped < 0.5 for t in probes[3:]), [t - stopped for t in probes])
+            probes = read_times(log, at_least=12)
+            self.assertEqual(len(probes), 12, probes)  # three waves of four
+            self.assertTrue(all(t - stopped < 0.5 for t in probes[4:]), [t - stopped for t in probes])
             self.assertLess(took, 2.0)
             prog.stop()
+
+
+@skip_unless_root
+class QuestionsEndWithTheListening(unittest.TestCase):
+
+    def test_late_camera_that_never_answers(self):
+        # The camera answers only the last wave (2.4 s), 1.5 s late, and then
+        # holds the question open: it is dropped when the sockets close, 4.4 s
+        # after the first wave, so the scan ends no later than without it.
+        with Lab() as lab:
+            pc = lab.host("pc", PC + "/24")
+            cam = lab.host("cam", CAM + "/24")
+            probe_log, soap_log = tempfile.mktemp(prefix="qm-wsd-"), tempfile.mktemp(prefix="qm-soap-")
+            start_peer(cam, "wsd_device.py", "--ip", CAM, "--camera", "--http-port", "8080", "--answer-after", "8",
+                       "--reply-delay", "1.5", "--credentials", "hang", "--log", probe_log, "--soap-log", soap_log)
+            time.sleep(0.5)
+            prog = Program(pc)
+            prog.wait_scan_end()
+            first_probe = read_times(probe_log, at_least=1)[0]
+            asked, dropped = read_times(soap_log, at_least=2)
+            self.assertGreater(asked - first_probe, 3.8)
+            self.assertLess(dropped - first_probe, 4.4 + 0.3)
+            self.assertNotIn("firmware", prog.device(CAM))
 
 
 if __name__ == "__main__":

@@ -9,9 +9,15 @@ bytes become one seed of the HTTP target, with the program's token and the
 first manual's id replaced by the fuzzer's; the upload bodies become seeds of the multipart target, and
 the saved "library.json" one of the library target. The neighbour table of a
 host that has talked to its neighbours (and to an address where nobody is)
-becomes a seed of the ARP target.
+becomes a seed of the ARP target. A scan of a lab with two wsdd hosts (one in
+a workgroup, one in a domain) and a camera stand-in gives the WS-Discovery
+target its wsdd datagrams (ProbeMatch, ResolveMatch) and the SOAP target the
+metadata and device information answers; the wsdd ones are also kept as
+golden files of the unit tests (tests/data/wsd).
 
-    sudo /usr/bin/python3 tests/fuzz/capture_corpus.py [path/to/quillmap]
+    sudo /usr/bin/python3 tests/fuzz/capture_corpus.py [path/to/quillmap] [http] [arp] [wsd]
+
+Naming captures runs only those; by default all run.
 """
 
 import json
@@ -28,50 +34,69 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
-from lab import Lab, Program  # noqa: E402
+from lab import Lab, Program, start_peer  # noqa: E402
 
 CORPUS = os.path.join(HERE, "corpus")
+TEST_DATA = os.path.join(HERE, "..", "data")
 FUZZ_TOKEN = "0123456789abcdef0123456789abcdef"  # testToken in http_fuzz.cpp
 FUZZ_MANUAL = "0123456789ab4def"  # the manual that http_fuzz.cpp keeps on disk
 NET = "10.79.4"
 
 
-def tcp_streams(pcap_path, server_port):
-    """The client-to-server bytes of every TCP connection to server_port in a
-    pcap file (Ethernet or Linux cooked link), in the order the connections
-    began, each reassembled by sequence number."""
+def ip_packets(pcap_path):
+    """The IPv4 packets of a pcap file (Ethernet or Linux cooked link), in order."""
     with open(pcap_path, "rb") as f:
         data = f.read()
     magic = struct.unpack("<I", data[:4])[0]
     endian = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
     linktype = struct.unpack(endian + "I", data[20:24])[0]
     link_header = {1: 14, 113: 16, 276: 20}[linktype]
-    flows, order = {}, []
     at = 24
     while at + 16 <= len(data):
         incl = struct.unpack(endian + "I", data[at + 8:at + 12])[0]
         frame = data[at + 16:at + 16 + incl]
         at += 16 + incl
         ip = frame[link_header:]
-        if len(ip) < 20 or ip[0] >> 4 != 4 or ip[9] != 6:
+        if len(ip) >= 20 and ip[0] >> 4 == 4:
+            yield ip
+
+
+def udp_payloads(pcap_path, port):
+    """(source address, payload) of every UDP datagram sent from `port`."""
+    for ip in ip_packets(pcap_path):
+        if ip[9] != 17:
+            continue
+        udp = ip[(ip[0] & 15) * 4:]
+        if struct.unpack("!H", udp[:2])[0] == port:
+            yield socket.inet_ntoa(ip[12:16]), udp[8:]
+
+
+def tcp_streams(pcap_path, server_port, from_server=False):
+    """The client-to-server bytes (or with from_server the server-to-client
+    bytes) of every TCP connection to server_port in a pcap file, in the order
+    the connections began, each reassembled by sequence number."""
+    flows, order = {}, []
+    for ip in ip_packets(pcap_path):
+        if ip[9] != 6:
             continue
         tcp = ip[(ip[0] & 15) * 4:]
         sport, dport, seq = struct.unpack("!HHI", tcp[:8])
         flags = tcp[13]
         payload = tcp[(tcp[12] >> 4) * 4:]
-        if dport != server_port:
+        client, server = (dport, sport) if from_server else (sport, dport)
+        if server != server_port:
             continue
-        if sport not in flows:
-            flows[sport] = {"isn": None, "parts": {}}
-            order.append(sport)
-        flow = flows[sport]
+        if client not in flows:
+            flows[client] = {"isn": None, "parts": {}}
+            order.append(client)
+        flow = flows[client]
         if flags & 0x02:  # SYN: the first data byte has the next number
             flow["isn"] = seq + 1
         elif payload and flow["isn"] is not None:
             flow["parts"][(seq - flow["isn"]) % 2**32] = payload
     streams = []
-    for sport in order:
-        parts, out = flows[sport]["parts"], b""
+    for client in order:
+        parts, out = flows[client]["parts"], b""
         for offset in sorted(parts):
             out = out[:offset] + parts[offset]
         if out:
@@ -79,11 +104,14 @@ def tcp_streams(pcap_path, server_port):
     return streams
 
 
-def write_seed(target, name, data):
-    folder = os.path.join(CORPUS, target)
+def write_file(folder, name, data):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as f:
         f.write(data)
+
+
+def write_seed(target, name, data):
+    write_file(os.path.join(CORPUS, target), name, data)
 
 
 def raw_exchange(prog, data):
@@ -187,16 +215,61 @@ def capture_arp(lab):
     print(table)
 
 
+def capture_wsd(lab, files):
+    """What wsdd and the camera stand-in answer to a scan."""
+    pc = lab.host("wsd", f"{NET}.4/24")
+    for last, args in ((22, ["-n", "LABHOST"]), (23, ["-n", "labhost2", "-d", "EXAMPLE.ORG"])):
+        lab.host(f"wsdd{last}", f"{NET}.{last}/24").popen(["wsdd", "-i", "eth0", "-4", *args],
+                                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for last, answer in ((30, "none"), (31, "fault")):
+        ip = f"{NET}.{last}"
+        start_peer(lab.host(f"cam{last}", ip + "/24"), "wsd_device.py", "--ip", ip, "--camera", "--name", "Lab Cam",
+                   "--http-port", "8080", "--credentials", answer, "--info-mfr", "Acme", "--info-model", "IPC-1",
+                   "--info-firmware", "5.7.3", "--info-serial", "SN-0042", "--info-hardware-id", "HW-9")
+    time.sleep(2)  # wsdd answers only once it has joined the group
+    pcap = os.path.join(files, "wsd.pcap")
+    dump = pc.popen(["tcpdump", "-i", "eth0", "-U", "-s", "0", "-w", pcap, "udp port 3702 or tcp port 5357 or tcp port 8080"],
+                    stderr=subprocess.PIPE, text=True)
+    while "listening on" not in dump.stderr.readline():
+        pass
+    prog = Program(pc)
+    prog.wait_scan_end()
+    time.sleep(0.5)
+    os.killpg(dump.pid, signal.SIGINT)
+    dump.wait(10)
+    kept = {}
+    for source, datagram in udp_payloads(pcap, 3702):
+        for kind in (b"ProbeMatch", b"ResolveMatch"):
+            if source == f"{NET}.22" and kind in datagram:
+                kept.setdefault(f"wsdd-{kind.decode().lower()}.xml", datagram)
+    for name, datagram in kept.items():
+        write_seed("wsd", name, datagram)
+        write_file(os.path.join(TEST_DATA, "wsd"), name, datagram)
+    bodies = {}
+    for port, names in ((5357, ["wsdd-metadata.xml", "wsdd-metadata-domain.xml"]),
+                        (8080, ["camera-device-information.xml", "camera-not-authorized.xml"])):
+        answers = sorted(tcp_streams(pcap, port, from_server=True), key=lambda a: b"Domain:" in a or b"Fault" in a)
+        for name, answer in zip(names, answers):
+            bodies[name] = answer.partition(b"\r\n\r\n")[2]
+    for name, body in bodies.items():
+        write_seed("wsd_soap", name, body)
+        if name.startswith("wsdd"):
+            write_file(os.path.join(TEST_DATA, "wsd"), name, body)
+    print(f"wsd: {sorted(kept)} {sorted(bodies)}")
+
+
 def main():
-    if len(sys.argv) > 1:
-        os.environ["QUILLMAP_BIN"] = os.path.abspath(sys.argv[1])
+    captures = {"http": capture_http, "arp": lambda lab, files: capture_arp(lab), "wsd": capture_wsd}
+    args = sys.argv[1:]
+    if args and args[0] not in captures:
+        os.environ["QUILLMAP_BIN"] = os.path.abspath(args.pop(0))
     if os.geteuid() != 0:
         raise SystemExit("needs root to make network namespaces")
     files = tempfile.mkdtemp(prefix="qm-capture-")
     try:
         with Lab() as lab:
-            capture_http(lab, files)
-            capture_arp(lab)
+            for name in args or captures:
+                captures[name](lab, files)
     finally:
         shutil.rmtree(files, ignore_errors=True)
 

@@ -2,6 +2,7 @@
 
 #include "loopback_server.hpp"
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -76,6 +77,39 @@ TEST(HttpClient, SendsAPlainGet) {
     EXPECT_EQ(r->header("server"), "stand-in");
     EXPECT_EQ(seen, "GET /desc.xml?a=b HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.port()) +
                         "\r\nConnection: close\r\n\r\n");
+}
+
+// Reads one request, header and body (by its Content-Length), as sent.
+asio::awaitable<std::string> readWholeRequest(tcp::socket& s) {
+    std::string data;
+    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(data, 65536), "\r\n\r\n", test::tok);
+    if (ec) co_return data;
+    const auto at = data.find("Content-Length: ");
+    const std::size_t length = at == std::string::npos ? 0 : std::stoul(data.substr(at + 16));
+    if (data.size() < n + length)
+        co_await asio::async_read(s, asio::dynamic_buffer(data), asio::transfer_exactly(n + length - data.size()),
+                                  test::tok);
+    co_return data;
+}
+
+TEST(HttpClient, SendsAPostWithItsBodyAndReturnsRedirectsUnfollowed) {
+    std::string seen;
+    LoopbackServer srv([&](tcp::socket s) -> asio::awaitable<void> {
+        seen = co_await readWholeRequest(s);
+        co_await writeText(s, "HTTP/1.1 307 Temporary Redirect\r\nLocation: /elsewhere\r\nContent-Length: 2\r\n\r\nno");
+    });
+    HttpOptions o;
+    o.followRedirect = [](const RedirectStep&) { return true; };
+    asio::io_context ctx;
+    const std::string body = "<e:Envelope/>";
+    HttpPayload payload{"application/soap+xml; charset=utf-8", body};
+    auto r = test::runAwait(ctx, httpPost(srv.url("/onvif/device_service"), std::move(payload), o, nullptr));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 307u);
+    EXPECT_EQ(r->body, "no");
+    EXPECT_EQ(seen, "POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.port()) +
+                        "\r\nConnection: close\r\nContent-Type: application/soap+xml; charset=utf-8\r\n"
+                        "Content-Length: 13\r\n\r\n" + body);
 }
 
 TEST(HttpClient, KeepsOnlyTheFirstBytesOfALongBody) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 
 namespace qm {
@@ -53,6 +55,22 @@ TEST(Wsd, ProbesAreExact) {
         EXPECT_EQ(withoutId(probe), head + c.inner + tail);
     }
     EXPECT_NE(wsdProbe(""), wsdProbe(""));
+}
+
+TEST(Wsd, ComputerProbeAndResolveAreExact) {
+    const std::string head =
+        R"(<?xml version="1.0" encoding="UTF-8"?><e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope" )"
+        R"(xmlns:w="http://schemas.xmlsoap.org/ws/2004/08/addressing" xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery")";
+    const std::string header =
+        R"(<w:To e:mustUnderstand="true">urn:schemas-xmlsoap-org:ws:2005:04:discovery</w:To>)"
+        R"(<w:Action e:mustUnderstand="true">http://schemas.xmlsoap.org/ws/2005/04/discovery/)";
+    EXPECT_EQ(wsdComputerProbe("uuid:P"),
+              head + R"( xmlns:wsdp="http://schemas.xmlsoap.org/ws/2006/02/devprof"><e:Header><w:MessageID>uuid:P</w:MessageID>)" +
+                  header + "Probe</w:Action></e:Header><e:Body><d:Probe><d:Types>wsdp:Device</d:Types></d:Probe></e:Body></e:Envelope>");
+    EXPECT_EQ(withoutId(wsdResolve("urn:uuid:1<&>")),
+              head + "><e:Header><w:MessageID>uuid:ID</w:MessageID>" + header +
+                  "Resolve</w:Action></e:Header><e:Body><d:Resolve><w:EndpointReference>"
+                  "<w:Address>urn:uuid:1&lt;&amp;&gt;</w:Address></w:EndpointReference></d:Resolve></e:Body></e:Envelope>");
 }
 
 std::string probeMatch(const std::string& types, const std::string& scopes, const std::string& xaddrs,
@@ -157,6 +175,8 @@ TEST(Wsd, ReadsElementsByPattern) {
         std::string text;
         std::string types;
         std::vector<std::string> xaddrs;
+        std::string endpoint = "";
+        std::string relatesTo = "";
     } cases[] = {
         {"line breaks inside", "ProbeMatch <a:Types>\n x:A\n y:B </a:Types><XAddrs>\n http://a/ \t http://b/\n</XAddrs>",
          "\n x:A\n y:B ", {"http://a/", "http://b/"}},
@@ -164,6 +184,10 @@ TEST(Wsd, ReadsElementsByPattern) {
         {"unclosed elements", "ProbeMatch<d:Types>A<d:XAddrs>http://a/", "", {}},
         {"attributes on the tag", "ProbeMatch<wsd:Types foo=\"1\">T</wsd:Types>", "T", {}},
         {"non-UTF-8 bytes", "ProbeMatch<d:Types>\xff\xfe\x80</d:Types>", "\xff\xfe\x80", {}},
+        {"endpoint and the message answered, blanks trimmed",
+         "<a:RelatesTo> uuid:1 </a:RelatesTo><a:ReplyTo><a:Address>x</a:Address></a:ReplyTo>ProbeMatch"
+         "<a:EndpointReference>\n<a:Address>\n urn:uuid:2 </a:Address></a:EndpointReference>",
+         "", {}, "urn:uuid:2", "uuid:1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,6 +195,120 @@ TEST(Wsd, ReadsElementsByPattern) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->types, c.types);
         EXPECT_EQ(r->xaddrs, c.xaddrs);
+        EXPECT_EQ(r->endpoint, c.endpoint);
+        EXPECT_EQ(r->relatesTo, c.relatesTo);
+    }
+}
+
+std::string computerMatch(const std::string& types, const std::string& relatesTo) {
+    return R"(<?xml version="1.0" encoding="utf-8"?><soap:Envelope xmlns:soap="http://www.w3.org/2003/05/soap-envelope" )"
+           R"(xmlns:wsa="http://schemas.xmlsoap.org/ws/2004/08/addressing" xmlns:wsd="http://schemas.xmlsoap.org/ws/2005/04/discovery">)"
+           "<soap:Header><wsa:RelatesTo>" + relatesTo + "</wsa:RelatesTo></soap:Header><soap:Body><wsd:ProbeMatches><wsd:ProbeMatch>"
+           "<wsa:EndpointReference><wsa:Address>urn:uuid:e5e61fb5</wsa:Address></wsa:EndpointReference>"
+           "<wsd:Types>" + types + "</wsd:Types><wsd:MetadataVersion>1</wsd:MetadataVersion>"
+           "</wsd:ProbeMatch></wsd:ProbeMatches></soap:Body></soap:Envelope>";
+}
+
+// Only a computer's answer to the computer probe makes a computer; the other
+// probes' answers are filed as they always were, whatever their types.
+TEST(Wsd, FilesComputersByTheProbeTheyAnswer) {
+    const std::string id = "uuid:computers";
+    const auto src = make_address("192.168.1.60");
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string probeId;
+        bool filed;
+        bool computer;
+        std::vector<std::string> via, kinds;
+        std::vector<std::string> services; // names of "ws-discovery" services
+    } cases[] = {
+        {"a computer's answer to the computer probe", computerMatch("wsdp:Device pub:Computer", id), id, true, true,
+         {"WS-Discovery"}, {"Computer"}, {}},
+        {"the computer type under another prefix", computerMatch("a:Device b:Computer", id), id, true, true,
+         {"WS-Discovery"}, {"Computer"}, {}},
+        {"the same answer to another probe", computerMatch("wsdp:Device pub:Computer", "uuid:other"), id, true, false,
+         {"ONVIF"}, {}, {"wsdp:Device pub:Computer"}},
+        {"no computer probe sent", computerMatch("wsdp:Device pub:Computer", ""), "", true, false, {"ONVIF"}, {},
+         {"wsdp:Device pub:Computer"}},
+        {"a printer's answer to the computer probe", computerMatch("wsdp:Device wprt:PrintDeviceType", id), id, false,
+         false, {}, {}, {}},
+        {"a camera's answer to the computer probe", computerMatch("dn:NetworkVideoTransmitter tds:Device", id), id,
+         false, false, {}, {}, {}},
+        {"a type that only ends in Computer", computerMatch("wsdp:Device pub:MyComputer", id), id, false, false, {}, {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store store;
+        auto filed = wsdAbsorb(store, c.reply, src, c.probeId);
+        ASSERT_EQ(filed.has_value(), c.filed);
+        auto list = store.List();
+        ASSERT_EQ(list.size(), c.filed ? 1u : 0u);
+        if (!filed) continue;
+        EXPECT_EQ(filed->computer, c.computer);
+        EXPECT_EQ(filed->at, src);
+        EXPECT_EQ(filed->reply.endpoint, "urn:uuid:e5e61fb5");
+        EXPECT_EQ(list[0].Via, c.via);
+        EXPECT_EQ(list[0].Kinds, c.kinds);
+        EXPECT_EQ(list[0].Name, "");
+        std::vector<std::string> services;
+        for (const auto& s : list[0].Services) services.push_back(s.Name);
+        EXPECT_EQ(services, c.services);
+    }
+}
+
+std::string testData(const std::string& file) {
+    std::ifstream in(std::string(QM_TEST_DATA) + "/wsd/" + file, std::ios::binary);
+    EXPECT_TRUE(in) << "missing test data " << file;
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// wsdd's answers, as a scan in the lab got them: a ProbeMatch without an
+// address to ask at, and the ResolveMatch that gives one.
+TEST(Wsd, CapturedWsddAnswers) {
+    const auto wsdd = asio::ip::make_address_v4("10.79.4.22");
+    const std::string endpoint = "urn:uuid:e5e61fb5-d685-5b50-9ba7-acb6e6962ef3";
+    const std::string probeMatch = testData("wsdd-probematch.xml");
+    const std::string resolveMatch = testData("wsdd-resolvematch.xml");
+
+    auto probed = parseWsdReply(probeMatch);
+    ASSERT_TRUE(probed);
+    EXPECT_FALSE(parseWsdResolveMatch(probeMatch));
+    EXPECT_EQ(probed->types, "wsdp:Device pub:Computer");
+    EXPECT_EQ(probed->endpoint, endpoint);
+    EXPECT_TRUE(probed->xaddrs.empty());
+    Store store;
+    auto filed = wsdAbsorb(store, probeMatch, wsdd, probed->relatesTo);
+    ASSERT_TRUE(filed);
+    EXPECT_TRUE(filed->computer);
+
+    auto resolved = parseWsdResolveMatch(resolveMatch);
+    ASSERT_TRUE(resolved);
+    EXPECT_FALSE(parseWsdReply(resolveMatch));
+    EXPECT_EQ(resolved->endpoint, endpoint);
+    EXPECT_EQ(wsdAskUrl(resolved->xaddrs, wsdd), "http://10.79.4.22:5357/e5e61fb5-d685-5b50-9ba7-acb6e6962ef3");
+}
+
+TEST(Wsd, AsksOnlyAtTheAddressThatAnswered) {
+    const auto src = asio::ip::make_address_v4("192.168.1.50");
+    struct Case {
+        std::vector<std::string> xaddrs;
+        std::optional<std::string> want;
+    } cases[] = {
+        {{"http://192.168.1.50/onvif/device_service"}, "http://192.168.1.50/onvif/device_service"},
+        {{"HTTPS://192.168.1.50:8443/x"}, "HTTPS://192.168.1.50:8443/x"},
+        {{"http://[::ffff:192.168.1.50]:81/x"}, "http://[::ffff:192.168.1.50]:81/x"},
+        {{"http://192.168.1.51/x", "urn:uuid:1", "http://192.168.1.50:5357/y"}, "http://192.168.1.50:5357/y"},
+        {{"http://cam.local/x"}, std::nullopt},
+        {{"http://[fe80::1]/x"}, std::nullopt},
+        {{"ftp://192.168.1.50/x"}, std::nullopt},
+        {{"soap.udp://192.168.1.50:3702"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xaddrs.empty() ? "none" : c.xaddrs.front());
+        EXPECT_EQ(wsdAskUrl(c.xaddrs, src), c.want);
     }
 }
 

@@ -1,19 +1,39 @@
 """A WS-Discovery target service for the lab: answers Probes on 3702 with a
-ProbeMatch sent by unicast to the prober.
+ProbeMatch sent by unicast to the prober. A camera also serves its ONVIF
+device service on --http-port, answering GetDeviceInformation as --credentials
+says: with the --info-* fields ("none"), with a NotAuthorized fault ("fault"),
+with 401 ("401"), or never ("hang": the time the asker closes is noted too).
 
-    wsd_device.py --ip 10.77.0.20 --camera --name "Front Door" --mfr Acme --hardware IPC-1
+    wsd_device.py --ip 10.77.0.20 --camera --name "Front Door" --mfr Acme --hardware IPC-1 \
+        --info-firmware 5.7.3 --info-serial SN123 --info-hardware-id HW-9
     wsd_device.py --ip 10.77.0.21 --types "wsdp:Device pub:Computer"   (answers untyped Probes only)
 
 Runs until killed; the lab wraps it in `timeout`.
 """
 
 import argparse
+import http.server
 import re
 import socket
+import socketserver
 import struct
+import threading
+import time
 import uuid
+from xml.sax.saxutils import escape
 
 from peerlog import note
+
+SOAP_NS = 'xmlns:SOAP-ENV="http://www.w3.org/2003/05/soap-envelope" xmlns:tds="http://www.onvif.org/ver10/device/wsdl"'
+INFO_FIELDS = (("Manufacturer", "info_mfr"), ("Model", "info_model"), ("FirmwareVersion", "info_firmware"),
+               ("SerialNumber", "info_serial"), ("HardwareId", "info_hardware_id"))
+NOT_AUTHORIZED = (
+    f'<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope {SOAP_NS} xmlns:ter="http://www.onvif.org/ver10/error">'
+    "<SOAP-ENV:Body><SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Sender</SOAP-ENV:Value>"
+    "<SOAP-ENV:Subcode><SOAP-ENV:Value>ter:NotAuthorized</SOAP-ENV:Value></SOAP-ENV:Subcode></SOAP-ENV:Code>"
+    '<SOAP-ENV:Reason><SOAP-ENV:Text xml:lang="en">Sender not Authorized</SOAP-ENV:Text></SOAP-ENV:Reason>'
+    "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>"
+)
 
 GROUP = "239.255.255.250"
 PORT = 3702
@@ -57,6 +77,54 @@ def wanted(args, probe):
     return any(t in types.group(1) for t in ("NetworkVideoTransmitter", "tds:Device"))
 
 
+def device_information(args):
+    fields = "".join(f"<tds:{tag}>{escape(getattr(args, key))}</tds:{tag}>" for tag, key in INFO_FIELDS)
+    return (f'<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope {SOAP_NS}><SOAP-ENV:Body>'
+            f"<tds:GetDeviceInformationResponse>{fields}</tds:GetDeviceInformationResponse>"
+            "</SOAP-ENV:Body></SOAP-ENV:Envelope>")
+
+
+def serve_device_service(args):
+    """The camera's device service: every POST of a GetDeviceInformation is
+    noted in --soap-log and answered as --credentials says."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode("utf-8", "replace")
+            if "GetDeviceInformation" not in body:
+                self.answer(400, "")
+                return
+            note(args.soap_log)
+            if args.credentials == "hang":
+                self.rfile.read(1)  # until the asker gives up and closes
+                note(args.soap_log)
+            elif args.credentials == "401":
+                self.answer(401, "", [("WWW-Authenticate", 'Digest realm="camera", nonce="1", qop="auth"')])
+            elif args.credentials == "fault":
+                self.answer(400, NOT_AUTHORIZED)
+            else:
+                self.answer(200, device_information(args))
+
+        def answer(self, status, text, headers=()):
+            data = text.encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "application/soap+xml; charset=utf-8")
+            self.send_header("Content-Length", str(len(data)))
+            for k, v in headers:
+                self.send_header(k, v)
+            self.end_headers()
+            self.wfile.write(data)
+
+        def log_message(self, *a):
+            pass
+
+    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    threading.Thread(target=Server((args.ip, args.http_port), Handler).serve_forever, daemon=True).start()
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--ip", required=True)
@@ -67,22 +135,33 @@ def main():
     p.add_argument("--hardware", default="")
     p.add_argument("--http-port", type=int, default=80)
     p.add_argument("--log", help="file that gets the wall-clock time of every request received, one a line")
+    p.add_argument("--answer-after", type=int, default=0, help="Probes left unanswered first")
+    p.add_argument("--reply-delay", type=float, default=0.0, help="seconds before each ProbeMatch is sent")
+    p.add_argument("--credentials", choices=("none", "fault", "401", "hang"), default="none")
+    for _, key in INFO_FIELDS:
+        p.add_argument("--" + key.replace("_", "-"), default="")
+    p.add_argument("--soap-log", help="as --log, for the device service's GetDeviceInformation requests")
     args = p.parse_args()
     args.endpoint = uuid.uuid4()
+    if args.camera and args.http_port:
+        serve_device_service(args)
 
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("", PORT))
     s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                  struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(args.ip)))
+    probes = 0
     while True:
         data, sender = s.recvfrom(65536)
         text = data.decode("utf-8", "replace")
         if "ProbeMatch" in text or not re.search(r"<(\w+:)?Probe[\s/>]", text):
             continue
         note(args.log)
-        if not wanted(args, text):
+        probes += 1
+        if probes <= args.answer_after or not wanted(args, text):
             continue
+        time.sleep(args.reply_delay)
         mid = re.search(r"<[^>]*MessageID[^>]*>(.*?)</", text)
         s.sendto(probe_match(args, mid.group(1) if mid else "").encode(), sender)
 
