@@ -17,6 +17,7 @@ packages=(
   g++-mingw-w64-x86-64-posix clang libclang-rt-14-dev
   # test labs and peers
   iproute2 procps python3 python3-zeroconf avahi-daemon wsdd minidlna miniupnpd wrk
+  dnsmasq-base samba  # a name server and NetBIOS (nmbd, which only the samba package carries)
   # browser tests
   chromium nodejs
 )
