@@ -71,22 +71,34 @@ void setPhase(scanState& s, std::string_view phase) {
     ++s.changes;
 }
 
+// The sweep, with the progress it reports; returns when it ended. The sweep
+// holds its count lock while it reports; the record's lock comes second.
+asio::awaitable<std::chrono::steady_clock::time_point> runSweep(app& a, const CancelSignal& sig) {
+    co_await a.scans.sweep(sig, a.store, [&s = a.scan](int done, int total) {
+        std::lock_guard lk(s.mu);
+        s.done = done;
+        s.total = total;
+        ++s.changes;
+    });
+    co_return std::chrono::steady_clock::now();
+}
+
 asio::awaitable<void> runScan(app& a, const CancelSignal& sig, bool deep) {
     using namespace asio::experimental::awaitable_operators;
+    using std::chrono::steady_clock;
     const auto& m = a.scans;
+    AskedForNames asked;
     co_await (m.mdns(sig, a.store) && m.wsd(sig, a.store) && m.ssdp(sig, a.store));
     if (deep && !sig.cancelled()) {
         setPhase(a.scan, "Checking every address");
-        // The sweep holds its count lock while it reports; the record's lock
-        // comes second.
-        co_await m.sweep(sig, a.store, [&s = a.scan](int done, int total) {
-            std::lock_guard lk(s.mu);
-            s.done = done;
-            s.total = total;
-            ++s.changes;
-        });
+        // Naming what listening found runs beside the sweep; what the sweep
+        // found is named after it.
+        const auto listened = steady_clock::now();
+        const auto swept = co_await (runSweep(a, sig) && m.names(sig, a.store, asked, listened + deepNamingAllowance));
+        co_await m.names(sig, a.store, asked, swept + deepNamingAllowance);
     } else {
         co_await m.arp(a.store);
+        co_await m.names(sig, a.store, asked, steady_clock::now() + namingAllowance);
     }
 }
 
@@ -100,6 +112,7 @@ ScanMethods discoveryMethods() {
         [](const CancelSignal& sig, Store& s) { return ssdpScan(sig, s); },
         [](const CancelSignal& sig, Store& s, Progress p) { return sweepScan(sig, s, std::move(p)); },
         [](Store& s) { return readARP(s); },
+        nameUnnamed,
     };
 }
 

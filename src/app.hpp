@@ -7,6 +7,7 @@
 #include "cancel.hpp"
 #include "devices.hpp"
 #include "manuals.hpp"
+#include "naming.hpp"
 #include "sweep.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -41,6 +42,10 @@ struct ScanMethods {
     std::function<asio::awaitable<void>(const CancelSignal&, Store&)> mdns, wsd, ssdp;
     std::function<asio::awaitable<void>(const CancelSignal&, Store&, Progress)> sweep;
     std::function<asio::awaitable<void>(Store&)> arp;
+    // Names the devices still unnamed, by the deadline (see naming.hpp).
+    std::function<asio::awaitable<void>(const CancelSignal&, Store&, AskedForNames&,
+                                        std::chrono::steady_clock::time_point)>
+        names;
 };
 ScanMethods discoveryMethods();
 

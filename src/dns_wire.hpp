@@ -185,6 +185,8 @@ public:
     error_code other(Section s, const Owner& o, std::uint16_t type, std::span<const std::byte> data);
 
     std::size_t count(Section s) const { return counts_[static_cast<std::size_t>(s)]; }
+    // The message's length so far, header included.
+    std::size_t size() const { return buf_.size(); }
 
     // The message so far, with the counts in its header.
     std::vector<std::byte> bytes() const;

@@ -29,6 +29,37 @@ asio::awaitable<void> WaitGroup::wait() {
     co_await zero.wait();
 }
 
+ThreadCap::ThreadCap(int most) : st_(std::make_shared<State>(most)) {}
+
+asio::awaitable<bool> ThreadCap::take(const CancelSignal& sig) const {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        if (sig.cancelled()) co_return false;
+        bool taken = false;
+        CancelSignal freed;
+        {
+            std::lock_guard lk(st_->mu);
+            taken = st_->busy < st_->most;
+            if (taken)
+                ++st_->busy;
+            else
+                freed = st_->freed;
+        }
+        if (taken) co_return true;
+        co_await (freed.wait() || sig.wait());
+    }
+}
+
+void ThreadCap::give() const {
+    CancelSignal freed;
+    {
+        std::lock_guard lk(st_->mu);
+        --st_->busy;
+        freed = std::exchange(st_->freed, CancelSignal());
+    }
+    freed.cancel(); // outside the lock: a woken taker takes it again
+}
+
 asio::thread_pool& blockingPool() {
     static asio::thread_pool pool(blockingThreads);
     return pool;

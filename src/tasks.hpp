@@ -8,12 +8,17 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 namespace qm {
@@ -42,6 +47,72 @@ public:
 private:
     asio::experimental::concurrent_channel<void(error_code)> ch_;
 };
+
+// A cap on the threads of work that may outlive whoever waits for it (a name
+// lookup that the system cannot interrupt): at most `most` run at once,
+// those left behind included. Copies share one count. Thread safe.
+class ThreadCap {
+public:
+    explicit ThreadCap(int most);
+
+    // Takes one, waiting while all are taken; false (taking none) once the
+    // signal is set.
+    asio::awaitable<bool> take(const CancelSignal& sig) const;
+    // Gives one back; from any thread.
+    void give() const;
+
+private:
+    struct State {
+        explicit State(int most) : most(most) {}
+        std::mutex mu;
+        const int most;
+        int busy = 0;
+        CancelSignal freed; // set when one is given back; renewed each time
+    };
+    std::shared_ptr<State> st_;
+};
+
+// Runs f() on a thread of its own, counted against `cap`, and returns what it
+// returns; nothing when the signal is set first (while waiting for the cap
+// too), when `limit` passes once the thread has started, or when f throws. A
+// thread that is not waited for any more is left to end on its own, and its
+// result dropped.
+template <typename F>
+auto runLeavable(ThreadCap cap, const CancelSignal& sig, std::chrono::steady_clock::duration limit, F f)
+    -> asio::awaitable<std::optional<std::invoke_result_t<F>>> {
+    using namespace asio::experimental::awaitable_operators;
+    using R = std::invoke_result_t<F>;
+    if (!(co_await cap.take(sig))) co_return std::nullopt;
+    struct Outcome {
+        std::mutex mu;
+        std::optional<R> result;
+    };
+    auto out = std::make_shared<Outcome>();
+    CancelSignal ready;
+    try {
+        std::thread([cap, out, ready, f = std::move(f)]() mutable {
+            std::optional<R> r;
+            try {
+                r.emplace(f());
+            } catch (...) {
+            }
+            {
+                std::lock_guard lk(out->mu);
+                out->result = std::move(r);
+            }
+            cap.give();
+            ready.cancel();
+        }).detach();
+    } catch (const std::system_error&) { // no thread to be had
+        cap.give();
+        co_return std::nullopt;
+    }
+    const auto giveUp = CancelSignal::withDeadline(co_await asio::this_coro::executor, limit, &sig);
+    const auto first = co_await (ready.wait() || giveUp.wait());
+    if (first.index() != 0) co_return std::nullopt;
+    std::lock_guard lk(out->mu);
+    co_return std::move(out->result);
+}
 
 // The pool for work that blocks (reading a slow file, waiting for a child).
 inline constexpr int blockingThreads = 2;

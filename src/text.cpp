@@ -82,6 +82,14 @@ std::string foldSpace(std::string_view s) {
     return out;
 }
 
+std::string withoutControls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
+    return out;
+}
+
 std::string asciiLower(std::string_view s) {
     std::string out(s);
     for (auto& c : out)

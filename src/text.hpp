@@ -19,6 +19,10 @@ std::string trimSpace(std::string_view s);
 // The pieces of s between runs of Unicode white space, joined by one blank.
 std::string foldSpace(std::string_view s);
 
+// s without its ASCII control bytes (below 0x20, and 0x7F): for names taken
+// from the network, which must not carry line breaks or terminal codes.
+std::string withoutControls(std::string_view s);
+
 // ASCII lower case; other bytes unchanged.
 std::string asciiLower(std::string_view s);
 

@@ -28,7 +28,7 @@ const focusedId = page => page.evaluate(() => document.activeElement.id || docum
 const TXT20 = Object.fromEntries(Array.from({ length: 20 }, (_, i) => [`k${String(i).padStart(2, '0')}`, `v${i}`]));
 const FIRST12 = Object.entries(TXT20).slice(0, 12).map(([k, v]) => `${k}=${v}`);
 const STUDIO = device('10.0.0.20', {
-  name: 'Studio <PC>', host: 'studio-pc', kinds: ['NDI', 'Computer'], maker: 'Dell', model: 'Precision 3660', mac: '00:1b:2c:3d:4e:5f', vendor: 'ATRON electronic GmbH',
+  name: 'Studio <PC>', nameFrom: 'Bonjour', host: 'studio-pc', kinds: ['NDI', 'Computer'], maker: 'Dell', model: 'Precision 3660', mac: '00:1b:2c:3d:4e:5f', vendor: 'ATRON electronic GmbH',
   via: ['Bonjour', 'Port scan'], ports: [80, 5961],
   links: [{ label: 'Web page', url: 'http://10.0.0.20/' }, { label: 'Admin', url: 'https://10.0.0.20:8443/admin' }],
   services: [
@@ -48,6 +48,7 @@ test('the dialog: heading, tags, facts, links, services with 12 TXT entries; the
       { label: 'Admin', url: 'http://10.0.0.50:8080/' }] })] });
   await openRow(page, '10.0.0.20');
   assert.equal(await page.textContent('#dlg-title'), 'Studio <PC>');
+  assert.equal(await page.textContent('#dlg-from'), 'Name from Bonjour');
   assert.deepEqual(await texts(page, '#dlg-tags .tag'), ['NDI', 'Computer']);
   assert.deepEqual(await facts(page), ['Address: 10.0.0.20', 'MAC address: 00:1b:2c:3d:4e:5f',
     'Network card maker: ATRON electronic GmbH', 'Host name: studio-pc', 'Maker: Dell',
@@ -92,6 +93,7 @@ test('the dialog: heading, tags, facts, links, services with 12 TXT entries; the
   await page.getByRole('button', { name: 'Close' }).click();
   await openRow(page, '10.0.0.9');
   assert.equal(await page.textContent('#dlg-title'), '10.0.0.9');
+  assert.equal(await page.isHidden('#dlg-from'), true);
   assert.deepEqual(await texts(page, '#dlg-tags .tag'), ['Other']);
   assert.deepEqual(await facts(page), ['Address: 10.0.0.9', SEEN]);
   assert.deepEqual(await texts(page, '#dlg-links button'), []);
@@ -145,10 +147,11 @@ test('rows open the dialog by click, Enter or Space; it takes the focus and give
 test('a poll redraws heading, facts, links and services unless the user types in the form or the notes', async t => {
   const { page, server } = await session(t, { devices: [device('10.0.0.5', { name: 'Amp', kinds: ['AV'], model: 'X1' })] });
   await openRow(page, '10.0.0.5');
+  assert.equal(await page.isHidden('#dlg-from'), true);
   const notes = notesBox(page);
   await notes.fill('rack 3');
   await page.getByRole('textbox', { name: 'Title' }).fill('Guide');
-  const renamed = name => device('10.0.0.5', { name, kinds: ['AV', 'Dante'], model: 'X1', mac: 'aa:bb:cc:dd:ee:ff',
+  const renamed = name => device('10.0.0.5', { name, nameFrom: 'reverse DNS', kinds: ['AV', 'Dante'], model: 'X1', mac: 'aa:bb:cc:dd:ee:ff',
     services: [{ type: '_http._tcp', name: 'Web', port: 80 }], links: [{ label: 'Web page', url: 'http://10.0.0.5/' }] });
   server.set({ devices: [renamed('Amp 2')] });
   await nextPoll(page);
@@ -163,6 +166,7 @@ test('a poll redraws heading, facts, links and services unless the user types in
   server.set({ devices: [renamed('Amp 4')] });
   await nextPoll(page);
   await eventually(async () => assert.equal(await page.textContent('#dlg-title'), 'Amp 4'));
+  assert.equal(await page.textContent('#dlg-from'), 'Name from reverse DNS');
   assert.deepEqual(await texts(page, '#dlg-tags .tag'), ['AV', 'Dante']);
   assert.deepEqual(await facts(page), ['Address: 10.0.0.5', 'MAC address: aa:bb:cc:dd:ee:ff', 'Model: X1', SEEN]);
   assert.deepEqual(await texts(page, '#dlg-links button'), ['Open web page']);

@@ -2,6 +2,7 @@
 // "kinds" and "via" null when empty, other empty members left out.
 export function device(ip, f = {}) {
   const d = { ip, name: f.name ?? '' };
+  if (f.nameFrom) d.nameFrom = f.nameFrom;
   if (f.host) d.host = f.host;
   d.kinds = f.kinds ?? null;
   for (const k of ['maker', 'model', 'services', 'links', 'ports', 'mac', 'vendor']) if (f[k] !== undefined) d[k] = f[k];

@@ -24,6 +24,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -167,6 +168,53 @@ class Host:
         want = len(services)
         _wait_for_lines(p.stdout, lambda lines: any("Server startup complete" in l for l in lines)
                         and sum("successfully established" in l for l in lines) >= want, timeout, "avahi-daemon")
+        return p
+
+    def dnsmasq(self, names, timeout=10):
+        """A name server on port 53 of this host's first address (dnsmasq from
+        dnsmasq-base, with no configuration file), knowing only `names`: a map
+        from address to host name, answered both ways (PTR and A). It asks no
+        other server. Returns once it serves."""
+        args = ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                "--bind-interfaces", f"--listen-address={self.ip}", "--pid-file=", "--user=root",
+                "--log-facility=-", *(f"--host-record={name},{addr}" for addr, name in names.items())]
+        p = self.popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        _wait_for_lines(p.stdout, lambda lines: any("started, version" in l for l in lines), timeout, "dnsmasq")
+        return p
+
+    def use_name_server(self, addr):
+        """Points the system resolver of programs started in this host at the
+        name server `addr`."""
+        with open(f"/etc/netns/{self.ns}/resolv.conf", "w") as f:
+            f.write(f"nameserver {addr}\n")
+
+    def nmbd(self, name, workgroup="LAB", timeout=20):
+        """Runs Samba's nmbd in this host as the NetBIOS name `name`, in a mount
+        namespace of its own (tmpfs on /run/samba and /var/log/samba, where it
+        keeps its socket and core folders whatever its configuration says),
+        with every other folder of its own. Returns once it answers a node
+        status request with its name."""
+        d = tempfile.mkdtemp(prefix="qm-nmbd-")
+        self.lab._dirs.append(d)
+        conf = os.path.join(d, "smb.conf")
+        with open(conf, "w") as f:
+            f.write(f"[global]\nnetbios name = {name}\nworkgroup = {workgroup}\ninterfaces = eth0\n"
+                    "bind interfaces only = yes\n" +
+                    "".join(f"{key} = {d}/{sub}\n" for key, sub in (
+                        ("lock directory", "lock"), ("state directory", "state"), ("cache directory", "cache"),
+                        ("private dir", "private"), ("pid directory", "pid"), ("ncalrpc dir", "ncalrpc"),
+                        ("log file", "log"))))
+        os.makedirs("/run/samba", exist_ok=True)  # mount points; they stay empty out here
+        os.makedirs("/var/log/samba", exist_ok=True)
+        script = ("mount -t tmpfs tmpfs /run/samba && mount -t tmpfs tmpfs /var/log/samba && "
+                  f"exec nmbd --foreground --no-process-group --debug-stdout --configfile={conf}")
+        p = self.popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        while name not in node_status_names(self, self.ip):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"nmbd did not answer for {name}")
+            time.sleep(0.2)
         return p
 
     def name_address(self, name, addr):
@@ -380,6 +428,25 @@ def _avahi_service_xml(svc):
             f'<service-group><name>{xml_escape(svc["name"])}</name><service>'
             f'<type>{xml_escape(svc["type"])}</type><port>{int(svc.get("port", 0))}</port>{rows}'
             '</service></service-group>\n')
+
+
+def node_status_names(host, addr, timeout=0.5):
+    """The unique workstation names (suffix 0x00) that a NetBIOS node status
+    request from `host` to `addr` gets back; empty when nothing answers."""
+    wildcard = bytes([32]) + b"CK" + b"A" * 30 + b"\x00"
+    request = struct.pack(">6H", 0x5157, 0, 1, 0, 0, 0) + wildcard + struct.pack(">HH", 0x21, 1)
+    sock = host.udp_socket()
+    with sock:
+        sock.settimeout(timeout)
+        sock.sendto(request, (addr, 137))
+        try:
+            answer = sock.recv(4096)
+        except socket.timeout:
+            return []
+    at = 12 + len(wildcard) + 10  # header, name, type, class, time to live, length
+    count = answer[at]
+    entries = [answer[at + 1 + 18 * i:at + 19 + 18 * i] for i in range(count)]
+    return [e[:15].decode("latin-1").rstrip() for e in entries if e[15] == 0 and not e[16] & 0x80]
 
 
 def wait_port(host, addr, port, timeout=10):

@@ -15,9 +15,11 @@ namespace qm {
 namespace {
 
 // Scans that send nothing: each method notes its name and, for the listening
-// ones, waits until the scan is stopped or `listen` has passed.
+// ones, waits until the scan is stopped or `listen` has passed; naming notes
+// how long it was given.
 struct FakeScans {
     std::vector<std::string> calls;
+    std::vector<std::chrono::steady_clock::duration> namingTimes;
     std::chrono::milliseconds listen{0};
 
     ScanMethods methods() {
@@ -36,6 +38,12 @@ struct FakeScans {
                 },
                 [this](Store&) -> asio::awaitable<void> {
                     calls.push_back("arp");
+                    co_return;
+                },
+                [this](const CancelSignal&, Store&, AskedForNames&, std::chrono::steady_clock::time_point deadline)
+                    -> asio::awaitable<void> {
+                    calls.push_back("names");
+                    namingTimes.push_back(deadline - std::chrono::steady_clock::now());
                     co_return;
                 }};
     }
@@ -530,7 +538,10 @@ TEST(ScanCycle, OneAtATimeAndStopsStay) {
     io.restart();
     asio::co_spawn(io, startScan(a, false), asio::detached);
     io.run();
-    EXPECT_EQ(fakes.calls, (std::vector<std::string>{"mdns", "wsd", "ssdp", "arp"}));
+    EXPECT_EQ(fakes.calls, (std::vector<std::string>{"mdns", "wsd", "ssdp", "arp", "names"}));
+    ASSERT_EQ(fakes.namingTimes.size(), 1u);
+    EXPECT_LE(fakes.namingTimes[0], namingAllowance);
+    EXPECT_GT(fakes.namingTimes[0], namingAllowance - std::chrono::milliseconds(100));
     EXPECT_FALSE(a.scan.running);
     EXPECT_EQ(a.scan.phase, "");
     EXPECT_NE(a.scan.finished, std::chrono::system_clock::time_point{});
@@ -546,8 +557,9 @@ TEST(ScanCycle, DeepScanSweepsUnlessStoppedWhileListening) {
         std::vector<std::string> calls;
         int done, total;
     } cases[] = {
-        {false, {"mdns", "wsd", "ssdp", "sweep"}, 60, 60},
-        {true, {"mdns", "wsd", "ssdp", "arp"}, 0, 0},
+        // Naming runs beside the sweep and after it.
+        {false, {"mdns", "wsd", "ssdp", "sweep", "names", "names"}, 60, 60},
+        {true, {"mdns", "wsd", "ssdp", "arp", "names"}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stopWhileListening ? "stopped" : "whole");
@@ -569,6 +581,11 @@ TEST(ScanCycle, DeepScanSweepsUnlessStoppedWhileListening) {
         io.run();
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
         EXPECT_EQ(fakes.calls, c.calls);
+        const auto allowance = c.stopWhileListening ? namingAllowance : deepNamingAllowance;
+        for (auto given : fakes.namingTimes) {
+            EXPECT_LE(given, allowance);
+            EXPECT_GT(given, allowance - std::chrono::milliseconds(100));
+        }
         EXPECT_FALSE(a.scan.running);
         EXPECT_EQ(a.scan.done, c.done);
         EXPECT_EQ(a.scan.total, c.total);

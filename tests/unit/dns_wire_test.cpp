@@ -1,5 +1,7 @@
 #include "dns_wire.hpp"
 
+#include "hex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,21 +11,7 @@
 namespace qm::dns {
 namespace {
 
-std::vector<std::byte> hex(std::string_view text) {
-    std::vector<std::byte> out;
-    int hi = -1;
-    for (char c : text) {
-        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (v < 0) continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(std::byte(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
-}
+using test::hex;
 
 // Everything a message holds, read in order, with the data of the four
 // record types decoded; the error that stopped reading, if any.

@@ -6,8 +6,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -88,6 +91,55 @@ TEST(WaitGroup, TheWokenWaiterMayFreeTheGroupAtOnce) {
         last->done();
         freed.get();
     }
+}
+
+// Work the caller stops waiting for (its time is up, or the signal is set) is
+// left behind: the caller goes on at once with nothing, and the left thread
+// keeps its place under the cap until it ends.
+TEST(RunLeavable, LeavesWorkBehindWithinTheCap) {
+    using namespace std::chrono_literals;
+    asio::io_context io;
+    const ThreadCap cap(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> waitingRan = false;
+    std::optional<int> quick, stuck, waiting, thrown, stopped, later;
+    std::chrono::steady_clock::duration stuckTook{};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const CancelSignal never;
+            quick = co_await runLeavable(cap, never, 1s, [] { return 1; });
+            const auto t0 = std::chrono::steady_clock::now();
+            stuck = co_await runLeavable(cap, never, 50ms, [released] {
+                released.wait();
+                return 2;
+            });
+            stuckTook = std::chrono::steady_clock::now() - t0;
+            const auto soon = CancelSignal::withDeadline(co_await asio::this_coro::executor, 50ms);
+            waiting = co_await runLeavable(cap, soon, 1s, [&waitingRan] {
+                waitingRan = true;
+                return 3;
+            });
+            release.set_value();
+            thrown = co_await runLeavable(cap, never, 1s, []() -> int { throw std::runtime_error("lookup failed"); });
+            CancelSignal stop;
+            stop.cancel();
+            stopped = co_await runLeavable(cap, stop, 1s, [] { return 5; });
+            later = co_await runLeavable(cap, never, 1s, [] { return 6; });
+        },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    io.run();
+    EXPECT_EQ(quick, 1);
+    EXPECT_EQ(stuck, std::nullopt);
+    EXPECT_LT(stuckTook, 1s);
+    EXPECT_EQ(waiting, std::nullopt);
+    EXPECT_FALSE(waitingRan);
+    EXPECT_EQ(thrown, std::nullopt);
+    EXPECT_EQ(stopped, std::nullopt);
+    EXPECT_EQ(later, 6);
 }
 
 } // namespace
