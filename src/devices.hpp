@@ -75,6 +75,9 @@ struct Device {
     std::string Hardware;
     int nameRank = 0;
     NameSource NameFrom = NameSource::none; // set with Name
+    // The interface whose multicast socket last heard the device, which is
+    // the way to a device on none of this computer's subnets; not written.
+    std::string HeardOn;
 
     // The merge rules. Call these only inside a Store::Update operation.
     void SetName(std::string_view name, int rank, NameSource from);
