@@ -97,6 +97,9 @@ struct Device {
 };
 
 void writeJson(JsonOut& out, const Device& d);
+// The same, with members of the caller's own written right after "seen".
+using MemberWriter = std::function<void(JsonOut&)>;
+void writeJson(JsonOut& out, const Device& d, const MemberWriter& afterSeen);
 void writeJson(JsonOut& out, const Service& s);
 void writeJson(JsonOut& out, const Link& l);
 

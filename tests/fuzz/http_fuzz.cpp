@@ -87,6 +87,7 @@ ScanMethods idleScans() {
         [](const CancelSignal&, Store&) -> asio::awaitable<void> { co_return; },
         [](const CancelSignal&, Store&, Progress) -> asio::awaitable<void> { co_return; },
         [](Store&) -> asio::awaitable<void> { co_return; },
+        []() -> asio::awaitable<std::optional<SitePlace>> { co_return std::nullopt; }, // remembers no site
     };
 }
 

@@ -14,10 +14,14 @@ namespace qm {
 namespace {
 
 // Scans that send nothing: each method notes its name and, for the listening
-// ones, waits until the scan is stopped or `listen` has passed.
+// ones, waits until the scan is stopped or `listen` has passed. The ARP read
+// reports `neighbours` (address and MAC); the site is `place`, none unless a
+// test sets one.
 struct FakeScans {
     std::vector<std::string> calls;
     std::chrono::milliseconds listen{0};
+    std::vector<std::pair<std::string, std::string>> neighbours;
+    std::optional<SitePlace> place;
 
     ScanMethods methods() {
         auto listening = [this](const char* name) {
@@ -33,10 +37,13 @@ struct FakeScans {
                     p(60, 60);
                     co_return;
                 },
-                [this](Store&) -> asio::awaitable<void> {
+                [this](Store& s) -> asio::awaitable<void> {
                     calls.push_back("arp");
+                    for (const auto& [ip, mac] : neighbours)
+                        s.Update(asio::ip::make_address_v4(ip), [&mac](Device& d) { d.SetMAC(mac); });
                     co_return;
-                }};
+                },
+                [this]() -> asio::awaitable<std::optional<SitePlace>> { co_return place; }};
     }
 };
 
@@ -270,7 +277,7 @@ TEST_F(Routes, StateBeforeAnyScan) {
     EXPECT_EQ(r.result_int(), 200);
     const auto b = r.content();
     EXPECT_EQ(b.back(), '\n');
-    EXPECT_NE(b.find(R"("devices":[],"scan":{"done":0,"phase":"","running":false,"total":0},"version":"1.0.0"})"),
+    EXPECT_NE(b.find(R"("devices":[],"scan":{"done":0,"phase":"","running":false,"total":0},"version":"1.0.0","site":null})"),
               std::string::npos)
         << b;
     EXPECT_EQ(b.rfind(R"({"computer":{"findings":[)", 0), 0u);
