@@ -124,60 +124,70 @@ void Sites::dropOldest(const fs::path& keep) const {
     }
 }
 
+Sites::visit Sites::firstSight(SiteRecord memory, WallTime since) {
+    visit v;
+    v.baseline = memory.Devices;
+    v.baselineIndex = SiteIndex(v.baseline);
+    v.heard.assign(v.baseline.size(), false);
+    v.lastVisit = memory.LastVisit;
+    v.since = since;
+    v.memoryIndex = SiteIndex(memory.Devices);
+    v.memory = std::move(memory);
+    return v;
+}
+
+// The new records are made from the old ones without `mu`, which is held
+// only to put them in place: only holders of diskMu change the records.
 void Sites::Record(const SitePlace& place, const std::vector<Device>& listed, WallTime scanStart, WallTime now) {
     std::lock_guard disk(diskMu);
-    bool seen;
-    {
-        std::lock_guard lk(mu);
-        seen = visits_.contains(place.key);
-    }
-    std::optional<SiteRecord> loaded;
-    if (!seen) loaded = load(place);
     std::vector<Device> heard;
     for (const auto& d : listed)
         if (d.Seen >= scanStart) heard.push_back(d);
-    std::string text;
+    const auto known = visits_.find(place.key);
+    std::optional<visit> fresh;
+    if (known == visits_.end()) fresh = firstSight(load(place), scanStart);
+    const visit& v = fresh ? *fresh : known->second;
+
+    SiteRecord memory{place.key, siteName(place, listed), toMillis(now), v.memory.Devices};
+    recordHeard(memory.Devices, heard);
+    SiteIndex index(memory.Devices);
+    const auto text = encodeSiteFile(memory);
+    std::vector<std::size_t> answered; // baseline devices heard
+    for (const auto& d : heard)
+        if (const auto i = v.baselineIndex.find(d.MAC, d.IP)) answered.push_back(*i);
     {
         std::lock_guard lk(mu);
-        auto& v = visits_[place.key];
-        if (loaded) {
-            v.baseline = loaded->Devices;
-            v.baselineIndex = SiteIndex(v.baseline);
-            v.heard.assign(v.baseline.size(), false);
-            v.lastVisit = loaded->LastVisit;
-            v.since = scanStart;
-            v.memory = std::move(*loaded);
-        }
+        auto& slot = fresh ? visits_.emplace(place.key, std::move(*fresh)).first->second : known->second;
+        slot.memory = std::move(memory);
+        slot.memoryIndex = std::move(index);
+        for (const auto i : answered) slot.heard[i] = true;
         current_ = place.key;
-        recordHeard(v.memory.Devices, heard);
-        v.memoryIndex = SiteIndex(v.memory.Devices);
-        v.memory.Name = siteName(place, listed);
-        v.memory.LastVisit = toMillis(now);
-        for (const auto& d : heard)
-            if (const auto i = v.baselineIndex.find(d.MAC, d.IP)) v.heard[*i] = true;
         ++changes_;
-        text = encodeSiteFile(v.memory);
     }
     (void)save(place.key, text); // a scan reports no failure; the next scan's save tries again
 }
 
 boost::system::result<bool, std::string> Sites::ForgetDevice(std::string_view key) {
     std::lock_guard disk(diskMu);
-    std::string site, text;
+    const auto it = visits_.find(current_);
+    if (it == visits_.end()) return false;
+    auto memory = it->second.memory;
+    auto baseline = it->second.baseline;
+    auto heard = it->second.heard;
+    if (forgetDevice(memory.Devices, key) + forgetInBaseline(baseline, heard, key) == 0) return false;
+    SiteIndex memoryIndex(memory.Devices), baselineIndex(baseline);
+    const auto text = encodeSiteFile(memory);
     {
         std::lock_guard lk(mu);
-        const auto it = visits_.find(current_);
-        if (it == visits_.end()) return false;
         auto& v = it->second;
-        const auto gone = forgetDevice(v.memory.Devices, key) + forgetInBaseline(v.baseline, v.heard, key);
-        if (gone == 0) return false;
-        v.memoryIndex = SiteIndex(v.memory.Devices);
-        v.baselineIndex = SiteIndex(v.baseline);
+        v.memory = std::move(memory);
+        v.memoryIndex = std::move(memoryIndex);
+        v.baseline = std::move(baseline);
+        v.baselineIndex = std::move(baselineIndex);
+        v.heard = std::move(heard);
         ++changes_;
-        site = current_;
-        text = encodeSiteFile(v.memory);
     }
-    if (const auto ec = save(site, text)) return {boost::system::in_place_error, ec.message()};
+    if (const auto ec = save(current_, text)) return {boost::system::in_place_error, ec.message()};
     return true;
 }
 

@@ -49,9 +49,11 @@ void writeJson(JsonOut& out, const std::optional<SiteSummary>& s);
 void writeJson(JsonOut& out, const SiteDevice& d);
 
 // Thread safety: every member may be called from any thread. `mu` guards the
-// records in memory and is held only for short work, never across the disk.
-// `diskMu` puts the changes (Record and the forgets) and their files in one
-// order; it is taken before `mu`, never while `mu` is held. Record and the
+// records in memory and is held only to read them or to put new ones in
+// place, never across the disk or the work of making them. `diskMu` puts
+// the changes (Record and the forgets) and their files in one order: only a
+// holder of `diskMu` changes the records, so it reads them without `mu`.
+// `diskMu` is taken before `mu`, never while `mu` is held. Record and the
 // forgets block on the disk: call them off the event loop; Changes and View
 // do not touch the disk.
 class Sites {
@@ -96,6 +98,7 @@ private:
         WallTime since{};                  // the start of this run's first scan here
     };
 
+    static visit firstSight(SiteRecord memory, WallTime since);
     SiteRecord load(const SitePlace& place) const;   // diskMu held
     boost::system::error_code save(const std::string& key, const std::string& text) const; // diskMu held
     void dropOldest(const std::filesystem::path& keep) const; // diskMu held
