@@ -265,10 +265,11 @@ void eraseMarked(std::vector<SiteDevice>& list, const std::vector<bool>& marked)
 
 } // namespace
 
-void recordHeard(std::vector<SiteDevice>& list, const std::vector<Device>& heard) {
+void recordHeard(std::vector<SiteDevice>& list, const std::vector<Device>& listed, WallTime since) {
     SiteIndex index(list);
     std::vector<bool> merged(list.size());
-    for (const auto& d : heard) {
+    for (const auto& d : listed) {
+        if (d.Seen < since) continue;
         std::optional<std::size_t> at;
         if (d.MAC.empty()) {
             at = index.find(d.MAC, d.IP);

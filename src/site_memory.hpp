@@ -112,13 +112,13 @@ private:
 
 // ---- updates -----------------------------------------------------------------
 
-// Folds the devices heard in a scan into the list: a known device gets its
-// new address, its name, kinds, maker and model where it has them, and its
-// last time seen (its Seen); a new one is appended, first seen then. A record
-// kept by address takes the device's MAC once known, and merges into the
-// record of that MAC when there is one (one record, never two). Then only
-// the newest maxSiteDevices are kept.
-void recordHeard(std::vector<SiteDevice>& list, const std::vector<Device>& heard);
+// Folds the devices of `listed` heard since `since` (their Seen) into the
+// list: a known device gets its new address, its name, kinds, maker and
+// model where it has them, and its last time seen; a new one is appended,
+// first seen then. A record kept by address takes the device's MAC once
+// known, and merges into the record of that MAC when there is one (one
+// record, never two). Then only the newest maxSiteDevices are kept.
+void recordHeard(std::vector<SiteDevice>& list, const std::vector<Device>& listed, WallTime since = {});
 
 // Keeps the `most` records last seen latest, in their order.
 void keepNewest(std::vector<SiteDevice>& list, std::size_t most);

@@ -140,21 +140,18 @@ Sites::visit Sites::firstSight(SiteRecord memory, WallTime since) {
 // only to put them in place: only holders of diskMu change the records.
 void Sites::Record(const SitePlace& place, const std::vector<Device>& listed, WallTime scanStart, WallTime now) {
     std::lock_guard disk(diskMu);
-    std::vector<Device> heard;
-    for (const auto& d : listed)
-        if (d.Seen >= scanStart) heard.push_back(d);
     const auto known = visits_.find(place.key);
     std::optional<visit> fresh;
     if (known == visits_.end()) fresh = firstSight(load(place), scanStart);
     const visit& v = fresh ? *fresh : known->second;
 
     SiteRecord memory{place.key, siteName(place, listed), toMillis(now), v.memory.Devices};
-    recordHeard(memory.Devices, heard);
+    recordHeard(memory.Devices, listed, scanStart);
     SiteIndex index(memory.Devices);
     const auto text = encodeSiteFile(memory);
     std::vector<std::size_t> answered; // baseline devices heard
-    for (const auto& d : heard)
-        if (const auto i = v.baselineIndex.find(d.MAC, d.IP)) answered.push_back(*i);
+    for (const auto& d : listed)
+        if (const auto i = v.baselineIndex.find(d.MAC, d.IP); i && d.Seen >= scanStart) answered.push_back(*i);
     {
         std::lock_guard lk(mu);
         auto& slot = fresh ? visits_.emplace(place.key, std::move(*fresh)).first->second : known->second;
