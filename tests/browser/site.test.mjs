@@ -93,7 +93,7 @@ test('a missing device opens from the keyboard, tells when it was last seen, and
   assert.deepEqual(await facts(page), ['Address', '192.168.1.12', 'MAC address', MISSING.mac, 'Maker', 'Yamaha', 'Model', 'Rio3224-D2',
     'Last seen', 'Dec 1, 2026, 5:29 PM']);
   await page.keyboard.press('Escape');
-  assert.equal(await page.evaluate(() => document.activeElement.dataset.missing), MISSING.mac, 'back on its row');
+  await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement.dataset.missing), MISSING.mac, 'back on its row'));
 
   await page.keyboard.press('Space');
   await page.getByRole('button', { name: 'Forget this device' }).click();
@@ -102,7 +102,7 @@ test('a missing device opens from the keyboard, tells when it was last seen, and
   assert.equal(await page.evaluate(() => document.getElementById('dlg').open), false);
   assert.equal(await since(page), 'Since your last visit on Dec 1, 2026: 2 new · 0 missing · 1 moved');
   assert.deepEqual(await texts(page, '#chips button'), ['All 4', 'Dante 1', 'Camera 2', 'AV 1', 'New 2']);
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'devices', 'no missing row left: the table');
+  await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement.id), 'devices', 'no missing row left: the table'));
 });
 
 test('a moved device shows where it was; a device on another subnet gets the tag and the commands to reach it', async t => {
