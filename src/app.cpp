@@ -17,8 +17,8 @@ namespace qm {
 
 app::app(asio::io_context& io, std::string token, Store& store, Library& lib, std::filesystem::path instancePath,
          ScanMethods scans)
-    : io(io), token(std::move(token)), store(store), lib(lib), instancePath(std::move(instancePath)),
-      scans(std::move(scans)), lastPing(std::chrono::steady_clock::now()) {}
+    : io(io), token(std::move(token)), store(store), lib(lib), sites(lib.dir.parent_path() / "sites"),
+      instancePath(std::move(instancePath)), scans(std::move(scans)), lastPing(std::chrono::steady_clock::now()) {}
 
 void app::ping() {
     std::lock_guard lk(pingMu);
@@ -102,6 +102,30 @@ asio::awaitable<void> runScan(app& a, const CancelSignal& sig, bool deep) {
     }
 }
 
+// The scan-end step: what this scan heard goes into the memory of the site
+// it ran on, before the scan shows as finished.
+asio::awaitable<void> rememberSite(app& a, std::chrono::system_clock::time_point scanStart) {
+    if (!a.scans.where) co_return;
+    const auto place = co_await a.scans.where();
+    if (!place) co_return;
+    const auto listed = a.store.List();
+    auto record = [&] { a.sites.Record(*place, listed, scanStart, std::chrono::system_clock::now()); };
+    co_await offload(std::move(record));
+}
+
+std::chrono::system_clock::time_point startOf(scanState& s) {
+    std::lock_guard lk(s.mu);
+    return s.started;
+}
+
+// The site this computer is on now: its networks, its default gateway and
+// the gateway's MAC from the neighbour table.
+asio::awaitable<std::optional<SitePlace>> currentSite() {
+    const auto neighbours = co_await arpTable();
+    auto find = [&neighbours] { return siteOf(localNets(), defaultGateway(), neighbours); };
+    co_return co_await offload(std::move(find));
+}
+
 } // namespace
 
 ScanMethods discoveryMethods() {
@@ -113,14 +137,17 @@ ScanMethods discoveryMethods() {
         [](const CancelSignal& sig, Store& s, Progress p) { return sweepScan(sig, s, std::move(p)); },
         [](Store& s) { return readARP(s); },
         nameUnnamed,
+        [] { return currentSite(); },
     };
 }
 
 asio::awaitable<void> startScan(app& a, bool deep) {
     auto sig = beginScan(a.scan);
     if (!sig) co_return;
+    const auto started = startOf(a.scan);
     try {
         co_await runScan(a, *sig, deep);
+        co_await rememberSite(a, started);
     } catch (const std::exception&) {
         // A scan never reports failures; the record must still end idle.
     }

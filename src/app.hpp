@@ -8,6 +8,7 @@
 #include "devices.hpp"
 #include "manuals.hpp"
 #include "naming.hpp"
+#include "sites.hpp"
 #include "sweep.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -38,6 +39,8 @@ struct scanState {
 
 // The discovery methods a scan runs. The program passes discoveryMethods();
 // tests pass stand-ins, so no test sends on a real network by accident.
+// `where` tells the site the computer is on at the end of a scan (nothing
+// without a network); without it a scan remembers nothing.
 struct ScanMethods {
     std::function<asio::awaitable<void>(const CancelSignal&, Store&)> mdns, wsd, ssdp;
     std::function<asio::awaitable<void>(const CancelSignal&, Store&, Progress)> sweep;
@@ -46,6 +49,7 @@ struct ScanMethods {
     std::function<asio::awaitable<void>(const CancelSignal&, Store&, AskedForNames&,
                                         std::chrono::steady_clock::time_point)>
         names;
+    std::function<asio::awaitable<std::optional<SitePlace>>()> where;
 };
 ScanMethods discoveryMethods();
 
@@ -56,12 +60,14 @@ struct stateCache {
     std::mutex mu;
     std::uint64_t storeChanges = 0;
     std::uint64_t scanChanges = 0;
+    std::uint64_t siteChanges = 0;
     std::string computer;                      // the computer report's JSON
     std::shared_ptr<const std::string> answer; // null until the first answer
 };
 
 // The application object. token, the references and scans never change after
-// start-up; scan and the time of the last ping have locks of their own.
+// start-up; scan, sites and the time of the last ping have locks of their
+// own. The site memory lives in the "sites" folder beside the library.
 struct app {
     app(asio::io_context& io, std::string token, Store& store, Library& lib, std::filesystem::path instancePath,
         ScanMethods scans);
@@ -75,6 +81,7 @@ struct app {
     Library& lib;
     scanState scan;
     stateCache state;
+    Sites sites;
     const std::filesystem::path instancePath; // the instance file to remove on the way out
     const ScanMethods scans;
 

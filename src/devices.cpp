@@ -108,7 +108,9 @@ void writeJson(JsonOut& out, const Service& s) {
     out.endObject();
 }
 
-void writeJson(JsonOut& out, const Device& d) {
+void writeJson(JsonOut& out, const Device& d) { writeJson(out, d, {}); }
+
+void writeJson(JsonOut& out, const Device& d, const MemberWriter& afterSeen) {
     out.beginObject().member("ip", d.IP).member("name", d.Name);
     if (!d.Name.empty()) out.member("nameFrom", nameSourceText(d.NameFrom));
     if (!d.Host.empty()) out.member("host", d.Host);
@@ -136,6 +138,7 @@ void writeJson(JsonOut& out, const Device& d) {
     out.key("via");
     writeStringsOrNull(out, d.Via);
     out.member("seen", rfc3339Nano(d.Seen));
+    if (afterSeen) afterSeen(out);
     if (!d.Firmware.empty()) out.member("firmware", d.Firmware);
     if (!d.Serial.empty()) out.member("serial", d.Serial);
     if (!d.Hardware.empty()) out.member("hardware", d.Hardware);

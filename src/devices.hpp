@@ -90,6 +90,9 @@ struct Device {
     std::string Hardware;
     int nameRank = 0;
     NameSource NameFrom = NameSource::none; // set with Name
+    // The interface whose multicast socket last heard the device, which is
+    // the way to a device on none of this computer's subnets; not written.
+    std::string HeardOn;
 
     // The merge rules. Call these only inside a Store::Update operation.
     void SetName(std::string_view name, int rank, NameSource from);
@@ -111,6 +114,9 @@ struct Device {
 };
 
 void writeJson(JsonOut& out, const Device& d);
+// The same, with members of the caller's own written right after "seen".
+using MemberWriter = std::function<void(JsonOut&)>;
+void writeJson(JsonOut& out, const Device& d, const MemberWriter& afterSeen);
 void writeJson(JsonOut& out, const Service& s);
 void writeJson(JsonOut& out, const Link& l);
 

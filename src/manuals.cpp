@@ -1,5 +1,6 @@
 #include "manuals.hpp"
 
+#include "durable_file.hpp"
 #include "platform.hpp"
 #include "tasks.hpp"
 #include "text.hpp"
@@ -341,26 +342,10 @@ ErrorText Library::SetNote(std::string_view key, std::string_view text, std::str
     return save();
 }
 
-// Written beside and renamed over, each step flushed to the disk first, so
-// a crash or a power cut leaves the old record or the new one, never a
-// partial one; a failed write leaves "library.json" as it was.
+// Replaced durably (see replaceFileDurably): a crash or a power cut leaves
+// the old record or the new one; a failed write leaves "library.json" as it was.
 ErrorText Library::save() {
-    const auto text = encodeLibraryFile(lib);
-    const auto target = index();
-    auto tmp = target;
-    tmp += ".tmp";
-    auto file = OutFile::create(tmp, 0644);
-    if (!file) return file.error().message();
-    auto ec = file->write(text);
-    if (!ec) ec = file->sync();
-    if (const auto closed = file->close(); !ec) ec = closed;
-    if (!ec) ec = replaceFile(tmp, target);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return ec.message();
-    }
-    syncFolder(target.parent_path());
+    if (const auto ec = replaceFileDurably(index(), encodeLibraryFile(lib), 0644)) return ec.message();
     return std::nullopt;
 }
 

@@ -99,10 +99,11 @@ std::unique_ptr<mdnsCache> newMdnsCache() {
     return c;
 }
 
-void mdnsCache::absorb(std::span<const std::byte> msg, ip::address_v4 source) {
+void mdnsCache::absorb(std::span<const std::byte> msg, ip::address_v4 source, std::string_view iface) {
     auto p = dns::Reader::open(msg);
     if (!p || p->skipQuestions()) return;
     std::lock_guard lk(mu);
+    if (!iface.empty() && heardOn.size() < mdnsCacheLimit) heardOn.try_emplace(source.to_uint(), iface);
     for (;;) {
         auto h = p->next();
         if (!h || !*h || !record(**h, *p, source)) return;
@@ -205,8 +206,9 @@ mdnsInstance instanceOf(const mdnsCache& c, const std::string& key, const std::s
         i.port = s->second.port;
         if (auto a = c.addr.find(asciiLower(s->second.target)); a != c.addr.end()) i.address = a->second;
     }
-    if (!i.address) {
-        if (auto f = c.from.find(l); f != c.from.end()) i.address = f->second;
+    if (auto f = c.from.find(l); f != c.from.end()) {
+        if (!i.address) i.address = f->second;
+        if (auto h = c.heardOn.find(f->second.to_uint()); h != c.heardOn.end()) i.heardOn = h->second;
     }
     if (auto t = c.txt.find(l); t != c.txt.end()) i.txt = t->second;
     return i;
@@ -230,6 +232,7 @@ void applyInstance(Device& d, const mdnsInstance& i) {
     for (auto key : std::span(modelKeys).first(i.type == "_device-info._tcp" ? 1 : std::size(modelKeys)))
         if (auto v = valueOf(i, key); !v.empty()) d.SetModel(v);
     addLink(d, i);
+    if (!i.heardOn.empty()) d.HeardOn = i.heardOn;
 }
 
 void mdnsCache::publish(Store& store) {
@@ -300,16 +303,17 @@ struct scanShared {
     WaitGroup readers;
 };
 
-void absorbFrom(mdnsCache& cache, std::span<const std::byte> msg, const udp::endpoint& from) {
-    if (from.address().is_v4()) cache.absorb(msg, from.address().to_v4());
+void absorbFrom(mdnsCache& cache, std::span<const std::byte> msg, const udp::endpoint& from, std::string_view iface) {
+    if (from.address().is_v4()) cache.absorb(msg, from.address().to_v4(), iface);
 }
 
 // Reads datagrams into the cache until the socket is closed (or fails): one
 // the usual way, waiting for it, then whatever else already waits, many per
 // system call, so that a burst of answers leaves the system's buffer as fast
 // as it came. A group socket also reads the scan's own questions looped
-// back; they carry no records, so absorbing them changes nothing.
-asio::awaitable<void> readDatagrams(std::shared_ptr<scanShared> sh, udp::socket& s) {
+// back; they carry no records, so absorbing them changes nothing. `iface`
+// names the interface of the socket's network.
+asio::awaitable<void> readDatagrams(std::shared_ptr<scanShared> sh, udp::socket& s, std::string iface) {
     DatagramBatch batch(receiveBatch, receiveBufferSize);
     udp::endpoint from;
     for (;;) {
@@ -322,18 +326,19 @@ asio::awaitable<void> readDatagrams(std::shared_ptr<scanShared> sh, udp::socket&
             ec == asio::error::connection_reset)
             continue;
         if (ec) co_return;
-        absorbFrom(*sh->cache, first.first(n), from);
+        absorbFrom(*sh->cache, first.first(n), from, iface);
         for (std::size_t got = batch.capacity(); got == batch.capacity();) {
             got = receiveWaiting(s, batch);
-            for (std::size_t i = 0; i < got; ++i) absorbFrom(*sh->cache, batch.datagram(i), batch.source(i));
+            for (std::size_t i = 0; i < got; ++i) absorbFrom(*sh->cache, batch.datagram(i), batch.source(i), iface);
         }
     }
 }
 
-udp::socket& startReader(const std::shared_ptr<scanShared>& sh, std::unique_ptr<udp::socket> s) {
+udp::socket& startReader(const std::shared_ptr<scanShared>& sh, std::unique_ptr<udp::socket> s, const localNet& net) {
     auto& socket = *sh->sockets.emplace_back(std::move(s));
     sh->readers.add();
-    asio::co_spawn(socket.get_executor(), readDatagrams(sh, socket), [sh](std::exception_ptr) { sh->readers.done(); });
+    asio::co_spawn(socket.get_executor(), readDatagrams(sh, socket, net.Iface ? net.Iface->name : std::string()),
+                   [sh](std::exception_ptr) { sh->readers.done(); });
     return socket;
 }
 
@@ -343,12 +348,12 @@ udp::socket& startReader(const std::shared_ptr<scanShared>& sh, std::unique_ptr<
 void openNetwork(const std::shared_ptr<scanShared>& sh, const asio::any_io_executor& ex, const localNet& net) {
     auto q = openSearchSocket(ex, net, mdnsTTL);
     if (!q) return;
-    auto& query = startReader(sh, std::move(q));
+    auto& query = startReader(sh, std::move(q), net);
     sh->greeters.push_back({&query, net});
     asker a{&query, mdnsAnswer::unicast};
     if (auto g = openGroupListener(ex, net, mdnsGroup, mdnsPort)) {
         const bool sends = sendMulticastOn(*g, net, mdnsTTL);
-        auto& group = startReader(sh, std::move(g));
+        auto& group = startReader(sh, std::move(g), net);
         if (sends) a = {&group, mdnsAnswer::multicast};
     }
     sh->askers.push_back(a);

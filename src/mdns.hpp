@@ -76,13 +76,16 @@ struct mdnsCache {
     std::unordered_map<std::string, boost::asio::ip::address_v4> addr;
     // Instance name (lower case) to the source of the datagram that told of it.
     std::unordered_map<std::string, boost::asio::ip::address_v4> from;
+    // A datagram's source (as a number) to the interface whose socket first
+    // read one of its datagrams.
+    std::unordered_map<std::uint32_t, std::string> heardOn;
 
     // Folds one received datagram in, taking `mu` for the whole of it. The
     // header's ID and flags are not looked at, so the known answers of other
     // hosts' queries count too. A datagram whose header or questions do not
     // parse is dropped; otherwise records are taken until the first one that
-    // does not parse.
-    void absorb(std::span<const std::byte> msg, boost::asio::ip::address_v4 source);
+    // does not parse. `iface` names the interface whose socket read it.
+    void absorb(std::span<const std::byte> msg, boost::asio::ip::address_v4 source, std::string_view iface = {});
 
     // Takes one record whose header the reader has just read (the header
     // carries its section). Returns false when its data do not parse.
@@ -152,6 +155,7 @@ struct mdnsInstance {
     int port = 0;
     std::optional<boost::asio::ip::address_v4> address;
     std::shared_ptr<const TxtMap> txt; // may be null
+    std::string heardOn;               // the interface that heard it; may be empty
 };
 
 // What the cache knows of instance `name` listed under service-type name
@@ -159,7 +163,8 @@ struct mdnsInstance {
 mdnsInstance instanceOf(const mdnsCache& c, const std::string& key, const std::string& name);
 
 // The device step of publishing: via, host, service, kind, name with its
-// rank, maker, model and web link. Runs under the store's lock.
+// rank, maker, model, web link and the interface that heard it. Runs under
+// the store's lock.
 void applyInstance(Device& d, const mdnsInstance& i);
 
 // The readable name of an instance: the instance name less "." + type and

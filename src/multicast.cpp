@@ -60,6 +60,7 @@ std::unique_ptr<udp::socket> openGroupListener(const asio::any_io_executor& ex, 
     if (!ec) s->bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
     if (!ec) s->set_option(asio::ip::multicast::join_group(group, net.IP), ec);
     if (ec) return nullptr;
+    receiveJoinedInterfaceOnly(*s);
     enlargeReceiveBuffer(*s, burstBuffer);
     return s;
 }

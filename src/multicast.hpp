@@ -42,8 +42,8 @@ bool sendMulticastOn(boost::asio::ip::udp::socket& s, const localNet& net, int t
 // to the wildcard address and the port with address reuse, so it shares the
 // port with the listeners of other networks and with other programs on the
 // computer (an mDNS responder, say), and joined to the group on that
-// interface. It also hears its own multicast looped back and, on Linux, what
-// arrives on other interfaces where this computer has joined the group.
+// interface. It also hears its own multicast looped back, but not the group
+// as it arrives on other interfaces, so what it reads arrived on `net`'s.
 // Null when it cannot be opened.
 std::unique_ptr<boost::asio::ip::udp::socket> openGroupListener(const boost::asio::any_io_executor& ex,
                                                                 const localNet& net,

@@ -64,6 +64,11 @@ void openFolder(const std::filesystem::path& path);
 // address. Empty when it cannot be read. Blocks: run it off the event loop.
 std::string neighbourTableText();
 
+// The IPv4 address of the default route's gateway, when the system has a
+// default route through one; nothing otherwise. Blocks (reads the routing
+// table): run it off the event loop.
+std::optional<boost::asio::ip::address_v4> defaultGateway();
+
 // Sets how the listener shares its address, before it is bound: a restart
 // right after a quit must get the same port (the page's origin, and with it
 // the stored theme, depends on it), and no other socket may bind the port
@@ -76,6 +81,14 @@ boost::system::error_code setListenerAddressUse(boost::asio::ip::tcp::acceptor& 
 // CAP_NET_ADMIN), else as much of it as the cap allows (net.core.rmem_max).
 // A refusal leaves the socket as it was.
 void enlargeReceiveBuffer(boost::asio::ip::udp::socket& s, int bytes);
+
+// Makes a socket that joined a multicast group on one interface receive the
+// group's datagrams from that interface only, so that a listener per
+// network also tells on which network a datagram arrived (Linux: turns
+// IP_MULTICAST_ALL off, without which every socket bound to the port hears
+// the group from every interface that any socket joined it on; Windows
+// delivers by the socket's own memberships already). A refusal is ignored.
+void receiveJoinedInterfaceOnly(boost::asio::ip::udp::socket& s);
 
 // Room for several datagrams at once: `count` slots of `size` bytes, each
 // with the length and source of the datagram read into it.

@@ -1,11 +1,13 @@
 // Linux (and other POSIX systems with getifaddrs and /proc).
 #include "platform.hpp"
+#include "platform_linux.hpp"
 
 #include <boost/process/child.hpp>
 #include <boost/process/extend.hpp>
 #include <boost/process/io.hpp>
 #include <boost/process/search_path.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <malloc.h>
@@ -19,6 +21,7 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -158,6 +161,61 @@ std::string neighbourTableText() {
     return text ? std::move(*text) : std::string();
 }
 
+namespace {
+
+// A field of /proc/net/route: hexadecimal digits, whole.
+std::optional<std::uint32_t> hexField(std::string_view f) {
+    std::uint32_t v = 0;
+    const auto r = std::from_chars(f.data(), f.data() + f.size(), v, 16);
+    if (f.empty() || r.ec != std::errc() || r.ptr != f.data() + f.size()) return std::nullopt;
+    return v;
+}
+
+std::vector<std::string_view> fieldsOf(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+        const auto start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<ip::address_v4> gatewayInRouteTable(std::string_view text) {
+    // Columns: Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+    // Addresses are the kernel's network-order words printed as numbers.
+    constexpr std::uint32_t up = 0x1, viaGateway = 0x2;
+    std::optional<ip::address_v4> best;
+    std::uint32_t bestMetric = 0;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        const auto f = fieldsOf(text.substr(0, nl));
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (f.size() < 8) continue;
+        const auto dest = hexField(f[1]), gateway = hexField(f[2]), flags = hexField(f[3]), mask = hexField(f[7]);
+        std::uint32_t metric = 0;
+        const auto m = std::from_chars(f[6].data(), f[6].data() + f[6].size(), metric);
+        if (!dest || !gateway || !flags || !mask || m.ec != std::errc()) continue; // the heading, or garbage
+        if (*dest != 0 || *mask != 0 || *gateway == 0 || (*flags & (up | viaGateway)) != (up | viaGateway)) continue;
+        if (best && metric >= bestMetric) continue;
+        best = ip::address_v4(ntohl(*gateway));
+        bestMetric = metric;
+    }
+    return best;
+}
+
+std::optional<ip::address_v4> defaultGateway() {
+    std::ifstream f("/proc/net/route");
+    if (!f) return std::nullopt;
+    std::ostringstream s;
+    s << f.rdbuf();
+    return gatewayInRouteTable(s.str());
+}
+
 // SO_REUSEADDR passes the TIME_WAIT connections of a copy that just ended;
 // it never lets two sockets listen on one port here.
 boost::system::error_code setListenerAddressUse(boost::asio::ip::tcp::acceptor& acceptor) {
@@ -172,6 +230,11 @@ void enlargeReceiveBuffer(ip::udp::socket& s, int bytes) {
     // Without the privilege the system caps the size at net.core.rmem_max
     // itself rather than refusing.
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void receiveJoinedInterfaceOnly(ip::udp::socket& s) {
+    const int off = 0;
+    setsockopt(s.native_handle(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
 }
 
 std::size_t receiveWaiting(ip::udp::socket& s, DatagramBatch& batch) {

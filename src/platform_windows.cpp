@@ -292,6 +292,16 @@ void openFolder(const fs::path& path) { startChild({windowsFolder() / L"explorer
 
 std::string neighbourTableText() { return childOutput(arpCommand()).value_or(""); }
 
+// The route the system would take to 0.0.0.0 is the default route; its next
+// hop is the gateway, unless the route is on-link (next hop 0.0.0.0).
+std::optional<ip::address_v4> defaultGateway() {
+    MIB_IPFORWARDROW row{};
+    if (GetBestRoute(0, 0, &row) != NO_ERROR || row.dwForwardDest != 0 || row.dwForwardMask != 0) return std::nullopt;
+    const auto hop = ip::address_v4(ntohl(row.dwForwardNextHop));
+    if (hop.is_unspecified()) return std::nullopt;
+    return hop;
+}
+
 // SO_REUSEADDR on Windows would let a second socket bind a port that we
 // listen on, and split the connections between two programs. A plain bind
 // there already passes the TIME_WAIT connections of a copy that just ended.
@@ -305,6 +315,10 @@ void enlargeReceiveBuffer(ip::udp::socket& s, int bytes) {
     boost::system::error_code ignored; // a refusal keeps the system's size
     s.set_option(ip::udp::socket::receive_buffer_size(bytes), ignored);
 }
+
+// A socket receives a group's datagrams only from the interfaces on which it
+// joined the group: nothing to set.
+void receiveJoinedInterfaceOnly(ip::udp::socket&) {}
 
 // Each reader takes one datagram per asynchronous read: nothing in batches.
 std::size_t receiveWaiting(ip::udp::socket&, DatagramBatch&) { return 0; }

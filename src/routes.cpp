@@ -179,6 +179,9 @@ Router routes(app& a) {
     r.handle("GET /api/update", guard(a, [](Request& req) { return updateAnswer(req); }));
     // routes_library.cpp, with a check of its own
     r.handle("GET /manual/{id}", [&a](Request& req) { return manualAnswer(a, req); });
+    // routes_site.cpp; the report with the manual route's check
+    r.handle("POST /api/site/forget", guard(a, [&a](Request& req) { return forgetAnswer(a, req); }));
+    r.handle("GET /report", [&a](Request& req) { return reportAnswer(a, req); });
     return r;
 }
 

@@ -66,6 +66,17 @@ std::optional<NoteRequest> parseNoteBody(std::string_view body);
 // characters in `drop`, so that it cannot break out of a header's value.
 std::string headerSafe(std::string_view s, std::string_view drop = {});
 
+// Handlers of routes_site.cpp: the site memory and the handover report.
+
+// POST /api/site/forget: "all=1" forgets the current site, else "key" (a
+// MAC, or an address) one device of it. 400 "missing device" without
+// either, 404 "not found" for a key the site does not know, 500 with the
+// system's text when the memory's file cannot be written.
+asio::awaitable<Response> forgetAnswer(app& a, Request& req);
+// GET /report: the handover report, behind the manual route's check (host,
+// and the token in "t"), with a policy that lets it load and run nothing.
+asio::awaitable<Response> reportAnswer(app& a, Request& req);
+
 // Handler of routes_update.cpp: the update check against the maker's feed.
 asio::awaitable<Response> updateAnswer(Request& req);
 

@@ -1,6 +1,7 @@
 // The state answer, starting and stopping scans, and the connection check.
 #include "routes.hpp"
 
+#include "other_subnet.hpp"
 #include "troubleshoot.hpp"
 #include "version.hpp"
 
@@ -27,14 +28,29 @@ std::string computerJSON(const ComputerReport& r) {
     return out.take();
 }
 
-std::string stateText(const scanCopy& scan, const ComputerReport& computer, const Store& store) {
+// What the state answer adds to each device, right after its "seen": what
+// the site's memory says of it, then how to reach it when it is on another
+// subnet.
+void writeDeviceExtras(JsonOut& out, const SiteFacts& site, const std::optional<OtherSubnet>& reach) {
+    writeSiteMembers(out, site);
+    if (!reach) return;
+    out.key("otherSubnet");
+    writeJson(out, *reach);
+}
+
+std::string stateText(const scanCopy& scan, const ComputerReport& computer, const std::vector<localNet>& nets,
+                      const Store& store, const Sites& sites) {
+    const auto listed = store.List();
+    const auto site = sites.View(listed);
+    const auto reach = otherSubnets(listed, nets);
     JsonOut out;
     out.reserve(64 * 1024);
     out.beginObject();
     out.key("computer");
     writeJson(out, computer);
     out.key("devices").beginArray();
-    for (const auto& d : store.List()) writeJson(out, d);
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        writeJson(out, listed[i], [&](JsonOut& o) { writeDeviceExtras(o, site.devices[i], reach[i]); });
     out.endArray();
     out.key("scan").beginObject();
     out.member("done", scan.done);
@@ -42,25 +58,35 @@ std::string stateText(const scanCopy& scan, const ComputerReport& computer, cons
     out.member("phase", scan.phase).member("running", scan.running).member("total", scan.total);
     out.endObject();
     out.member("version", programVersion);
+    out.key("site");
+    writeJson(out, site.site);
     out.endObject();
     return out.take();
 }
 
-// The last answer, when the scan record, the computer report and the store
-// are as they were when it was built.
+// The change counts that an answer was built from.
+struct stateCounts {
+    std::uint64_t store = 0;
+    std::uint64_t sites = 0;
+};
+
+// The last answer, when the scan record, the computer report, the store and
+// the site memory are as they were when it was built.
 std::shared_ptr<const std::string> unchangedAnswer(stateCache& c, const scanCopy& scan, const std::string& computer,
-                                                   std::uint64_t storeChanges) {
+                                                   stateCounts counts) {
     std::lock_guard lk(c.mu);
-    if (c.answer && c.scanChanges == scan.changes && c.storeChanges == storeChanges && c.computer == computer)
+    if (c.answer && c.scanChanges == scan.changes && c.storeChanges == counts.store && c.siteChanges == counts.sites &&
+        c.computer == computer)
         return c.answer;
     return nullptr;
 }
 
-void keepAnswer(stateCache& c, const scanCopy& scan, std::string computer, std::uint64_t storeChanges,
+void keepAnswer(stateCache& c, const scanCopy& scan, std::string computer, stateCounts counts,
                 std::shared_ptr<const std::string> answer) {
     std::lock_guard lk(c.mu);
     c.scanChanges = scan.changes;
-    c.storeChanges = storeChanges;
+    c.storeChanges = counts.store;
+    c.siteChanges = counts.sites;
     c.computer = std::move(computer);
     c.answer = std::move(answer);
 }
@@ -70,21 +96,23 @@ void keepAnswer(stateCache& c, const scanCopy& scan, std::string computer, std::
 Response stateAnswer(app& a) {
     a.ping();
     // The record is read before the list, so an answer that shows a scan as
-    // ended also carries what its closing ARP read found. The store's count
-    // is read before its list too: a change in between shows in this answer
-    // and makes the next one build afresh, never the reverse.
+    // ended also carries what its closing ARP read found, and what its
+    // scan-end step put in the site memory. The counts of the store and the
+    // memory are read before them too: a change in between shows in this
+    // answer and makes the next one build afresh, never the reverse.
     const auto scan = copyScan(a.scan);
-    const auto computer = computerInfo();
+    const auto nets = localNets();
+    const auto computer = computerReport(nets);
     auto computerText = computerJSON(computer);
-    const auto storeChanges = a.store.Changes();
+    const stateCounts counts{a.store.Changes(), a.sites.Changes()};
     Response res = writeJSON(JsonOut()); // its headers; the body is the shared text
     res.body().clear();
-    res.shared = unchangedAnswer(a.state, scan, computerText, storeChanges);
+    res.shared = unchangedAnswer(a.state, scan, computerText, counts);
     if (!res.shared) {
-        auto text = stateText(scan, computer, a.store);
+        auto text = stateText(scan, computer, nets, a.store, a.sites);
         text += '\n';
         res.shared = std::make_shared<const std::string>(std::move(text));
-        keepAnswer(a.state, scan, std::move(computerText), storeChanges, res.shared);
+        keepAnswer(a.state, scan, std::move(computerText), counts, res.shared);
     }
     return res;
 }

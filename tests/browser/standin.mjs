@@ -61,10 +61,11 @@ export class StandIn {
   }
 
   // Merges the given parts into the state answer ("scan" member by member).
-  set({ devices, scan, computer } = {}) {
+  set({ devices, scan, computer, site } = {}) {
     if (devices) this.state.devices = devices;
     if (scan) this.state.scan = { ...this.state.scan, ...scan };
     if (computer) this.state.computer = computer;
+    if (site !== undefined) this.state.site = site;
   }
 
   // Makes an API route answer `status` with `body` (as text) until heal() is called.
@@ -99,6 +100,7 @@ export class StandIn {
       return send(200, 'image/png', this.images.get(url.pathname), { 'Cache-Control': 'max-age=86400' });
     }
     if (req.method === 'GET' && /^\/manual\/[^/]+$/.test(url.pathname)) return this.manualFile(req, url, send, text);
+    if (req.method === 'GET' && url.pathname === '/report') return this.report(req, url, send, text);
     const route = API.get(url.pathname);
     if (!route) return text(404, '404 page not found');
     if (req.method !== route.method) return text(405, 'method not allowed');
@@ -119,6 +121,13 @@ export class StandIn {
     if (!m) return text(404, '404 page not found');
     if (m.url) return send(302, 'text/html; charset=utf-8', '', { Location: m.url });
     return send(200, 'text/plain; charset=utf-8', this.files.get(m.id) || '', { 'Content-Disposition': `inline; filename="${m.orig.replaceAll('"', '')}"` });
+  }
+
+  // GET /report: the manual route's check; a page that names the site.
+  report(req, url, send, text) {
+    if (!/^(127\.0\.0\.1|localhost):\d+$/.test(req.headers.host || '') || url.searchParams.get('t') !== this.token) return text(403, 'forbidden');
+    const name = (this.state.site && this.state.site.name) || '';
+    return send(200, 'text/html; charset=utf-8', `<!doctype html><title>Handover report</title><h1>Handover report</h1><p>${name.replace(/[&<>"']/g, '')}</p>`);
   }
 
   // The program's guard: loopback host name with a port, and exactly the token.
@@ -214,6 +223,21 @@ const API = new Map([
     },
   }],
   ['/api/update', { method: 'GET', answer(url, json) { json(this.update); } }],
+  ['/api/site/forget', {
+    method: 'POST',
+    answer(url, json, text) {
+      const key = url.searchParams.get('key') || '', site = this.state.site;
+      if (url.searchParams.get('all') === '1') {
+        if (site) this.state.site = { ...site, lastVisit: null, missing: [] };
+        return json({ ok: true });
+      }
+      if (!key) return text(400, 'missing device');
+      const missing = (site && site.missing) || [];
+      if (!missing.some(m => (m.mac || m.ip) === key)) return text(404, 'not found');
+      this.state.site = { ...site, missing: missing.filter(m => (m.mac || m.ip) !== key) };
+      json({ ok: true });
+    },
+  }],
   ['/api/ping', { method: 'POST', answer: ok }],
   ['/api/quit', { method: 'POST', answer: ok }],
   ['/api/scan', { method: 'POST', answer: ok }],

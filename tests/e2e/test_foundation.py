@@ -134,9 +134,10 @@ class Serving(unittest.TestCase):
     def test_state_scan_and_stop(self):
         p = self.prog
         first = p.wait_for(lambda s: "finished" in s["scan"])
-        self.assertEqual(set(first), {"computer", "devices", "scan", "version"})
-        self.assertEqual(list(first), ["computer", "devices", "scan", "version"])
+        self.assertEqual(set(first), {"computer", "devices", "scan", "version", "site"})
+        self.assertEqual(list(first), ["computer", "devices", "scan", "version", "site"])
         self.assertEqual(first["version"], "1.0.0")
+        self.assertIsNone(first["site"], "without a network there is no site")
         self.assertEqual(first["devices"], [])
         self.assertIsNone(first["computer"]["interfaces"])
         self.assertEqual(first["computer"]["findings"][0]["level"], "bad")

@@ -16,11 +16,14 @@ namespace {
 
 // Scans that send nothing: each method notes its name and, for the listening
 // ones, waits until the scan is stopped or `listen` has passed; naming notes
-// how long it was given.
+// how long it was given. The ARP read reports `neighbours` (address and MAC);
+// the site is `place`, none unless a test sets one.
 struct FakeScans {
     std::vector<std::string> calls;
     std::vector<std::chrono::steady_clock::duration> namingTimes;
     std::chrono::milliseconds listen{0};
+    std::vector<std::pair<std::string, std::string>> neighbours;
+    std::optional<SitePlace> place;
 
     ScanMethods methods() {
         auto listening = [this](const char* name) {
@@ -36,8 +39,10 @@ struct FakeScans {
                     p(60, 60);
                     co_return;
                 },
-                [this](Store&) -> asio::awaitable<void> {
+                [this](Store& s) -> asio::awaitable<void> {
                     calls.push_back("arp");
+                    for (const auto& [ip, mac] : neighbours)
+                        s.Update(asio::ip::make_address_v4(ip), [&mac](Device& d) { d.SetMAC(mac); });
                     co_return;
                 },
                 [this](const CancelSignal&, Store&, AskedForNames&, std::chrono::steady_clock::time_point deadline)
@@ -45,7 +50,8 @@ struct FakeScans {
                     calls.push_back("names");
                     namingTimes.push_back(deadline - std::chrono::steady_clock::now());
                     co_return;
-                }};
+                },
+                [this]() -> asio::awaitable<std::optional<SitePlace>> { co_return place; }};
     }
 };
 
@@ -303,7 +309,7 @@ TEST_F(Routes, StateBeforeAnyScan) {
     EXPECT_EQ(r.result_int(), 200);
     const auto b = r.content();
     EXPECT_EQ(b.back(), '\n');
-    EXPECT_NE(b.find(R"("devices":[],"scan":{"done":0,"phase":"","running":false,"total":0},"version":"1.0.0"})"),
+    EXPECT_NE(b.find(R"("devices":[],"scan":{"done":0,"phase":"","running":false,"total":0},"version":"1.0.0","site":null})"),
               std::string::npos)
         << b;
     EXPECT_EQ(b.rfind(R"({"computer":{"findings":[)", 0), 0u);
@@ -449,6 +455,76 @@ TEST_F(Routes, ManualNamesCannotBreakHeaders) {
     // A name that came in with control characters (from an edited record).
     EXPECT_EQ(headerSafe("a\r\nSet-Cookie: x=1\t\x7f\"b\"", "\""), "aSet-Cookie: x=1b");
     EXPECT_EQ(headerSafe("https://a.example/\r\nX: y"), "https://a.example/X: y");
+}
+
+TEST_F(Routes, SiteRoutes) {
+    const struct {
+        http::verb method;
+        std::string target;
+        std::optional<std::string> token;
+        int status;
+        std::string body;
+    } cases[] = {
+        {http::verb::post, "/api/site/forget", std::string(testToken), 400, "missing device\n"},
+        {http::verb::post, "/api/site/forget?key=", std::string(testToken), 400, "missing device\n"},
+        {http::verb::post, "/api/site/forget?all=yes", std::string(testToken), 400, "missing device\n"},
+        {http::verb::post, "/api/site/forget?key=10.0.0.5", std::string(testToken), 404, "not found\n"},
+        {http::verb::post, "/api/site/forget?all=1", std::string(testToken), 200, "{\"ok\":true}\n"},
+        {http::verb::post, "/api/site/forget?all=1", std::nullopt, 403, "forbidden\n"},
+        {http::verb::get, "/api/site/forget?all=1", std::string(testToken), 405, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto r = call(c.method, c.target, "127.0.0.1:1", c.token);
+        EXPECT_EQ(r.result_int(), c.status);
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.body(), c.body);
+        }
+    }
+}
+
+TEST_F(Routes, ReportRouteChecksHostAndQueryToken) {
+    const std::string tok(testToken);
+    for (const auto& [target, host, status] : {std::tuple{"/report?t=" + tok, "localhost:5", 200},
+                                               {"/report", "127.0.0.1:5", 403},
+                                               {"/report?t=" + tok.substr(1), "127.0.0.1:5", 403},
+                                               {"/report?t=" + tok, "evil.example:5", 403}}) {
+        SCOPED_TRACE(target + " " + host);
+        const auto r = call(http::verb::get, target, host, std::string(testToken)); // the header counts for nothing
+        EXPECT_EQ(r.result_int(), status);
+        if (status != 200) continue;
+        EXPECT_EQ(r[http::field::content_type], "text/html; charset=utf-8");
+        EXPECT_EQ(r[http::field::cache_control], "no-store");
+        EXPECT_EQ(r["Content-Security-Policy"],
+                  "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+        EXPECT_EQ(r["Referrer-Policy"], "no-referrer");
+        EXPECT_NE(r.body().find("<h1>Handover report</h1>"), std::string::npos);
+        EXPECT_EQ(r.body().find("<script"), std::string::npos);
+    }
+}
+
+// The scan-end step: the site's memory is kept before the scan shows as
+// finished, and the state answer tells of it.
+TEST_F(Routes, ScanEndRemembersTheSite) {
+    fakes.place = SitePlace{"networks 10.1.2.0/24", "10.1.2.0/24", std::nullopt};
+    fakes.neighbours = {{"10.1.2.3", "00:1b:2c:3d:4e:5f"}};
+    store.Update(asio::ip::make_address_v4("10.1.2.3"), [](Device& d) { d.SetFirmware("2.1"); });
+    call(http::verb::post, "/api/scan");
+    EXPECT_TRUE(std::filesystem::exists(a.sites.fileOf("networks 10.1.2.0/24")));
+    const auto r = call(http::verb::get, "/api/state");
+    const auto b = std::string(r.content());
+    EXPECT_NE(b.find(R"(","firstSeen":")"), std::string::npos) << b;
+    EXPECT_LT(b.find(R"("seen":)"), b.find(R"("firstSeen":)"));
+    EXPECT_LT(b.find(R"("firstSeen":)"), b.find(R"("firmware":"2.1")"));
+    EXPECT_NE(b.find(R"(,"version":"1.0.0","site":{"name":"10.1.2.0/24","lastVisit":null,"missing":[]}})"),
+              std::string::npos) << b;
+    EXPECT_EQ(b.find(R"("change")"), std::string::npos) << "a first visit";
+    // Forgetting the site changes the answer.
+    EXPECT_EQ(call(http::verb::get, "/api/state").shared, r.shared);
+    EXPECT_EQ(call(http::verb::post, "/api/site/forget?key=00:1b:2c:3d:4e:5f").result_int(), 200);
+    const auto after = call(http::verb::get, "/api/state");
+    EXPECT_NE(after.shared, r.shared);
+    EXPECT_EQ(after.content().find(R"("firstSeen")"), std::string::npos);
 }
 
 TEST(NoteBody, OneJsonValueWithItsTexts) {

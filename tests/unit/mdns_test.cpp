@@ -576,6 +576,24 @@ TEST(MdnsPublish, LaterPassesRefreshButKeepWhatIsSet) {
     EXPECT_EQ(got[0].model, "M1");
 }
 
+// A device is reached through the interface whose socket heard it: the
+// interface that first read a datagram from the instance's source.
+TEST(MdnsPublish, HeardOnTheInterfaceThatReadItsSource) {
+    auto c = newMdnsCache();
+    const auto cam = v4("192.168.0.90"), amp = v4("10.0.0.7");
+    c->absorb(ptrMsg("_axis-video._tcp.local.", "Cam._axis-video._tcp.local."), cam, "eth1");
+    c->absorb(srvMsg("Cam._axis-video._tcp.local.", 80, "cam.local."), cam, "eth0"); // later, elsewhere
+    c->absorb(aMsg("cam.local.", "192.168.0.90"), cam, "eth1");
+    c->absorb(ptrMsg("_ssh._tcp.local.", "Amp._ssh._tcp.local."), amp);
+    Store store;
+    store.Update(amp, [](Device& d) { d.HeardOn = "wlan0"; });
+    c->publish(store);
+    const auto list = store.List();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].HeardOn, "wlan0") << "no interface named: what was known stays";
+    EXPECT_EQ(list[1].HeardOn, "eth1");
+}
+
 // Without a usable network nothing is opened or sent; a scan cancelled before
 // its first wave still keeps its closing pause.
 TEST(MdnsScan, CancelledBeforeTheFirstWaveKeepsThePause) {

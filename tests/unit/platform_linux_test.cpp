@@ -1,11 +1,15 @@
 #include "manuals.hpp"
 #include "platform.hpp"
 #include "temp_dir.hpp"
+#include "platform_linux.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <arpa/inet.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -132,6 +136,50 @@ TEST(ReadWholeFile, TheWholeContentOrTheSystemsError) {
     const auto status = readWholeFile("/proc/self/status"); // the system reports its size as 0
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->starts_with("Name:")) << *status;
+}
+
+TEST(DefaultGateway, FromTheRouteTable) {
+    const std::string head = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    const auto line = [](const char* iface, const char* dest, const char* gw, const char* flags, const char* metric,
+                         const char* mask) {
+        return std::string(iface) + "\t" + dest + "\t" + gw + "\t" + flags + "\t0\t0\t" + metric + "\t" + mask +
+               "\t0\t0\t0                                                                               \n";
+    };
+    // The kernel prints each address as its network-order word read as a
+    // number: 10.0.0.1 reads 0100000A on this machine.
+    const auto word = [](const char* a) {
+        char buf[9];
+        std::snprintf(buf, sizeof buf, "%08X", htonl(ip::make_address_v4(a).to_uint()));
+        return std::string(buf);
+    };
+    const auto g1 = word("10.0.0.1"), g2 = word("10.0.0.254"), net = word("10.0.0.0"), zero = word("0.0.0.0");
+    const auto mask = word("255.255.255.0");
+    const struct {
+        const char* why;
+        std::string table;
+        std::optional<std::string> gateway;
+    } cases[] = {
+        {"the default route", head + line("eth0", zero.c_str(), g1.c_str(), "0003", "100", zero.c_str()) +
+                                  line("eth0", net.c_str(), zero.c_str(), "0001", "100", mask.c_str()),
+         "10.0.0.1"},
+        {"the lowest metric wins", head + line("wlan0", zero.c_str(), g2.c_str(), "0003", "600", zero.c_str()) +
+                                       line("eth0", zero.c_str(), g1.c_str(), "0003", "100", zero.c_str()),
+         "10.0.0.1"},
+        {"a default route without a gateway (on-link)", head + line("eth0", zero.c_str(), zero.c_str(), "0001", "0", zero.c_str()),
+         std::nullopt},
+        {"a route that is down", head + line("eth0", zero.c_str(), g1.c_str(), "0002", "0", zero.c_str()), std::nullopt},
+        {"only the local network", head + line("eth0", net.c_str(), zero.c_str(), "0001", "0", mask.c_str()), std::nullopt},
+        {"nothing but the heading", head, std::nullopt},
+        {"garbage", "eth0 zz 0100000A 0003 0 0 0 00000000\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto got = gatewayInRouteTable(c.table);
+        ASSERT_EQ(got.has_value(), c.gateway.has_value());
+        if (got) {
+            EXPECT_EQ(got->to_string(), *c.gateway);
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,46 @@
+// The handover report: one self-contained HTML page about the site, to print
+// (A4 or Letter) or to save as a single file. No script, nothing loaded from
+// anywhere, every text escaped. Pure.
+#pragma once
+
+#include "devices.hpp"
+#include "library_json.hpp"
+#include "sites.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+struct ReportInput {
+    WallTime made{};                  // when the report was asked for
+    std::string version;              // the program's
+    std::optional<SiteSummary> site;  // the current site, with its missing devices
+    std::vector<localNet> nets;       // this computer's addresses
+    std::vector<Device> devices;      // as the state lists them
+    std::vector<SiteFacts> facts;     // per device, as the state gives them
+    library lib;                      // manuals and notes
+};
+
+// The page: the site's name and the date; this computer's addresses; every
+// device (name, address, MAC, network card maker, kinds, maker, model, found
+// by, first seen, with its notes in full under it); the missing devices under
+// "Missing devices"; the manuals that belong to a listed model or device,
+// with their links (a stored file by its name: a link to it would carry the
+// page's access token into a saved file, and die with the program).
+std::string handoverReport(const ReportInput& in);
+
+// Text made safe for HTML content and quoted attributes: & < > " and '
+// become character references.
+std::string htmlEscape(std::string_view s);
+
+// Whether a manual belongs to a device of this key (MAC, else address),
+// address, maker and model: a device manual by its key or address, any other
+// by a model equal to the device's (trimmed, letter case aside) and a maker
+// that is equal too, or missing on either side.
+bool manualFits(const Manual& m, std::string_view key, std::string_view ip, std::string_view maker,
+                std::string_view model);
+
+} // namespace qm

@@ -1,0 +1,142 @@
+// The memory of a site: the network this computer is on, known by the MAC
+// of its default gateway or else by its subnets, and the devices heard
+// there, each with when it was first and last seen. Pure: the records,
+// their file form, the site's key, matching devices against a memory, and
+// the bounds. Sites (sites.hpp) keeps them on disk and in the program.
+#pragma once
+
+#include "devices.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace qm {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// One remembered device: known by its MAC where one is known, else by its
+// address. Times are kept to the millisecond, as the file holds them.
+struct SiteDevice {
+    std::string MAC; // empty while unknown
+    std::string IP;  // the last address it was heard at
+    std::string Name;
+    std::vector<std::string> Kinds;
+    std::string Maker;
+    std::string Model;
+    WallTime FirstSeen{};
+    WallTime LastSeen{};
+
+    bool operator==(const SiteDevice&) const = default;
+};
+
+inline constexpr std::size_t maxSiteDevices = 4096;
+inline constexpr std::size_t maxSites = 64;
+
+struct SiteRecord {
+    std::string Key;
+    std::string Name;
+    std::optional<WallTime> LastVisit; // the end of the last scan at the site
+    std::vector<SiteDevice> Devices;   // at most maxSiteDevices, in the order first kept
+};
+
+// ---- the site ----------------------------------------------------------------
+
+struct SitePlace {
+    std::string key;      // "gateway " and its MAC, or "networks " and the subnets
+    std::string networks; // the subnets as a name: "10.0.0.0/24, 192.168.1.0/24"
+    std::optional<boost::asio::ip::address_v4> gateway;
+};
+
+// The site of these networks: by the gateway's MAC when the neighbour table
+// (address text to MAC) knows it, else by the networks. Self-assigned
+// networks (169.254/16) count only when there is no other. Nothing without
+// networks.
+std::optional<SitePlace> siteOf(const std::vector<localNet>& nets, std::optional<boost::asio::ip::address_v4> gateway,
+                                const std::map<std::string, std::string>& neighbours);
+
+// The name of a site: the name of the device at the gateway's address among
+// `listed`, when it has one; else the networks.
+std::string siteName(const SitePlace& place, const std::vector<Device>& listed);
+
+// The name of a site's file: 16 hexadecimal digits of the key's SHA-256, and
+// ".json", so that any key makes a plain, short file name.
+std::string siteFileName(std::string_view key);
+
+// ---- the file ----------------------------------------------------------------
+
+// Compact JSON: {"version":1,"key","name","lastVisit" (milliseconds since
+// 1970, or null),"devices":[{"mac","ip","name","kinds","maker","model",
+// "firstSeen","lastSeen"}]}; empty texts and lists are left out.
+std::string encodeSiteFile(const SiteRecord& r);
+
+// What can be read of a file: nothing when it is not a JSON object with a
+// text "key" (the file cannot be read as a memory); otherwise members of the
+// wrong type are skipped, a device without an address is dropped, and only
+// the newest maxSiteDevices devices are kept.
+std::optional<SiteRecord> decodeSiteFile(std::string_view text);
+
+// ---- matching ----------------------------------------------------------------
+
+// Finds the records of a list that stand for a device. A device with a MAC is
+// the record of that MAC, else the record kept by its address alone (first
+// kept before its MAC was known). A device without a MAC is the record kept
+// by its address alone, else the record with a MAC last heard at its address.
+// Holds positions into the list it was built from: rebuild it, or keep it up
+// with add and remove, when the list changes.
+class SiteIndex {
+public:
+    SiteIndex() = default;
+    explicit SiteIndex(const std::vector<SiteDevice>& list);
+
+    std::optional<std::size_t> find(std::string_view mac, std::string_view ip) const;
+    std::optional<std::size_t> byMAC(std::string_view mac) const;
+    std::optional<std::size_t> addressOnly(std::string_view ip) const;
+
+    // Files list[i] as it is now; takes it out again before it changes.
+    void add(const std::vector<SiteDevice>& list, std::size_t i);
+    void remove(const std::vector<SiteDevice>& list, std::size_t i);
+
+private:
+    std::unordered_map<std::string, std::size_t> mac_;         // records with a MAC
+    std::unordered_map<std::string, std::size_t> addressOnly_; // records without one, by address
+    std::unordered_map<std::string, std::size_t> address_;     // records with a MAC, by their last address
+};
+
+// ---- updates -----------------------------------------------------------------
+
+// Folds the devices of `listed` heard since `since` (their Seen) into the
+// list: a known device gets its new address, its name, kinds, maker and
+// model where it has them, and its last time seen; a new one is appended,
+// first seen then. A record kept by address takes the device's MAC once
+// known, and merges into the record of that MAC when there is one (one
+// record, never two). Then only the newest maxSiteDevices are kept.
+void recordHeard(std::vector<SiteDevice>& list, const std::vector<Device>& listed, WallTime since = {});
+
+// Keeps the `most` records last seen latest, in their order.
+void keepNewest(std::vector<SiteDevice>& list, std::size_t most);
+
+// Takes out the records of a device key: the record of that MAC, or the
+// records kept by that address alone. How many went.
+std::size_t forgetDevice(std::vector<SiteDevice>& list, std::string_view key);
+
+// How a listed device stands against a visit's baseline: "new" when the
+// baseline has no record of it, "moved" (with the baseline's address in
+// `was`) when the baseline has its MAC at another address, else nothing.
+struct DeviceChange {
+    std::string_view change; // "", "new" or "moved"
+    std::string was;
+};
+DeviceChange changeOf(const std::vector<SiteDevice>& baseline, const SiteIndex& index, const Device& d);
+
+// A point in time as the file keeps it, to the millisecond.
+WallTime toMillis(WallTime t);
+
+} // namespace qm

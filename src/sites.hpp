@@ -1,0 +1,114 @@
+// The program's memory of sites: the record of each site in a file of its
+// own in the "sites" folder of the data folder, the current site, and the
+// visit: the memory of the current site as it stood when this run of the
+// program first saw it (the baseline), against which the state answer tells
+// what is new, what moved and what is missing.
+#pragma once
+
+#include "json.hpp"
+#include "site_memory.hpp"
+
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+// What the memory says of one listed device.
+struct SiteFacts {
+    std::optional<WallTime> firstSeen; // when the site's memory first kept it
+    DeviceChange change;               // against the baseline; nothing on a first visit
+};
+
+// The current site as the state answer shows it.
+struct SiteSummary {
+    std::string name;
+    std::optional<WallTime> lastVisit; // the end of the last scan here before this run; nothing on a first visit
+    std::vector<SiteDevice> missing;   // baseline devices not heard in this run, in address order
+};
+
+struct SiteView {
+    std::vector<SiteFacts> devices;  // one per listed device, in its order
+    std::optional<SiteSummary> site; // nothing before a scan has ended
+};
+
+// "firstSeen" (RFC 3339 as "seen"), "change" and "was", each left out when
+// there is nothing to say.
+void writeSiteMembers(JsonOut& out, const SiteFacts& f);
+// {"name","lastVisit","missing"}, or null for nothing.
+void writeJson(JsonOut& out, const std::optional<SiteSummary>& s);
+// A missing device: {"ip","mac","name","kinds","maker","model","lastSeen"}.
+void writeJson(JsonOut& out, const SiteDevice& d);
+
+// Thread safety: every member may be called from any thread. `mu` guards the
+// records in memory and is held only to read them or to put new ones in
+// place, never across the disk or the work of making them. `diskMu` puts
+// the changes (Record and the forgets) and their files in one order: only a
+// holder of `diskMu` changes the records, so it reads them without `mu`.
+// `diskMu` is taken before `mu`, never while `mu` is held. Record and the
+// forgets block on the disk: call them off the event loop; Changes and View
+// do not touch the disk.
+class Sites {
+public:
+    // The memory in `folder` (created on the first save).
+    explicit Sites(std::filesystem::path folder);
+
+    // The scan-end step: `place` becomes the current site, the devices of
+    // `listed` seen since `scanStart` go into its memory, and its file is
+    // saved. On the run's first scan at a site its file is read (one that
+    // cannot be read is set aside as ".unreadable" and a new memory starts),
+    // and what it holds becomes the visit's baseline. A save that fails
+    // leaves the memory in the program and the file as it was.
+    void Record(const SitePlace& place, const std::vector<Device>& listed, WallTime scanStart, WallTime now);
+
+    // Takes the device `key` (its MAC, or the address of a device kept
+    // without one) out of the current site's memory and baseline, and saves.
+    // Whether there was such a device, or the failed save's text (the device
+    // is forgotten in the program all the same).
+    boost::system::result<bool, std::string> ForgetDevice(std::string_view key);
+
+    // Forgets the current site: its file goes, and the visit starts over as
+    // a first visit. The removal's failure text, if any.
+    std::optional<std::string> ForgetSite();
+
+    // Counts every change of what View shows.
+    std::uint64_t Changes() const;
+
+    SiteView View(const std::vector<Device>& listed) const;
+
+    // The file of a site's memory.
+    std::filesystem::path fileOf(std::string_view key) const;
+
+private:
+    struct visit {
+        SiteRecord memory;
+        SiteIndex memoryIndex;
+        std::vector<SiteDevice> baseline;
+        SiteIndex baselineIndex;
+        std::vector<bool> heard;           // per baseline device: heard in this run
+        std::optional<WallTime> lastVisit; // the baseline's; nothing on a first visit
+        WallTime since{};                  // the start of this run's first scan here
+    };
+
+    static visit firstSight(SiteRecord memory, WallTime since);
+    SiteRecord load(const SitePlace& place) const;   // diskMu held
+    boost::system::error_code save(const std::string& key, const std::string& text) const; // diskMu held
+    void dropOldest(const std::filesystem::path& keep) const; // diskMu held
+
+    const std::filesystem::path folder_;
+    std::mutex diskMu;
+    mutable std::mutex mu;
+    std::uint64_t changes_ = 0;
+    std::string current_; // empty before the first scan has ended
+    std::map<std::string, visit> visits_;
+};
+
+} // namespace qm

@@ -1,0 +1,241 @@
+"""The site memory end to end: two runs of the program on one data folder
+against a lab that changes in between (one host goes, one answers at another
+address with its hardware kept, one comes), a kill -9 while the memory is being
+saved, and a device on another subnet of the same cable. The page is read by
+tests/browser/site_page.mjs in chromium, inside the program's lab host."""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from lab import Lab, Program, skip_unless_root
+
+NET = "10.78.0"
+ROUTER, ROUTER_MAC = f"{NET}.1", "02:00:00:00:00:01"
+SITE_KEY = f"gateway {ROUTER_MAC}"
+PAGE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser", "site_page.mjs")
+
+
+def dante(name):
+    return [{"type": "_netaudio-arc._udp", "name": name, "port": 4440}]
+
+
+def site_file(home):
+    name = hashlib.sha256(SITE_KEY.encode()).hexdigest()[:16] + ".json"
+    return os.path.join(home, ".config", "Tarrowin Quillmap", "sites", name)
+
+
+def join_site(lab):
+    """pc on the bridge, with a default route through a router that its
+    neighbour table knows (pinned there: the router never answers), so the
+    site is known by the router's MAC."""
+    pc = lab.host("pc", f"{NET}.2/24")
+    pc.run(["ip", "neigh", "add", ROUTER, "lladdr", ROUTER_MAC, "dev", "eth0", "nud", "permanent"], check=True)
+    pc.run(["ip", "route", "add", "default", "via", ROUTER], check=True)
+    return pc
+
+
+def stop(process):
+    os.killpg(process.pid, signal.SIGKILL)
+    process.wait()
+
+
+def quit_program(prog):
+    status, _, _ = prog.post("/api/quit")
+    assert status == 200
+    assert prog.wait_exit(5) == 0
+
+
+def scan_until(prog, holds, scans=3):
+    """The state once a scan has ended with holds(state) true; a scan that
+    missed a responder (they answer a moment late now and then) is followed by
+    another, up to `scans` in all."""
+    state = prog.wait_scan_end(timeout=40)
+    for _ in range(scans - 1):
+        if holds(state):
+            return state
+        finished = state["scan"]["finished"]
+        prog.post("/api/scan")
+        state = prog.wait_for(lambda s: not s["scan"]["running"] and s["scan"].get("finished") != finished, timeout=40)
+    return state
+
+
+def page_shows(host, prog, other=None):
+    """What chromium shows of the program's page and report (site_page.mjs)."""
+    args = [shutil.which("node"), PAGE_SCRIPT, f"http://127.0.0.1:{prog.port}", prog.token] + ([other] if other else [])
+    run = host.run(args, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+@skip_unless_root
+class SiteMemory(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="qm-site-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+
+    def test_second_visit_shows_what_is_new_moved_and_missing(self):
+        with Lab() as lab:
+            pc = join_site(lab)
+            gone = lab.host("gone", f"{NET}.10/24")
+            mover = lab.host("mover", f"{NET}.11/24")
+            stays = lab.host("stays", f"{NET}.12/24")
+            responders = {h: h.zeroconf(host_name, dante(name)) for h, host_name, name in
+                          [(gone, "gone", "Amp gone"), (mover, "mover", "Amp mover"), (stays, "stays", "Amp stays")]}
+            heard = lambda s, ips: all((prog.device(ip, s) or {}).get("mac") for ip in ips)
+
+            prog = Program(pc, home=self.home)
+            first = scan_until(prog, lambda s: heard(s, [gone.ip, mover.ip, stays.ip]))
+            self.assertTrue(heard(first, [gone.ip, mover.ip, stays.ip]), first["devices"])
+            self.assertEqual(first["site"], {"name": f"{NET}.0/24", "lastVisit": None, "missing": []})
+            self.assertEqual([d for d in first["devices"] if "change" in d], [], "a first visit")
+            self.assertTrue(all("firstSeen" in d for d in first["devices"]))
+            mover_mac, was = prog.device(mover.ip, first)["mac"], mover.ip
+            quit_program(prog)
+
+            # Days later: one host has gone, one answers at a new address, one is new. The
+            # neighbour table has long forgotten them all (its entries last minutes).
+            stop(responders[gone])
+            gone.run(["ip", "link", "set", "eth0", "down"], check=True)
+            stop(responders[mover])
+            mover.run(["ip", "addr", "flush", "dev", "eth0"], check=True)
+            mover.run(["ip", "addr", "add", f"{NET}.21/24", "dev", "eth0"], check=True)
+            mover.addrs = [f"{NET}.21/24"]
+            mover.zeroconf("mover", dante("Amp mover"))
+            new = lab.host("new", f"{NET}.13/24")
+            new.zeroconf("new", dante("Amp new"))
+            pc.run(["ip", "neigh", "flush", "dev", "eth0"], check=True)
+
+            prog = Program(pc, home=self.home)
+            second = scan_until(prog, lambda s: heard(s, [mover.ip, stays.ip, new.ip]))
+            changes = sorted((d["ip"], d["change"], d.get("was")) for d in second["devices"] if "change" in d)
+            self.assertEqual(changes, [(new.ip, "new", None), (mover.ip, "moved", was)])
+            moved = prog.device(mover.ip, second)
+            self.assertEqual(moved["mac"], mover_mac)
+            self.assertEqual(list(moved)[list(moved).index("seen") + 1:][:3], ["firstSeen", "change", "was"])
+            self.assertEqual(list(second)[-2:], ["version", "site"])
+            site = second["site"]
+            self.assertEqual([m["ip"] for m in site["missing"]], [gone.ip])
+            self.assertEqual(site["missing"][0]["name"], "Amp gone")
+            self.assertEqual(site["missing"][0]["kinds"], ["Dante"])
+            self.assertRegex(site["lastVisit"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$")
+            self.assertLessEqual(site["lastVisit"][:19], first["scan"]["finished"][:19])
+
+            shown = page_shows(pc, prog)
+            print("page:", json.dumps(shown))
+            self.assertRegex(shown["since"], r"^Since your last visit on .+: 1 new · 1 missing · 1 moved$")
+            self.assertEqual(shown["chips"][-2:], ["New 1", "Missing 1"])
+            self.assertEqual(shown["chips"][0], f"All {len(second['devices'])}", "missing devices are not counted")
+            self.assertEqual(shown["missing"], ["Amp gone Missing"])
+            self.assertEqual(shown["tags"][new.ip], ["New"])
+            self.assertEqual(shown["tags"][mover.ip], ["Moved"])
+            self.assertEqual(shown["report"], {"A4": {"fits": True, "pages": 1}, "Letter": {"fits": True, "pages": 1}})
+            status, headers, body = prog.get(f"/report?t={prog.token}", token=False)
+            self.assertEqual(status, 200)
+            report = body.decode()
+            self.assertIn("<h2>Missing devices</h2>", report)
+            self.assertIn("Amp gone", report)
+            self.assertNotIn("<script", report)
+
+            # Forgetting the missing device takes it off the list and out of the file.
+            status, _, body = prog.post(f"/api/site/forget?key={site['missing'][0]['mac']}")
+            self.assertEqual((status, body), (200, b'{"ok":true}\n'))
+            self.assertEqual(prog.state()["site"]["missing"], [])
+            with open(site_file(self.home)) as f:
+                self.assertNotIn(gone.ip, f.read())
+
+    def test_memory_survives_kill_during_its_save(self):
+        """A memory of 4,096 devices takes a moment to save; the program is
+        killed while its temporary file is there, again and again, and every
+        time the memory is whole, the old one or the new one."""
+        with Lab() as lab:
+            pc = join_site(lab)
+            amp = lab.host("amp", f"{NET}.30/24")
+            amp.zeroconf("amp", dante("Amp"))
+            prog = Program(pc, home=self.home)
+            prog.wait_scan_end(timeout=40)
+            quit_program(prog)
+            path = site_file(self.home)
+            with open(path) as f:
+                memory = json.load(f)
+            # Devices of earlier visits, up to the bound, all last seen a day before the ones heard.
+            day_ago = int(time.time() * 1000) - 86400000
+            old = 4096 - len(memory["devices"])
+            memory["devices"] += [{"mac": f"02:42:00:{i >> 8 & 255:02x}:{i & 255:02x}:99", "ip": f"10.100.{i // 256}.{i % 256}",
+                                   "name": f"Old device {i}", "kinds": ["AV"], "firstSeen": day_ago - i, "lastSeen": day_ago - i}
+                                  for i in range(old)]
+            with open(path, "w") as f:
+                json.dump(memory, f)
+            tmp = path + ".tmp"
+
+            hits = 0
+            for attempt in range(8):
+                if os.path.exists(tmp):
+                    os.remove(tmp)  # left by the last kill; the next save writes it afresh
+                prog = Program(pc, home=self.home)
+                pid = prog.pid
+                deadline = time.monotonic() + 30
+                while not os.path.exists(tmp) and time.monotonic() < deadline:
+                    pass
+                # Killed as soon as the save begins, or a little into it.
+                time.sleep([0, 0, 0.001, 0.002][attempt % 4])
+                os.kill(pid, signal.SIGKILL)
+                prog.proc.wait(5)
+                prog.stop()
+                hits += os.path.exists(tmp)  # not renamed yet: the kill came during the save
+                with open(path) as f:
+                    kept = json.load(f)
+                self.assertEqual(kept["key"], SITE_KEY)
+                self.assertEqual(len(kept["devices"]), 4096, f"attempt {attempt}")
+            print(f"killed during the save {hits} times of 8")
+            self.assertGreaterEqual(hits, 4, "the kills should land in the save")
+
+            prog = Program(pc, home=self.home)
+            state = prog.wait_scan_end(timeout=40)
+            self.assertIsNotNone(state["site"]["lastVisit"], "the memory was read")
+            self.assertEqual(len(state["site"]["missing"]), old)
+            self.assertFalse(os.path.exists(path + ".unreadable"))
+
+    def test_device_on_another_subnet_gets_the_tag_and_commands(self):
+        with Lab() as lab:
+            pc = join_site(lab)
+            # A second network on pc (a veth pair of its own), whose socket must not take the
+            # camera's answers for its own.
+            pc.run(["ip", "link", "add", "side0", "type", "veth", "peer", "name", "side1"], check=True)
+            pc.run(["ip", "addr", "add", "10.99.0.2/24", "dev", "side0"], check=True)
+            for link in ("side0", "side1"):
+                pc.run(["ip", "link", "set", link, "up"], check=True)
+            cam = lab.host("cam", "192.168.0.90/24")
+            cam.zeroconf("axis-cam", [{"type": "_axis-video._tcp", "name": "Factory camera", "port": 80}])
+            neighbour = lab.host("neighbour", "192.168.0.200/24")
+            neighbour.zeroconf("neighbour", [{"type": "_http._tcp", "name": "Panel", "port": 80}])
+            prog = Program(pc, home=self.home)
+            state = scan_until(prog, lambda s: prog.device(cam.ip, s) and prog.device(neighbour.ip, s))
+            device = prog.device(cam.ip, state)
+            self.assertIsNotNone(device, state["devices"])
+            self.assertEqual(device["otherSubnet"], {"iface": "eth0", "free": "192.168.0.201"})
+            self.assertNotIn("otherSubnet", prog.device(ROUTER, state))
+
+            shown = page_shows(pc, prog, cam.ip)
+            self.assertIsNone(shown["since"], "a first visit")
+            self.assertEqual(shown["tags"][cam.ip], ["Other subnet"])
+            self.assertEqual(shown["commands"], [
+                "sudo ip addr add 192.168.0.201/24 dev eth0", "sudo ip addr del 192.168.0.201/24 dev eth0",
+                'netsh interface ipv4 add address "eth0" 192.168.0.201 255.255.255.0',
+                'netsh interface ipv4 delete address "eth0" 192.168.0.201'])
+            # The command works: without it pc cannot reach the camera's web port, with it it can.
+            cam.listen_tcp(80)
+            with self.assertRaises(OSError):
+                pc.connect(cam.ip, 80, timeout=2)
+            pc.run(shown["commands"][0].split()[1:], check=True)  # as root, without sudo
+            pc.connect(cam.ip, 80, timeout=5).close()
+
+
+if __name__ == "__main__":
+    unittest.main()

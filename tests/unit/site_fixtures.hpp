@@ -1,0 +1,45 @@
+// Records and networks shared by the site memory's tests.
+#pragma once
+
+#include "devices.hpp"
+#include "site_memory.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+
+namespace qm::test {
+
+// 2026-12-15 00:00:00 UTC.
+inline const WallTime t0 = WallTime(std::chrono::sys_days(std::chrono::year(2026) / 12 / 15).time_since_epoch());
+
+inline localNet net(const char* iface, const char* address, int prefix) {
+    const auto mask = prefix == 0 ? 0u : ~0u << (32 - prefix);
+    return {std::make_shared<const Interface>(Interface{iface, 1}), boost::asio::ip::make_address_v4(address),
+            boost::asio::ip::address_v4(mask), prefix};
+}
+
+inline Device device(std::string ip, std::string mac = "", std::string name = "", WallTime seen = t0) {
+    Device d;
+    d.IP = std::move(ip);
+    d.MAC = std::move(mac);
+    d.Name = std::move(name);
+    d.Seen = seen;
+    return d;
+}
+
+inline SiteDevice kept(std::string ip, std::string mac, WallTime first = t0, WallTime last = t0, std::string name = "") {
+    return {std::move(mac), std::move(ip), std::move(name), {}, "", "", first, last};
+}
+
+// Times written in local time read as UTC.
+inline void inUTC() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+}
+
+} // namespace qm::test

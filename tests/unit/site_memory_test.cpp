@@ -1,0 +1,400 @@
+#include "site_fixtures.hpp"
+#include "site_memory.hpp"
+#include "sites.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace qm {
+
+// How a failed comparison shows a record (found by argument lookup in qm).
+void PrintTo(const SiteDevice& d, std::ostream* os) {
+    *os << d.MAC << "@" << d.IP << " '" << d.Name << "' first " << d.FirstSeen.time_since_epoch().count() << " last "
+        << d.LastSeen.time_since_epoch().count();
+}
+
+namespace {
+
+namespace ip = boost::asio::ip;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using namespace qm::test;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// ---- the site ----------------------------------------------------------------
+
+TEST(SiteOf, GatewayMACElseTheNetworks) {
+    const std::map<std::string, std::string> arp{{"10.0.0.1", "02:00:00:00:00:01"}};
+    const auto gw = ip::make_address_v4("10.0.0.1");
+    const auto other = ip::make_address_v4("10.0.0.254");
+    const struct {
+        const char* why;
+        std::vector<localNet> nets;
+        std::optional<ip::address_v4> gateway;
+        std::optional<std::string> key, networks;
+    } cases[] = {
+        {"the gateway's MAC is known", {net("eth0", "10.0.0.7", 24)}, gw, "gateway 02:00:00:00:00:01", "10.0.0.0/24"},
+        {"a gateway the neighbour table does not know", {net("eth0", "10.0.0.7", 24)}, other,
+         "networks 10.0.0.0/24", "10.0.0.0/24"},
+        {"no gateway: the networks, in order, each once",
+         {net("wlan0", "192.168.1.5", 24), net("eth0", "10.0.0.7", 24), net("eth0:1", "10.0.0.8", 24)}, std::nullopt,
+         "networks 10.0.0.0/24 192.168.1.0/24", "10.0.0.0/24, 192.168.1.0/24"},
+        {"self-assigned networks count only alone", {net("eth0", "169.254.3.4", 16), net("eth1", "10.1.0.2", 16)},
+         std::nullopt, "networks 10.1.0.0/16", "10.1.0.0/16"},
+        {"only self-assigned", {net("eth0", "169.254.3.4", 16)}, std::nullopt, "networks 169.254.0.0/16",
+         "169.254.0.0/16"},
+        {"no network: no site", {}, gw, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto place = siteOf(c.nets, c.gateway, arp);
+        ASSERT_EQ(place.has_value(), c.key.has_value());
+        if (!place) continue;
+        EXPECT_EQ(place->key, *c.key);
+        EXPECT_EQ(place->networks, *c.networks);
+    }
+}
+
+TEST(SiteOf, NamedByTheGatewayDeviceElseByTheNetworks) {
+    const auto place = *siteOf({net("eth0", "10.0.0.7", 24)}, ip::make_address_v4("10.0.0.1"), {});
+    EXPECT_EQ(siteName(place, {device("10.0.0.1", "", "Core router"), device("10.0.0.9", "", "Amp")}), "Core router");
+    EXPECT_EQ(siteName(place, {device("10.0.0.1"), device("10.0.0.9", "", "Amp")}), "10.0.0.0/24");
+}
+
+TEST(SiteFileName, ShortPlainAndOnePerKey) {
+    const auto a = siteFileName("gateway 02:00:00:00:00:01"), b = siteFileName("networks 10.0.0.0/24");
+    EXPECT_EQ(a.size(), 21u);
+    EXPECT_TRUE(a.ends_with(".json"));
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), 16u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, siteFileName("gateway 02:00:00:00:00:01"));
+}
+
+// ---- the file ----------------------------------------------------------------
+
+TEST(SiteFile, ExactTextAndBackAgain) {
+    SiteRecord r{"gateway 02:00:00:00:00:01", "Core <router>", t0 + seconds(90),
+                 {{"00:1b:2c:3d:4e:5f", "10.0.0.5", "Amp", {"Dante", "AV"}, "Yamaha", "Rio", t0, t0 + milliseconds(1500)},
+                  kept("10.0.0.6", "")}};
+    const auto text = encodeSiteFile(r);
+    EXPECT_EQ(text, R"({"version":1,"key":"gateway 02:00:00:00:00:01","name":"Core \u003crouter\u003e",)"
+                    R"("lastVisit":1797292890000,"devices":[{"mac":"00:1b:2c:3d:4e:5f","ip":"10.0.0.5","name":"Amp",)"
+                    R"("kinds":["Dante","AV"],"maker":"Yamaha","model":"Rio","firstSeen":1797292800000,)"
+                    R"("lastSeen":1797292801500},{"ip":"10.0.0.6","firstSeen":1797292800000,"lastSeen":1797292800000}]})");
+    const auto back = decodeSiteFile(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(encodeSiteFile(*back), text);
+    r.LastVisit.reset();
+    EXPECT_NE(encodeSiteFile(r).find(R"("lastVisit":null)"), std::string::npos);
+}
+
+TEST(SiteFile, ReadLeniently) {
+    const struct {
+        const char* why;
+        std::string text;
+        bool readable;
+        std::size_t devices;
+    } cases[] = {
+        {"not JSON", "{\"key\":\"k\",", false, 0},
+        {"half a file", R"({"version":1,"key":"k","devices":[{"ip":"10.0.0.1")", false, 0},
+        {"not an object", R"(["k"])", false, 0},
+        {"no key", R"({"devices":[]})", false, 0},
+        {"a key of the wrong type", R"({"key":5})", false, 0},
+        {"only a key", R"({"key":"k"})", true, 0},
+        {"members of the wrong type are skipped",
+         R"({"key":"k","name":7,"lastVisit":"soon","devices":[{"ip":"10.0.0.1","kinds":"Dante","firstSeen":"x"},)"
+         R"({"mac":"aa"},5,{"ip":"10.0.0.2","mac":null}]})",
+         true, 2},
+        {"devices not a list", R"({"key":"k","devices":{}})", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto r = decodeSiteFile(c.text);
+        ASSERT_EQ(r.has_value(), c.readable);
+        if (r) {
+            EXPECT_EQ(r->Key, "k");
+            EXPECT_EQ(r->Devices.size(), c.devices);
+            EXPECT_EQ(r->Name, "");
+            EXPECT_FALSE(r->LastVisit);
+        }
+    }
+}
+
+TEST(SiteFile, KeepsOnlyTheNewestDevices) {
+    SiteRecord r{"k", "", std::nullopt, {}};
+    for (std::size_t i = 0; i < maxSiteDevices + 2; ++i)
+        r.Devices.push_back(kept("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "", t0,
+                                 t0 + seconds(i == 3 ? 99999 : static_cast<int>(i))));
+    const auto back = decodeSiteFile(encodeSiteFile(r));
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->Devices.size(), maxSiteDevices);
+    EXPECT_EQ(back->Devices[0].IP, "10.0.0.2") << "the two oldest went, the rest kept their order";
+    EXPECT_EQ(back->Devices[1].IP, "10.0.0.3");
+}
+
+// ---- updates and matching ----------------------------------------------------
+
+struct Row {
+    const char* why;
+    std::vector<SiteDevice> before;
+    std::vector<Device> heard;
+    std::vector<SiteDevice> after;
+};
+
+TEST(RecordHeard, OneRecordPerDevice) {
+    const auto t1 = t0 + seconds(60), t2 = t0 + seconds(120);
+    const std::string m1 = "00:00:00:00:00:01", m2 = "00:00:00:00:00:02";
+    const Row rows[] = {
+        {"new devices are appended, first and last seen when heard",
+         {kept("10.0.0.1", m1)},
+         {device("10.0.0.9", m2, "Cam", t1 + std::chrono::microseconds(1234)), device("10.0.0.8", "", "", t1)},
+         {kept("10.0.0.1", m1), kept("10.0.0.9", m2, t1 + milliseconds(1), t1 + milliseconds(1), "Cam"),
+          kept("10.0.0.8", "", t1, t1)}},
+        {"a MAC at a new address: the same record, its first time kept",
+         {kept("10.0.0.1", m1, t0, t0, "Amp")},
+         {device("10.0.0.7", m1, "", t1)},
+         {kept("10.0.0.7", m1, t0, t1, "Amp")}},
+        {"kept by address, then its MAC is known: the same record, under the MAC",
+         {kept("10.0.0.4", "", t0, t0, "Panel")},
+         {device("10.0.0.4", m1, "", t1)},
+         {kept("10.0.0.4", m1, t0, t1, "Panel")}},
+        {"kept by address and by MAC: merged into one",
+         {kept("10.0.0.2", m1, t1, t1), kept("10.0.0.4", "", t0, t0)},
+         {device("10.0.0.4", m1, "", t2)},
+         {kept("10.0.0.4", m1, t0, t2)}},
+        {"no MAC at an address a MAC was last at: that record",
+         {kept("10.0.0.5", m1, t0, t0), kept("10.0.0.6", m2, t0, t0)},
+         {device("10.0.0.5", "", "Amp", t1)},
+         {kept("10.0.0.5", m1, t0, t1, "Amp"), kept("10.0.0.6", m2, t0, t0)}},
+        {"a MAC at an address another MAC was at: a record of its own",
+         {kept("10.0.0.5", m1)},
+         {device("10.0.0.5", m2, "", t1)},
+         {kept("10.0.0.5", m1), kept("10.0.0.5", m2, t1, t1)}},
+        {"two devices trade addresses in one scan",
+         {kept("10.0.0.1", m1), kept("10.0.0.2", m2)},
+         {device("10.0.0.2", m1, "", t1), device("10.0.0.1", m2, "", t1)},
+         {kept("10.0.0.2", m1, t0, t1), kept("10.0.0.1", m2, t0, t1)}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        auto list = row.before;
+        recordHeard(list, row.heard);
+        EXPECT_EQ(list, row.after);
+    }
+}
+
+TEST(RecordHeard, KeepsWhatAScanDidNotTell) {
+    std::vector<SiteDevice> list{{"", "10.0.0.3", "Stage box", {"Dante"}, "Yamaha", "Rio", t0, t0}};
+    auto d = device("10.0.0.3", "", "", t0 + seconds(5));
+    recordHeard(list, {d});
+    EXPECT_EQ(list[0], (SiteDevice{"", "10.0.0.3", "Stage box", {"Dante"}, "Yamaha", "Rio", t0, t0 + seconds(5)}));
+    d.Name = "Renamed";
+    d.Kinds = {"AV"};
+    d.Maker = "Other";
+    recordHeard(list, {d});
+    EXPECT_EQ(list[0].Name, "Renamed");
+    EXPECT_EQ(list[0].Kinds, std::vector<std::string>{"AV"});
+    EXPECT_EQ(list[0].Maker, "Other");
+    EXPECT_EQ(list[0].Model, "Rio");
+}
+
+TEST(RecordHeard, AtMost4096TheOldestGoFirst) {
+    std::vector<SiteDevice> list;
+    for (std::size_t i = 0; i < maxSiteDevices; ++i)
+        list.push_back(kept("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), "", t0, t0 + seconds(i)));
+    recordHeard(list, {device("10.9.9.9", "", "", t0 + seconds(100000))});
+    ASSERT_EQ(list.size(), maxSiteDevices);
+    EXPECT_EQ(list.front().IP, "10.1.0.1");
+    EXPECT_EQ(list.back().IP, "10.9.9.9");
+}
+
+TEST(ChangeOf, AgainstTheBaseline) {
+    const std::string m1 = "00:00:00:00:00:01", m2 = "00:00:00:00:00:02";
+    const std::vector<SiteDevice> baseline{kept("10.0.0.1", m1), kept("10.0.0.4", ""), kept("10.0.0.5", m2)};
+    const SiteIndex index(baseline);
+    const struct {
+        Device d;
+        std::string_view change;
+        std::string was;
+    } cases[] = {
+        {device("10.0.0.1", m1), "", ""},
+        {device("10.0.0.9", m1), "moved", "10.0.0.1"},
+        {device("10.0.0.4", ""), "", ""},
+        {device("10.0.0.4", "00:00:00:00:00:04"), "", ""}, // kept by its address, MAC now known
+        {device("10.0.0.5", ""), "", ""},                    // no MAC, at the address of a known one
+        {device("10.0.0.1", "00:00:00:00:00:09"), "new", ""}, // other hardware at a known address
+        {device("10.0.0.7", ""), "new", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.d.IP + " " + c.d.MAC);
+        const auto got = changeOf(baseline, index, c.d);
+        EXPECT_EQ(got.change, c.change);
+        EXPECT_EQ(got.was, c.was);
+    }
+}
+
+TEST(ForgetDevice, ByMACOrByTheAddressOfOneKeptWithout) {
+    std::vector<SiteDevice> list{kept("10.0.0.1", "00:00:00:00:00:01"), kept("10.0.0.2", ""),
+                                 kept("10.0.0.2", "00:00:00:00:00:03")};
+    EXPECT_EQ(forgetDevice(list, "10.0.0.1"), 0u) << "a device with a MAC goes by its MAC";
+    EXPECT_EQ(forgetDevice(list, "10.0.0.2"), 1u);
+    EXPECT_EQ(forgetDevice(list, "00:00:00:00:00:01"), 1u);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].MAC, "00:00:00:00:00:03");
+}
+
+// ---- the live memory ---------------------------------------------------------
+
+const SitePlace site{"gateway 02:00:00:00:00:01", "10.0.0.0/24", ip::make_address_v4("10.0.0.1")};
+
+// Runs of the program on one data folder: each a Sites of its own.
+class SitesOnDisk : public ::testing::Test {
+protected:
+    fs::path folder() const { return dir.path() / "sites"; }
+    test::TempDir dir;
+};
+
+TEST_F(SitesOnDisk, FirstVisitThenWhatChanged) {
+    const std::string mA = "00:00:00:00:00:0a", mB = "00:00:00:00:00:0b", mC = "00:00:00:00:00:0c";
+    {
+        Sites first(folder());
+        EXPECT_FALSE(first.View({}).site) << "nothing before a scan has ended";
+        const std::vector<Device> listed{device("10.0.0.1", "02:00:00:00:00:01", "Core router"),
+                                         device("10.0.0.10", mA, "Amp A"), device("10.0.0.11", mB, "Amp B"),
+                                         device("10.0.0.12", mC, "Amp C")};
+        first.Record(site, listed, t0, t0 + seconds(6));
+        const auto v = first.View(listed);
+        ASSERT_TRUE(v.site);
+        EXPECT_EQ(v.site->name, "Core router");
+        EXPECT_FALSE(v.site->lastVisit);
+        EXPECT_TRUE(v.site->missing.empty());
+        for (const auto& f : v.devices) {
+            EXPECT_EQ(f.firstSeen, t0);
+            EXPECT_EQ(f.change.change, "") << "no device carries a change on a first visit";
+        }
+    }
+    // The next run: A is gone, B answers at a new address, D is new.
+    Sites second(folder());
+    const auto t1 = t0 + std::chrono::hours(24);
+    const std::vector<Device> listed{device("10.0.0.1", "02:00:00:00:00:01", "Core router", t1),
+                                     device("10.0.0.21", mB, "Amp B", t1), device("10.0.0.12", mC, "Amp C", t1),
+                                     device("10.0.0.13", "00:00:00:00:00:0d", "Amp D", t1),
+                                     device("10.0.0.99", "", "Heard before this run", t0)};
+    const auto before = second.Changes();
+    second.Record(site, listed, t1 - seconds(1), t1 + seconds(6));
+    EXPECT_GT(second.Changes(), before);
+    const auto v = second.View(listed);
+    ASSERT_TRUE(v.site);
+    EXPECT_EQ(v.site->lastVisit, t0 + seconds(6));
+    ASSERT_EQ(v.site->missing.size(), 1u);
+    EXPECT_EQ(v.site->missing[0].MAC, mA);
+    EXPECT_EQ(v.devices[0].change.change, "");
+    EXPECT_EQ(v.devices[1].change.change, "moved");
+    EXPECT_EQ(v.devices[1].change.was, "10.0.0.11");
+    EXPECT_EQ(v.devices[1].firstSeen, t0);
+    EXPECT_EQ(v.devices[2].change.change, "");
+    EXPECT_EQ(v.devices[3].change.change, "new");
+    EXPECT_EQ(v.devices[3].firstSeen, t1);
+    EXPECT_EQ(v.devices[4].change.change, "") << "not heard on this visit";
+    EXPECT_FALSE(v.devices[4].firstSeen);
+
+    // A later scan of the same run keeps the baseline; A answers again.
+    second.Record(site, {device("10.0.0.10", mA, "Amp A", t1 + seconds(60))}, t1 + seconds(59), t1 + seconds(66));
+    const auto later = second.View(listed);
+    EXPECT_TRUE(later.site->missing.empty());
+    EXPECT_EQ(later.site->lastVisit, t0 + seconds(6)) << "the visit's last visit is the run's";
+    EXPECT_EQ(later.devices[3].change.change, "new");
+    EXPECT_NE(readFile(folder() / siteFileName(site.key)).find(R"("lastVisit":)" + std::to_string(
+                  std::chrono::duration_cast<milliseconds>((t1 + seconds(66)).time_since_epoch()).count())),
+              std::string::npos);
+}
+
+TEST_F(SitesOnDisk, ForgetADeviceAndTheSite) {
+    const std::vector<Device> first{device("10.0.0.10", "00:00:00:00:00:0a"), device("10.0.0.11", "")};
+    Sites(folder()).Record(site, first, t0, t0 + seconds(6));
+    Sites sites(folder());
+    const auto t1 = t0 + std::chrono::hours(1);
+    sites.Record(site, {device("10.0.0.12", "", "", t1)}, t1, t1 + seconds(6));
+    ASSERT_EQ(sites.View({}).site->missing.size(), 2u);
+
+    const auto forgot = sites.ForgetDevice("10.0.0.11");
+    ASSERT_TRUE(forgot);
+    EXPECT_TRUE(*forgot);
+    EXPECT_EQ(sites.View({}).site->missing.size(), 1u);
+    EXPECT_FALSE(*sites.ForgetDevice("10.0.0.11")) << "gone already";
+    EXPECT_FALSE(*sites.ForgetDevice("10.0.0.10")) << "a device with a MAC goes by its MAC";
+    EXPECT_TRUE(*sites.ForgetDevice("00:00:00:00:00:0a"));
+    EXPECT_TRUE(sites.View({}).site->missing.empty());
+    const auto file = folder() / siteFileName(site.key);
+    EXPECT_EQ(readFile(file).find("10.0.0.11"), std::string::npos) << "forgotten on disk too";
+
+    EXPECT_FALSE(sites.ForgetSite());
+    EXPECT_FALSE(fs::exists(file));
+    const auto after = sites.View({device("10.0.0.12", "", "", t1)});
+    ASSERT_TRUE(after.site);
+    EXPECT_FALSE(after.site->lastVisit);
+    EXPECT_FALSE(after.devices[0].firstSeen);
+    EXPECT_EQ(after.devices[0].change.change, "") << "a first visit again";
+}
+
+TEST_F(SitesOnDisk, AnUnreadableFileIsSetAside) {
+    fs::create_directories(folder());
+    const auto file = folder() / siteFileName(site.key);
+    for (const std::string& text : {std::string("{\"key\":\"gateway 02:00:00:00:00:01\",\"dev"),
+                                   std::string(R"({"key":"another site","devices":[]})")}) {
+        SCOPED_TRACE(text);
+        std::ofstream(file, std::ios::binary) << text;
+        Sites sites(folder());
+        sites.Record(site, {device("10.0.0.5")}, t0, t0 + seconds(6));
+        EXPECT_EQ(readFile(fs::path(file).concat(".unreadable")), text);
+        const auto v = sites.View({device("10.0.0.5")});
+        EXPECT_FALSE(v.site->lastVisit) << "a new memory";
+        EXPECT_EQ(decodeSiteFile(readFile(file))->Devices.size(), 1u);
+    }
+}
+
+TEST_F(SitesOnDisk, AtMost64SitesTheLeastRecentlySavedGoFirst) {
+    for (int i = 0; i < 66; ++i) {
+        const SitePlace place{"networks 10." + std::to_string(i) + ".0.0/16", "", std::nullopt};
+        Sites(folder()).Record(place, {device("10." + std::to_string(i) + ".0.5")}, t0, t0);
+        // File times may be coarse: make the order plain.
+        fs::last_write_time(folder() / siteFileName(place.key), fs::file_time_type::clock::now() - std::chrono::hours(100 - i));
+    }
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(folder())) files += e.path().extension() == ".json";
+    EXPECT_EQ(files, maxSites);
+    EXPECT_FALSE(fs::exists(folder() / siteFileName("networks 10.0.0.0/16")));
+    EXPECT_FALSE(fs::exists(folder() / siteFileName("networks 10.1.0.0/16")));
+    EXPECT_TRUE(fs::exists(folder() / siteFileName("networks 10.2.0.0/16")));
+}
+
+TEST(SiteJson, MembersInOrder) {
+    inUTC();
+    JsonOut out;
+    out.beginObject();
+    writeSiteMembers(out, {t0 + milliseconds(250), {"moved", "10.0.0.1"}});
+    writeSiteMembers(out, {std::nullopt, {"new", ""}});
+    writeSiteMembers(out, {std::nullopt, {}});
+    out.endObject();
+    EXPECT_EQ(out.text(), R"({"firstSeen":"2026-12-15T00:00:00.25Z","change":"moved","was":"10.0.0.1","change":"new"})");
+
+    JsonOut site;
+    writeJson(site, std::optional<SiteSummary>(
+                        SiteSummary{"Core", t0 + milliseconds(1500), {kept("10.0.0.4", "", t0, t0 + milliseconds(5))}}));
+    EXPECT_EQ(site.text(), R"({"name":"Core","lastVisit":"2026-12-15T00:00:01Z","missing":[{"ip":"10.0.0.4","mac":"",)"
+                           R"("name":"","kinds":null,"maker":"","model":"","lastSeen":"2026-12-15T00:00:00.005Z"}]})");
+    JsonOut none;
+    writeJson(none, std::optional<SiteSummary>());
+    EXPECT_EQ(none.text(), "null");
+}
+
+} // namespace
+} // namespace qm
