@@ -209,11 +209,9 @@ std::optional<ip::address_v4> gatewayInRouteTable(std::string_view text) {
 }
 
 std::optional<ip::address_v4> defaultGateway() {
-    std::ifstream f("/proc/net/route");
-    if (!f) return std::nullopt;
-    std::ostringstream s;
-    s << f.rdbuf();
-    return gatewayInRouteTable(s.str());
+    const auto table = readWholeFile("/proc/net/route");
+    if (!table) return std::nullopt;
+    return gatewayInRouteTable(*table);
 }
 
 // SO_REUSEADDR passes the TIME_WAIT connections of a copy that just ended;

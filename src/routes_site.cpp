@@ -4,6 +4,7 @@
 
 #include "report.hpp"
 #include "tasks.hpp"
+#include "version.hpp"
 
 namespace qm {
 
