@@ -31,7 +31,7 @@ in_private_net() {
 status=0
 (cd "$top/build" && in_private_net ctest --output-on-failure -j2 "$@") || status=1
 
-# Sanitized builds (README, "Sanitizers and fuzzing"): address and undefined
+# Sanitized builds (HACKING.md, "Sanitizers"): address and undefined
 # behaviour over the unit and end-to-end tests, with a short run of every fuzz
 # target from the same build; threads over the unit tests and the end-to-end
 # tests labelled "threads". Skipped when extra arguments pick tests of the
