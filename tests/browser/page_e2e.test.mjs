@@ -425,7 +425,10 @@ async function inDepth(program, browser) {
 
   const facts = () => page.$$eval('#dlg-facts dt', dts => dts.map(dt => `${dt.textContent}: ${dt.nextElementSibling.textContent}`));
   await openRow(page, LAB.console, 'FOH-Console');
-  assert.deepEqual((await facts()).slice(-2), ['Audio: 16 channels · 48 kHz · 24-bit', 'Last seen: just now']);
+  // The site memory's "First seen" follows the device's own facts.
+  const consoleFacts = await facts();
+  assert.deepEqual(consoleFacts.slice(-3, -1), ['Audio: 16 channels · 48 kHz · 24-bit', 'Last seen: just now']);
+  assert.match(consoleFacts.at(-1), /^First seen: /);
   const channels = Array.from({ length: 16 }, (_, i) => `${i + 1}@FOH-Console`);
   assert.deepEqual(await texts(page, '#dlg-services .svc > b'), ['FOH-Console', ...channels, 'FOH-Console', 'FOH-Console']);
   await closeDialog(page);

@@ -15,8 +15,8 @@ INFO = ["--info-mfr", "Acme Corporation", "--info-model", "IPC-1 Pro", "--info-f
 
 
 def record(d):
-    """What a scan says of a device, without its address, MAC and time."""
-    return {k: v for k, v in d.items() if k not in ("ip", "mac", "vendor", "seen")}
+    """What a scan says of a device, without its address, MAC and times."""
+    return {k: v for k, v in d.items() if k not in ("ip", "mac", "vendor", "seen", "firstSeen")}
 
 
 def camera_record(name, ip):
