@@ -1,8 +1,6 @@
 #include "library_json.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/parse_options.hpp>
-#include <boost/json/value.hpp>
+#include "json_read.hpp"
 
 #include <limits>
 
@@ -14,10 +12,6 @@ namespace {
 
 void optionalMember(JsonOut& out, std::string_view key, const std::string& v) {
     if (!v.empty()) out.member(key, v);
-}
-
-void readText(const json::object& o, std::string_view key, std::string& into) {
-    if (const auto* v = o.if_contains(key); v && v->is_string()) into = std::string(v->get_string());
 }
 
 void readSize(const json::object& o, std::int64_t& into) {
@@ -95,13 +89,10 @@ std::string encodeLibraryFile(const library& lib) {
 }
 
 std::optional<library> decodeLibraryFile(std::string_view text) {
-    boost::system::error_code ec;
-    json::parse_options lenient;
-    lenient.allow_invalid_utf8 = true; // kept as read; written back as U+FFFD
-    const auto v = json::parse(text, ec, {}, lenient);
-    if (ec || !v.is_object()) return std::nullopt;
+    const auto v = readJsonLeniently(text);
+    if (!v || !v->is_object()) return std::nullopt;
     library lib;
-    const auto& o = v.get_object();
+    const auto& o = v->get_object();
     if (const auto* manuals = o.if_contains("manuals"); manuals && manuals->is_array()) {
         lib.Manuals.emplace();
         for (const auto& m : manuals->get_array())

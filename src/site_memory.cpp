@@ -1,10 +1,7 @@
 #include "site_memory.hpp"
 
 #include "json.hpp"
-
-#include <boost/json/parse.hpp>
-#include <boost/json/parse_options.hpp>
-#include <boost/json/value.hpp>
+#include "json_read.hpp"
 
 #include <openssl/evp.h>
 
@@ -119,10 +116,6 @@ void writeDevice(JsonOut& out, const SiteDevice& d) {
     out.endObject();
 }
 
-void readText(const json::object& o, std::string_view key, std::string& into) {
-    if (const auto* v = o.if_contains(key); v && v->is_string()) into = std::string(v->get_string());
-}
-
 std::optional<WallTime> readTime(const json::object& o, std::string_view key) {
     const auto* v = o.if_contains(key);
     if (v && v->is_int64()) return fromMillis(v->get_int64());
@@ -164,12 +157,9 @@ std::string encodeSiteFile(const SiteRecord& r) {
 }
 
 std::optional<SiteRecord> decodeSiteFile(std::string_view text) {
-    boost::system::error_code ec;
-    json::parse_options lenient;
-    lenient.allow_invalid_utf8 = true; // kept as read; written back as U+FFFD
-    const auto v = json::parse(text, ec, {}, lenient);
-    if (ec || !v.is_object()) return std::nullopt;
-    const auto& o = v.get_object();
+    const auto v = readJsonLeniently(text);
+    if (!v || !v->is_object()) return std::nullopt;
+    const auto& o = v->get_object();
     const auto* key = o.if_contains("key");
     if (!key || !key->is_string()) return std::nullopt;
     SiteRecord r;
