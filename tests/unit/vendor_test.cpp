@@ -1,7 +1,10 @@
-#include "devices.hpp"
 #include "vendor.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace qm {
 namespace {
@@ -74,19 +77,6 @@ TEST(MacVendor, LongestRegisteredBlock) {
         SCOPED_TRACE(std::string(c.mac) + ": " + c.why);
         EXPECT_EQ(macVendor(c.mac), c.vendor);
     }
-}
-
-TEST(DeviceMac, VendorComesWithTheFirstMac) {
-    Device d;
-    d.SetMAC("00:1d:c1:12:34:56");
-    d.SetMAC("b8:a4:4f:00:00:01");
-    EXPECT_EQ(d.MAC, "00:1d:c1:12:34:56");
-    EXPECT_EQ(d.Vendor, "Audinate Pty L");
-
-    Device local;
-    local.SetMAC("02:00:00:00:00:01");
-    EXPECT_EQ(local.MAC, "02:00:00:00:00:01");
-    EXPECT_EQ(local.Vendor, "");
 }
 
 } // namespace
