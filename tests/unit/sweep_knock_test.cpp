@@ -11,25 +11,44 @@ namespace {
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 
+// The lookup, not the table again: a few rows of each sort, among them the
+// table's first and last, and ports it does not hold, some beside known ones.
 TEST(PortKind, Table) {
-    struct Row {
+    const struct {
         int port;
-        std::string service, kind;
+        const char* service; // nullptr: not in the table
+        const char* kind;
+        bool web;
+    } rows[] = {
+        {80, "Web (HTTP)", "", true}, // the first row
+        {443, "Web (HTTPS)", "", true},
+        {8080, "Web (HTTP)", "", true}, // the same service as port 80
+        {22, "SSH", "", false},
+        {554, "RTSP video", "Camera", false},
+        {9100, "Raw printing", "Printer", false}, // the last row
+        {0, nullptr, nullptr, false},
+        {-1, nullptr, nullptr, false},
+        {21, nullptr, nullptr, false},
+        {79, nullptr, nullptr, false},
+        {81, nullptr, nullptr, false},
+        {8443, nullptr, nullptr, false},
+        {9101, nullptr, nullptr, false},
+        {65535, nullptr, nullptr, false},
+        {65536 + 80, nullptr, nullptr, false}, // port 80 in its low 16 bits
     };
-    const Row rows[] = {{80, "Web (HTTP)", ""},      {443, "Web (HTTPS)", ""}, {554, "RTSP video", "Camera"},
-                        {8080, "Web (HTTP)", ""},    {22, "SSH", ""},          {23, "Telnet", ""},
-                        {5960, "NDI messaging", "NDI"}, {9100, "Raw printing", "Printer"}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.port);
+        EXPECT_EQ(isWebPort(r.port), r.web);
         const auto info = portKind(r.port);
+        if (!r.service) {
+            EXPECT_FALSE(info);
+            continue;
+        }
         ASSERT_TRUE(info);
+        EXPECT_EQ(info->port, r.port);
         EXPECT_EQ(info->service, r.service);
         EXPECT_EQ(info->kind, r.kind);
-        EXPECT_EQ(isWebPort(r.port), r.port == 80 || r.port == 443 || r.port == 8080);
     }
-    EXPECT_FALSE(portKind(21));
-    EXPECT_EQ(sweepPorts.front().port, 80);
-    EXPECT_EQ(sweepPorts.back().port, 9100);
 }
 
 struct Knocked {
