@@ -36,14 +36,13 @@ TEST(ParseMac, FormsOfTheNeighbourTables) {
 }
 
 // Rows from the registry as Debian's ieee-data 20220827 lists it.
+// The forms an address may take are ParseMac's table.
 TEST(MacVendor, LongestRegisteredBlock) {
     const struct {
         const char *mac, *vendor, *why;
     } cases[] = {
         // 24-bit blocks (MA-L)
-        {"00:1d:c1:12:34:56", "Audinate Pty L", "lower case, colons"},
-        {"00-1D-C1-12-34-56", "Audinate Pty L", "upper case, dashes"},
-        {"0-1d-C1:12-34:56", "Audinate Pty L", "one-digit group, mixed separators"},
+        {"00:1d:c1:12:34:56", "Audinate Pty L", "a registered block"},
         {"b8:a4:4f:00:00:00", "Axis Communications AB", "first address of a block"},
         {"b8:a4:4f:ff:ff:ff", "Axis Communications AB", "last address of a block"},
         {"00:1d:40:00:00:01", "Intel \u2013 GE Care Innovations LLC", "leading blank trimmed, UTF-8 kept"},
