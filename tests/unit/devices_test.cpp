@@ -143,6 +143,19 @@ TEST(DeviceMakerModel, FirstNonBlankWins) {
     EXPECT_EQ(d.Hardware, "HW");
 }
 
+TEST(DeviceMac, VendorComesWithTheFirstMac) {
+    Device d;
+    d.SetMAC("00:1d:c1:12:34:56");
+    d.SetMAC("b8:a4:4f:00:00:01");
+    EXPECT_EQ(d.MAC, "00:1d:c1:12:34:56");
+    EXPECT_EQ(d.Vendor, "Audinate Pty L");
+
+    Device local;
+    local.SetMAC("02:00:00:00:00:01");
+    EXPECT_EQ(local.MAC, "02:00:00:00:00:01");
+    EXPECT_EQ(local.Vendor, "");
+}
+
 TEST(Store, IgnoresAddressesThatAreNotDevices) {
     Store s;
     bool ran = false;

@@ -2,26 +2,18 @@
 #pragma once
 
 #include "devices.hpp"
+#include "local_net.hpp"
 #include "site_memory.hpp"
-
-#include <boost/asio/ip/address_v4.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <string>
 
 namespace qm::test {
 
 // 2026-12-15 00:00:00 UTC.
 inline const WallTime t0 = WallTime(std::chrono::sys_days(std::chrono::year(2026) / 12 / 15).time_since_epoch());
-
-inline localNet net(const char* iface, const char* address, int prefix) {
-    const auto mask = prefix == 0 ? 0u : ~0u << (32 - prefix);
-    return {std::make_shared<const Interface>(Interface{iface, 1}), boost::asio::ip::make_address_v4(address),
-            boost::asio::ip::address_v4(mask), prefix};
-}
 
 inline Device device(std::string ip, std::string mac = "", std::string name = "", WallTime seen = t0) {
     Device d;

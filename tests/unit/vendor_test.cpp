@@ -1,7 +1,10 @@
-#include "devices.hpp"
 #include "vendor.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace qm {
 namespace {
@@ -33,14 +36,13 @@ TEST(ParseMac, FormsOfTheNeighbourTables) {
 }
 
 // Rows from the registry as Debian's ieee-data 20220827 lists it.
+// The forms an address may take are ParseMac's table.
 TEST(MacVendor, LongestRegisteredBlock) {
     const struct {
         const char *mac, *vendor, *why;
     } cases[] = {
         // 24-bit blocks (MA-L)
-        {"00:1d:c1:12:34:56", "Audinate Pty L", "lower case, colons"},
-        {"00-1D-C1-12-34-56", "Audinate Pty L", "upper case, dashes"},
-        {"0-1d-C1:12-34:56", "Audinate Pty L", "one-digit group, mixed separators"},
+        {"00:1d:c1:12:34:56", "Audinate Pty L", "a registered block"},
         {"b8:a4:4f:00:00:00", "Axis Communications AB", "first address of a block"},
         {"b8:a4:4f:ff:ff:ff", "Axis Communications AB", "last address of a block"},
         {"00:1d:40:00:00:01", "Intel \u2013 GE Care Innovations LLC", "leading blank trimmed, UTF-8 kept"},
@@ -74,19 +76,6 @@ TEST(MacVendor, LongestRegisteredBlock) {
         SCOPED_TRACE(std::string(c.mac) + ": " + c.why);
         EXPECT_EQ(macVendor(c.mac), c.vendor);
     }
-}
-
-TEST(DeviceMac, VendorComesWithTheFirstMac) {
-    Device d;
-    d.SetMAC("00:1d:c1:12:34:56");
-    d.SetMAC("b8:a4:4f:00:00:01");
-    EXPECT_EQ(d.MAC, "00:1d:c1:12:34:56");
-    EXPECT_EQ(d.Vendor, "Audinate Pty L");
-
-    Device local;
-    local.SetMAC("02:00:00:00:00:01");
-    EXPECT_EQ(local.MAC, "02:00:00:00:00:01");
-    EXPECT_EQ(local.Vendor, "");
 }
 
 } // namespace
