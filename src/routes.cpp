@@ -57,12 +57,26 @@ bool hostOK(std::string_view host) {
     return name && (*name == "127.0.0.1" || *name == "localhost");
 }
 
-Handler guard(const app& a, Handler h) {
-    return [&a, h = std::move(h)](Request& req) -> asio::awaitable<Response> {
-        if (!hostOK(req.header("Host")) || !sameSecret(req.header("X-Token"), a.token))
+namespace {
+
+// `tokenOf` picks where a request carries the token.
+template <typename TokenOf>
+Handler guardBy(const app& a, Handler h, TokenOf tokenOf) {
+    return [&a, h = std::move(h), tokenOf](Request& req) -> asio::awaitable<Response> {
+        if (!hostOK(req.header("Host")) || !sameSecret(tokenOf(req), a.token))
             co_return textError(http::status::forbidden, "forbidden");
         co_return co_await h(req);
     };
+}
+
+} // namespace
+
+Handler guard(const app& a, Handler h) {
+    return guardBy(a, std::move(h), [](const Request& req) { return req.header("X-Token"); });
+}
+
+Handler linkGuard(const app& a, Handler h) {
+    return guardBy(a, std::move(h), [](const Request& req) { return req.query("t"); });
 }
 
 // ---- JSON answers ----------------------------------------------------------
@@ -177,11 +191,11 @@ Router routes(app& a) {
     r.handle("POST /api/open", guard(a, plain([](Request& req) { return openAnswer(req); })));
     // routes_update.cpp
     r.handle("GET /api/update", guard(a, [](Request& req) { return updateAnswer(req); }));
-    // routes_library.cpp, with a check of its own
-    r.handle("GET /manual/{id}", [&a](Request& req) { return manualAnswer(a, req); });
-    // routes_site.cpp; the report with the manual route's check
+    // routes_library.cpp, opened from a link
+    r.handle("GET /manual/{id}", linkGuard(a, [&a](Request& req) { return manualAnswer(a, req); }));
+    // routes_site.cpp; the report is opened from a link too
     r.handle("POST /api/site/forget", guard(a, [&a](Request& req) { return forgetAnswer(a, req); }));
-    r.handle("GET /report", [&a](Request& req) { return reportAnswer(a, req); });
+    r.handle("GET /report", linkGuard(a, [&a](Request&) { return reportAnswer(a); }));
     return r;
 }
 

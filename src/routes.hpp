@@ -22,6 +22,10 @@ bool hostOK(std::string_view host);
 // Runs h only for requests with an acceptable host and the right X-Token.
 Handler guard(const app& a, Handler h);
 
+// The same for a page opened from a link in a tab of its own, which cannot
+// send a header: the token comes in the query, as "t".
+Handler linkGuard(const app& a, Handler h);
+
 // Compares a secret in constant time.
 bool sameSecret(std::string_view a, std::string_view b);
 
@@ -73,9 +77,9 @@ std::string headerSafe(std::string_view s, std::string_view drop = {});
 // either, 404 "not found" for a key the site does not know, 500 with the
 // system's text when the memory's file cannot be written.
 asio::awaitable<Response> forgetAnswer(app& a, Request& req);
-// GET /report: the handover report, behind the manual route's check (host,
-// and the token in "t"), with a policy that lets it load and run nothing.
-asio::awaitable<Response> reportAnswer(app& a, Request& req);
+// GET /report (behind linkGuard): the handover report, with a policy that
+// lets it load and run nothing.
+asio::awaitable<Response> reportAnswer(app& a);
 
 // Handler of routes_update.cpp: the update check against the maker's feed.
 asio::awaitable<Response> updateAnswer(Request& req);

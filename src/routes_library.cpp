@@ -243,11 +243,8 @@ Response openFolderAnswer(app& a) {
     return okJSON();
 }
 
-// Linked from the page as "/manual/ID?t=TOKEN", opened in a tab of its own,
-// so the token comes in the query instead of a header.
+// Linked from the page as "/manual/ID?t=TOKEN" (behind linkGuard).
 asio::awaitable<Response> manualAnswer(app& a, Request& req) {
-    if (!hostOK(req.header("Host")) || !sameSecret(req.query("t"), a.token))
-        co_return textError(http::status::forbidden, "forbidden");
     const auto& id = req.pathValues["id"];
     const auto found = co_await offload([&a, &id] { return a.lib.Get(id); });
     if (!found) co_return notFoundAnswer();

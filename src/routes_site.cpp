@@ -41,9 +41,7 @@ asio::awaitable<Response> forgetAnswer(app& a, Request& req) {
     co_return okJSON();
 }
 
-asio::awaitable<Response> reportAnswer(app& a, Request& req) {
-    if (!hostOK(req.header("Host")) || !sameSecret(req.query("t"), a.token))
-        co_return textError(http::status::forbidden, "forbidden");
+asio::awaitable<Response> reportAnswer(app& a) {
     auto build = [&a] { return handoverReport(reportInput(a)); };
     Response res{http::status::ok, 11};
     res.body() = co_await offload(std::move(build));
