@@ -46,11 +46,6 @@ std::string pattern(std::size_t n) {
     return s;
 }
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void writeFile(const fs::path& p, std::string_view text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
@@ -91,7 +86,7 @@ protected:
         for (const auto& e : fs::directory_iterator(lib.dir)) out.push_back(e.path().filename());
         return out;
     }
-    std::string onDisk() const { return readFile(lib.index()); }
+    std::string onDisk() const { return test::readFile(lib.index()); }
 
     test::TempDir folder;
     Library lib;
@@ -132,7 +127,7 @@ TEST_F(LibraryTest, UploadNamesAndTitles) {
         EXPECT_EQ(m.Size, 1234);
         EXPECT_EQ(m.URL, "");
         EXPECT_EQ(m.Added, localDate(std::time(nullptr)));
-        EXPECT_EQ(readFile(lib.dir / m.File), pattern(1234));
+        EXPECT_EQ(test::readFile(lib.dir / m.File), pattern(1234));
     }
 }
 

@@ -20,11 +20,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using namespace qm::test;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 const SitePlace site{"gateway 02:00:00:00:00:01", "10.0.0.0/24", ip::make_address_v4("10.0.0.1")};
 
 // Runs of the program on one data folder: each a Sites of its own.
@@ -84,7 +79,7 @@ TEST_F(SitesOnDisk, FirstVisitThenWhatChanged) {
     EXPECT_TRUE(later.site->missing.empty());
     EXPECT_EQ(later.site->lastVisit, t0 + seconds(6)) << "the visit's last visit is the run's";
     EXPECT_EQ(later.devices[3].change.change, "new");
-    EXPECT_NE(readFile(folder() / siteFileName(site.key)).find(R"("lastVisit":)" + std::to_string(
+    EXPECT_NE(test::readFile(folder() / siteFileName(site.key)).find(R"("lastVisit":)" + std::to_string(
                   std::chrono::duration_cast<milliseconds>((t1 + seconds(66)).time_since_epoch()).count())),
               std::string::npos);
 }
@@ -106,7 +101,7 @@ TEST_F(SitesOnDisk, ForgetADeviceAndTheSite) {
     EXPECT_TRUE(*sites.ForgetDevice("00:00:00:00:00:0a"));
     EXPECT_TRUE(sites.View({}).site->missing.empty());
     const auto file = folder() / siteFileName(site.key);
-    EXPECT_EQ(readFile(file).find("10.0.0.11"), std::string::npos) << "forgotten on disk too";
+    EXPECT_EQ(test::readFile(file).find("10.0.0.11"), std::string::npos) << "forgotten on disk too";
 
     EXPECT_FALSE(sites.ForgetSite());
     EXPECT_FALSE(fs::exists(file));
@@ -126,10 +121,10 @@ TEST_F(SitesOnDisk, AnUnreadableFileIsSetAside) {
         std::ofstream(file, std::ios::binary) << text;
         Sites sites(folder());
         sites.Record(site, {device("10.0.0.5")}, t0, t0 + seconds(6));
-        EXPECT_EQ(readFile(fs::path(file).concat(".unreadable")), text);
+        EXPECT_EQ(test::readFile(fs::path(file).concat(".unreadable")), text);
         const auto v = sites.View({device("10.0.0.5")});
         EXPECT_FALSE(v.site->lastVisit) << "a new memory";
-        EXPECT_EQ(decodeSiteFile(readFile(file))->Devices.size(), 1u);
+        EXPECT_EQ(decodeSiteFile(test::readFile(file))->Devices.size(), 1u);
     }
 }
 
