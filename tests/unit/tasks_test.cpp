@@ -111,10 +111,13 @@ TEST(RunLeavable, LeavesWorkBehindWithinTheCap) {
             const CancelSignal never;
             quick = co_await runLeavable(cap, never, 1s, [] { return 1; });
             const auto t0 = std::chrono::steady_clock::now();
-            stuck = co_await runLeavable(cap, never, 50ms, [released] {
+            // Named: GCC 12 destroys a temporary lambda in a co_await twice,
+            // and this one's capture must be destroyed once.
+            auto waitForRelease = [released] {
                 released.wait();
                 return 2;
-            });
+            };
+            stuck = co_await runLeavable(cap, never, 50ms, std::move(waitForRelease));
             stuckTook = std::chrono::steady_clock::now() - t0;
             const auto soon = CancelSignal::withDeadline(co_await asio::this_coro::executor, 50ms);
             waiting = co_await runLeavable(cap, soon, 1s, [&waitingRan] {
