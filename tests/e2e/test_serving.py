@@ -194,7 +194,7 @@ class Lifetime(unittest.TestCase):
         first = Program(self.host)
         second = Program(self.host, home=first.home, wait_line=False)
         self.assertEqual(second.wait_exit(5), 0)
-        self.assertEqual(second.proc.stdout.read(), "")  # no start-up line
+        self.assertEqual(second.output().stdout, "")  # no start-up line
         self.assertEqual(first.opened(), [first.url])    # the first copy's full address, -no-browser or not
         with open(first.instance_file) as f:
             self.assertEqual(json.load(f)["URL"], first.url)
