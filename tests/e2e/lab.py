@@ -55,6 +55,14 @@ def _ip(*args, check=True):
     return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
 
 
+# A P-256 key for a throwaway certificate.
+NEW_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+
+
+def _openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
 class Host:
     """One machine of the lab: a network namespace with loopback and,
     when joined to the bridge, one interface "eth0" with the given addresses."""
@@ -152,8 +160,7 @@ class Host:
         `bus` names a system bus address for it), with the given host name and
         static services (as for zeroconf; "txt" may also be a list of
         strings). Returns once every service is up."""
-        d = tempfile.mkdtemp(prefix="qm-avahi-")
-        self.lab._dirs.append(d)
+        d = self.lab.scratch_dir("qm-avahi-")
         os.makedirs(os.path.join(d, "services"))
         with open(os.path.join(d, "avahi-daemon.conf"), "w") as f:
             f.write(f"[server]\nhost-name={host_name}\nuse-ipv4=yes\nuse-ipv6=no\n"
@@ -197,8 +204,7 @@ class Host:
         keeps its socket and core folders whatever its configuration says),
         with every other folder of its own. Returns once it answers a node
         status request with its name."""
-        d = tempfile.mkdtemp(prefix="qm-nmbd-")
-        self.lab._dirs.append(d)
+        d = self.lab.scratch_dir("qm-nmbd-")
         conf = os.path.join(d, "smb.conf")
         with open(conf, "w") as f:
             f.write(f"[global]\nnetbios name = {name}\nworkgroup = {workgroup}\ninterfaces = eth0\n"
@@ -329,36 +335,37 @@ class Lab:
         self.hosts.append(h)
         return h
 
+    def scratch_dir(self, prefix):
+        """A fresh folder, removed with the lab."""
+        d = tempfile.mkdtemp(prefix=prefix)
+        self._dirs.append(d)
+        return d
+
     def self_signed(self, name):
         """A throwaway self-signed certificate for `name` (an address or host
         name); returns the (cert, key) file pair, removed with the lab."""
-        d = tempfile.mkdtemp(prefix="qm-cert-")
-        self._dirs.append(d)
+        d = self.scratch_dir("qm-cert-")
         cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
         san = f"IP:{name}" if re.fullmatch(r"[\d.]+", name) else f"DNS:{name}"
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-days", "2", "-subj", f"/CN={name}", "-addext", f"subjectAltName={san}",
-                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        _openssl("req", "-x509", *NEW_KEY, "-days", "2", "-subj", f"/CN={name}", "-addext", f"subjectAltName={san}",
+                 "-keyout", key, "-out", cert)
         return cert, key
 
     def test_ca(self, name):
         """A throwaway certificate authority and a server certificate that it
         signed for the host name `name`; returns the files (ca, cert, key),
         removed with the lab."""
-        d = tempfile.mkdtemp(prefix="qm-ca-")
-        self._dirs.append(d)
+        d = self.scratch_dir("qm-ca-")
         ca, ca_key, csr = (os.path.join(d, f) for f in ("ca.pem", "ca-key.pem", "server.csr"))
         cert, key, ext = (os.path.join(d, f) for f in ("cert.pem", "key.pem", "server.ext"))
-        new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
-        subprocess.run(["openssl", "req", "-x509", *new_key, "-days", "2", "-subj", "/CN=Quillmap lab CA",
-                        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-                        "-keyout", ca_key, "-out", ca], check=True, capture_output=True)
-        subprocess.run(["openssl", "req", *new_key, "-subj", f"/CN={name}", "-keyout", key, "-out", csr],
-                       check=True, capture_output=True)
+        _openssl("req", "-x509", *NEW_KEY, "-days", "2", "-subj", "/CN=Quillmap lab CA",
+                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                 "-keyout", ca_key, "-out", ca)
+        _openssl("req", *NEW_KEY, "-subj", f"/CN={name}", "-keyout", key, "-out", csr)
         with open(ext, "w") as f:
             f.write(f"subjectAltName=DNS:{name}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-                        "-days", "2", "-extfile", ext, "-out", cert], check=True, capture_output=True)
+        _openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+                 "-days", "2", "-extfile", ext, "-out", cert)
         return ca, cert, key
 
     def close(self):
@@ -500,7 +507,7 @@ class Program(quillmap_program.Program):
         what it was asked to open; wrapper: a command that starts the program,
         such as a mount namespace of its own."""
         self.host = host
-        self.home = home or tempfile.mkdtemp(prefix="qm-home-")
+        self.home = home or host.lab.scratch_dir("qm-home-")
         self.opener = quillmap_program.Opener(os.path.join(self.home, "bin"), extra=opener_extra)
         env = {"HOME": self.home, "PATH": self.opener.dir + ":/usr/sbin:/usr/bin:/sbin:/bin",
                "TZ": os.environ.get("TZ", "UTC"), **(env or {})}
