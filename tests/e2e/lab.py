@@ -16,7 +16,6 @@ is wrapped in `timeout` and killed when the lab closes.
 """
 
 import ctypes
-import http.client
 import itertools
 import json
 import os
@@ -26,11 +25,15 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 from xml.sax.saxutils import escape as xml_escape
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import quillmap_program  # noqa: E402
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -50,6 +53,14 @@ def skip_unless_root(test):
 
 def _ip(*args, check=True):
     return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
+
+
+# A P-256 key for a throwaway certificate.
+NEW_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+
+
+def _openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
 
 
 class Host:
@@ -73,8 +84,8 @@ class Host:
     def popen(self, args, lifetime=PROCESS_LIFETIME, **kw):
         """Starts a process inside this host, cut off after `lifetime` seconds."""
         kw.setdefault("stdin", subprocess.DEVNULL)
-        p = subprocess.Popen(["ip", "netns", "exec", self.ns, "timeout", "-s", "KILL", str(lifetime), *args],
-                             start_new_session=True, **kw)
+        kw.setdefault("start_new_session", True)
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns, "timeout", "-s", "KILL", str(lifetime), *args], **kw)
         self.lab.processes.append(p)
         return p
 
@@ -149,8 +160,7 @@ class Host:
         `bus` names a system bus address for it), with the given host name and
         static services (as for zeroconf; "txt" may also be a list of
         strings). Returns once every service is up."""
-        d = tempfile.mkdtemp(prefix="qm-avahi-")
-        self.lab._dirs.append(d)
+        d = self.lab.scratch_dir("qm-avahi-")
         os.makedirs(os.path.join(d, "services"))
         with open(os.path.join(d, "avahi-daemon.conf"), "w") as f:
             f.write(f"[server]\nhost-name={host_name}\nuse-ipv4=yes\nuse-ipv6=no\n"
@@ -194,8 +204,7 @@ class Host:
         keeps its socket and core folders whatever its configuration says),
         with every other folder of its own. Returns once it answers a node
         status request with its name."""
-        d = tempfile.mkdtemp(prefix="qm-nmbd-")
-        self.lab._dirs.append(d)
+        d = self.lab.scratch_dir("qm-nmbd-")
         conf = os.path.join(d, "smb.conf")
         with open(conf, "w") as f:
             f.write(f"[global]\nnetbios name = {name}\nworkgroup = {workgroup}\ninterfaces = eth0\n"
@@ -326,36 +335,37 @@ class Lab:
         self.hosts.append(h)
         return h
 
+    def scratch_dir(self, prefix):
+        """A fresh folder, removed with the lab."""
+        d = tempfile.mkdtemp(prefix=prefix)
+        self._dirs.append(d)
+        return d
+
     def self_signed(self, name):
         """A throwaway self-signed certificate for `name` (an address or host
         name); returns the (cert, key) file pair, removed with the lab."""
-        d = tempfile.mkdtemp(prefix="qm-cert-")
-        self._dirs.append(d)
+        d = self.scratch_dir("qm-cert-")
         cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
         san = f"IP:{name}" if re.fullmatch(r"[\d.]+", name) else f"DNS:{name}"
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-days", "2", "-subj", f"/CN={name}", "-addext", f"subjectAltName={san}",
-                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        _openssl("req", "-x509", *NEW_KEY, "-days", "2", "-subj", f"/CN={name}", "-addext", f"subjectAltName={san}",
+                 "-keyout", key, "-out", cert)
         return cert, key
 
     def test_ca(self, name):
         """A throwaway certificate authority and a server certificate that it
         signed for the host name `name`; returns the files (ca, cert, key),
         removed with the lab."""
-        d = tempfile.mkdtemp(prefix="qm-ca-")
-        self._dirs.append(d)
+        d = self.scratch_dir("qm-ca-")
         ca, ca_key, csr = (os.path.join(d, f) for f in ("ca.pem", "ca-key.pem", "server.csr"))
         cert, key, ext = (os.path.join(d, f) for f in ("cert.pem", "key.pem", "server.ext"))
-        new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
-        subprocess.run(["openssl", "req", "-x509", *new_key, "-days", "2", "-subj", "/CN=Quillmap lab CA",
-                        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-                        "-keyout", ca_key, "-out", ca], check=True, capture_output=True)
-        subprocess.run(["openssl", "req", *new_key, "-subj", f"/CN={name}", "-keyout", key, "-out", csr],
-                       check=True, capture_output=True)
+        _openssl("req", "-x509", *NEW_KEY, "-days", "2", "-subj", "/CN=Quillmap lab CA",
+                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                 "-keyout", ca_key, "-out", ca)
+        _openssl("req", *NEW_KEY, "-subj", f"/CN={name}", "-keyout", key, "-out", csr)
         with open(ext, "w") as f:
             f.write(f"subjectAltName=DNS:{name}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-                        "-days", "2", "-extfile", ext, "-out", cert], check=True, capture_output=True)
+        _openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+                 "-days", "2", "-extfile", ext, "-out", cert)
         return ca, cert, key
 
     def close(self):
@@ -478,9 +488,6 @@ def read_times(path, at_least=0, timeout=2):
         time.sleep(0.05)
 
 
-STARTUP = re.compile(r"^Tarrowin Quillmap (\S+) running at (http://([\d.]+):(\d+)/#([0-9a-f]{32}))$")
-
-
 def program_path():
     path = os.environ.get("QUILLMAP_BIN")
     if not path:
@@ -489,7 +496,7 @@ def program_path():
     return os.path.abspath(path)
 
 
-class Program:
+class Program(quillmap_program.Program):
     """The real program running inside a lab host, with a data folder of its
     own and a stand-in `xdg-open` that records what it was asked to open;
     `env` adds to its environment."""
@@ -500,22 +507,13 @@ class Program:
         what it was asked to open; wrapper: a command that starts the program,
         such as a mount namespace of its own."""
         self.host = host
-        self.home = home or tempfile.mkdtemp(prefix="qm-home-")
-        self.opened_log = os.path.join(self.home, "opened.txt")
-        bindir = os.path.join(self.home, "bin")
-        os.makedirs(bindir, exist_ok=True)
-        opener = os.path.join(bindir, "xdg-open")
-        with open(opener, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened_log}"\n{opener_extra}\n')
-        os.chmod(opener, 0o755)
-        env = {"HOME": self.home, "PATH": bindir + ":/usr/sbin:/usr/bin:/sbin:/bin", "TZ": os.environ.get("TZ", "UTC"),
-               **(env or {})}
+        self.home = home or host.lab.scratch_dir("qm-home-")
+        self.opener = quillmap_program.Opener(os.path.join(self.home, "bin"), extra=opener_extra)
+        env = {"HOME": self.home, "PATH": self.opener.dir + ":/usr/sbin:/usr/bin:/sbin:/bin",
+               "TZ": os.environ.get("TZ", "UTC"), **(env or {})}
         argv = [*wrapper, program_path(), *(["-no-browser"] if no_browser else []), *args]
-        self.proc = host.popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        super().__init__(argv, env, popen=host.popen, reach=host.in_ns, wait_line=wait_line)
         host.lab.programs.append(self)
-        self.url = self.port = self.token = None
-        if wait_line:
-            self.read_startup_line()
 
     @property
     def data_dir(self):
@@ -525,73 +523,8 @@ class Program:
     def instance_file(self):
         return os.path.join(self.data_dir, "instance.json")
 
-    def read_startup_line(self, timeout=10):
-        line = _readline(self.proc.stdout, timeout)
-        m = STARTUP.match(line.rstrip("\n"))
-        if not m:
-            raise AssertionError(f"unexpected start-up line: {line!r}")
-        self.version, self.url, self.addr, port, self.token = m.groups()
-        self.port = int(port)
-        return line
-
     def opened(self):
-        try:
-            with open(self.opened_log) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
-
-    def request(self, method, path, headers=None, token=True, host_header=None, body=None, timeout=15):
-        """One HTTP exchange from inside the lab host; returns (status, headers, body bytes)."""
-        hdrs = {"Host": host_header or f"127.0.0.1:{self.port}"}
-        if token:
-            hdrs["X-Token"] = self.token if token is True else token
-        hdrs.update(headers or {})
-
-        def exchange():
-            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
-            for k, v in hdrs.items():
-                if v is not None:
-                    conn.putheader(k, v)
-            conn.endheaders(body)
-            res = conn.getresponse()
-            out = (res.status, {k.lower(): v for k, v in res.getheaders()}, res.read())
-            conn.close()
-            return out
-
-        return self.host.in_ns(exchange)
-
-    def get(self, path, **kw):
-        return self.request("GET", path, **kw)
-
-    def post(self, path, **kw):
-        return self.request("POST", path, **kw)
-
-    def state(self):
-        status, _, body = self.get("/api/state")
-        assert status == 200, (status, body)
-        return json.loads(body)
-
-    def device(self, ip, state=None):
-        """The listed device at `ip`, or None."""
-        state = state or self.state()
-        return next((d for d in state["devices"] if d["ip"] == ip), None)
-
-    def wait_scan_end(self, timeout=30):
-        """Waits until the first scan has ended; returns the state."""
-        return self.wait_for(lambda s: not s["scan"]["running"] and "finished" in s["scan"], timeout=timeout)
-
-    def wait_for(self, predicate, timeout=20, every=0.2):
-        """Polls the state until predicate(state) holds; returns that state."""
-        deadline = time.monotonic() + timeout
-        while True:
-            s = self.state()
-            if predicate(s):
-                return s
-            if time.monotonic() > deadline:
-                raise AssertionError(f"state never matched: {json.dumps(s)[:2000]}")
-            time.sleep(every)
+        return self.opener.opened()
 
     @property
     def pid(self):
@@ -610,27 +543,3 @@ class Program:
                 k, _, v = line.partition(":")
                 fields[k] = v.split()[0] if v.split() else ""
         return int(fields["VmRSS"]), int(fields["VmHWM"])
-
-    def wait_exit(self, timeout):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
-        for stream in (self.proc.stdout, self.proc.stderr):
-            if not stream.closed:
-                stream.close()
-
-
-def _readline(stream, timeout):
-    out = {}
-    t = threading.Thread(target=lambda: out.setdefault("line", stream.readline()), daemon=True)
-    t.start()
-    t.join(timeout)
-    if "line" not in out:
-        raise AssertionError("no start-up line in time")
-    return out["line"]

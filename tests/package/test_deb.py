@@ -13,11 +13,12 @@ import shlex
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
-import time
 import unittest
 
-from program import Program
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from quillmap_program import Opener, Program  # noqa: E402
 
 CHECKOUT = os.environ.get("QM_CHECKOUT", "")
 PACKAGES = os.path.join(CHECKOUT, "build-package")
@@ -134,27 +135,6 @@ def skip_unless_root(cls):
     return cls
 
 
-class Opener:
-    """A stand-in for `xdg-open` that records what it was asked to open."""
-
-    def __init__(self, folder):
-        self.dir = folder
-        self.log = os.path.join(folder, "opened.txt")
-        path = os.path.join(folder, "xdg-open")
-        with open(path, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.log}"\n')
-        os.chmod(path, 0o755)
-
-    def wait_opened(self, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if os.path.exists(self.log):
-                with open(self.log) as f:
-                    return f.read().splitlines()
-            time.sleep(0.1)
-        return []
-
-
 # Whether this test installed the package, and so must remove it.
 installed_here = False
 
@@ -199,16 +179,16 @@ class Installed(unittest.TestCase):
         # The menu's own search path, without /usr/local where a developer's
         # own build may be installed; a data folder of the test's own.
         env = {"PATH": f"{opener.dir}:/usr/bin:/bin", "HOME": self.home, "LANG": "C.UTF-8"}
-        prog = Program(shlex.split(entry["Exec"]), env)
+        prog = Program(shlex.split(entry["Exec"]), env, wait_line=False)
         try:
             prog.read_startup_line()
             self.assertEqual(prog.version, field("Version"))
-            self.assertEqual(opener.wait_opened(), [prog.page.url])
-            self.assertEqual(prog.page.hello(), (200, b"ok"))
+            self.assertEqual(opener.wait_opened(prog.url), [prog.url])
+            self.assertEqual(prog.hello(), (200, b"ok"))
             instance = os.path.join(self.home, ".config", "Tarrowin Quillmap", "instance.json")
             self.assertTrue(os.path.exists(instance))
-            self.assertEqual(prog.page.quit(), (200, b'{"ok":true}\n'))
-            self.assertEqual(prog.wait(), 0)
+            self.assertEqual(prog.quit(), (200, b'{"ok":true}\n'))
+            self.assertEqual(prog.wait_exit(30), 0)
             self.assertFalse(os.path.exists(instance))
         finally:
             prog.stop()

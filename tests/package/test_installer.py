@@ -15,16 +15,19 @@ import shlex
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-from program import Page, Program
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from quillmap_program import Opener, Page, Program  # noqa: E402
 
 CHECKOUT = os.environ.get("QM_CHECKOUT", "")
 WINDOWS_BUILD = os.path.join(CHECKOUT, "build-windows")
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillmap"
 ENV = {}
+OPENER = None
 
 
 def run(*argv, env=None):
@@ -83,17 +86,15 @@ def icon_of(exe):
 
 
 def setUpModule():
+    global OPENER
     prefix = tempfile.mkdtemp(prefix="quillmap-wine.")
-    bin_dir = os.path.join(prefix, "bin")  # beside drive_c, where Wine puts nothing
-    os.mkdir(bin_dir)
+    # Wine's browser launcher calls xdg-open: this one records the address. It
+    # lives beside drive_c, where Wine puts nothing.
+    OPENER = Opener(os.path.join(prefix, "bin"))
     ENV.update(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
-               LC_ALL="C.UTF-8", PATH=f"{bin_dir}:/usr/bin:/bin")
+               LC_ALL="C.UTF-8", PATH=f"{OPENER.dir}:/usr/bin:/bin")
     for var in ("DISPLAY", "WAYLAND_DISPLAY"):
         ENV.pop(var, None)
-    # Wine's browser launcher calls xdg-open: this one records the address.
-    with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
-        f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{prefix}/opened.txt"\n')
-    os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
     run("wineboot", "--init")
     run("wineserver", "--wait")
 
@@ -101,14 +102,6 @@ def setUpModule():
 def tearDownModule():
     subprocess.run(["wineserver", "-k"], env=ENV, capture_output=True)
     shutil.rmtree(ENV["WINEPREFIX"], ignore_errors=True)
-
-
-def opened_addresses():
-    try:
-        with open(os.path.join(ENV["WINEPREFIX"], "opened.txt")) as f:
-            return f.read().splitlines()
-    except FileNotFoundError:
-        return []
 
 
 def wait_for(condition, timeout=30):
@@ -155,13 +148,13 @@ class Installed(unittest.TestCase):
         self.assertTrue(values["QuietUninstallString"].endswith('\\Quillmap\\Uninstall.exe" /S'), values)
 
     def test_installed_program_starts(self):
-        prog = Program(["wine", os.path.join(install_folder(), "quillmap.exe"), "-no-browser"], ENV)
+        prog = Program(["wine", os.path.join(install_folder(), "quillmap.exe"), "-no-browser"], ENV, wait_line=False)
         try:
             prog.read_startup_line()
             self.assertEqual(prog.version, installer_version())
-            self.assertEqual(prog.page.hello(), (200, b"ok"))
-            self.assertEqual(prog.page.quit(), (200, b'{"ok":true}\n'))
-            self.assertEqual(prog.wait(), 0)
+            self.assertEqual(prog.hello(), (200, b"ok"))
+            self.assertEqual(prog.quit(), (200, b'{"ok":true}\n'))
+            self.assertEqual(prog.wait_exit(30), 0)
         finally:
             prog.stop()
 
@@ -176,7 +169,7 @@ class Installed(unittest.TestCase):
         self.assertTrue(wait_for(lambda: os.path.exists(instance)), "the program did not start")
         with open(instance) as f:
             page = Page(json.load(f)["URL"])
-        self.assertTrue(wait_for(lambda: page.url in opened_addresses()), opened_addresses())
+        self.assertTrue(wait_for(lambda: page.url in OPENER.opened()), OPENER.opened())
         self.assertEqual(page.hello(), (200, b"ok"))
         self.assertEqual(page.quit(), (200, b'{"ok":true}\n'))
         self.assertTrue(wait_for(lambda: not os.path.exists(instance)), "the program did not end")

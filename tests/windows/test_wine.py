@@ -5,22 +5,20 @@ tests/windows/run.sh runs this inside a network namespace of its own, with
 WINEPREFIX set to a fresh prefix and QUILLMAP_EXE naming the program."""
 
 import glob
-import http.client
 import json
 import os
 import re
 import shutil
-import signal
 import struct
 import subprocess
-import tempfile
-import threading
-import time
+import sys
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from quillmap_program import Opener, Program  # noqa: E402
 
 EXE = os.environ.get("QUILLMAP_EXE", "")
 PREFIX = os.environ.get("WINEPREFIX", "")
-STARTUP = re.compile(r"^Tarrowin Quillmap (\S+) running at (http://127\.0\.0\.1:(\d+)/#([0-9a-f]{32}))\r?$")
 IMAGE_SUBSYSTEM_WINDOWS_GUI = 2
 
 # DLLs that every Windows 10 installation has.
@@ -40,93 +38,16 @@ def instance_file():
     return os.path.join(data_dir(), "instance.json")
 
 
-class Opener:
-    """A stand-in for the desktop's `xdg-open`, which Wine's browser launcher
-    calls for a web address: it records what it was asked to open."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="qm-opener-")
-        self.log = os.path.join(self.dir, "opened.txt")
-        path = os.path.join(self.dir, "xdg-open")
-        with open(path, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.log}"\n')
-        os.chmod(path, 0o755)
-
-    def opened(self):
-        try:
-            with open(self.log) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
-
-    def wait_opened(self, url, timeout=20):
-        deadline = time.monotonic() + timeout
-        while url not in self.opened() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        return self.opened()
-
-    def close(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-class Program:
-    """quillmap.exe under Wine, with its standard output read for the start-up line."""
-
-    def __init__(self, opener, *args, wait_line=True):
-        env = dict(os.environ, PATH=opener.dir + ":/usr/bin:/bin")
-        self.proc = subprocess.Popen(["wine", EXE, "-no-browser", *args], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                     start_new_session=True)
-        self.url = self.port = self.token = None
-        if wait_line:
-            self.read_startup_line()
-
-    def read_startup_line(self, timeout=30):
-        out = {}
-        t = threading.Thread(target=lambda: out.setdefault("line", self.proc.stdout.readline()), daemon=True)
-        t.start()
-        t.join(timeout)
-        line = out.get("line", "")
-        m = STARTUP.match(line.rstrip("\n"))
-        if not m:
-            raise AssertionError(f"unexpected start-up line: {line!r}")
-        self.version, self.url, port, self.token = m.groups()
-        self.port = int(port)
-
-    def request(self, method, path, token=True, host_header=None, port=None):
-        conn = http.client.HTTPConnection("127.0.0.1", port or self.port, timeout=15)
-        conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
-        conn.putheader("Host", host_header or f"127.0.0.1:{self.port}")
-        if token:
-            conn.putheader("X-Token", self.token if token is True else token)
-        conn.endheaders()
-        res = conn.getresponse()
-        out = (res.status, {k.lower(): v for k, v in res.getheaders()}, res.read())
-        conn.close()
-        return out
-
-    def state(self):
-        status, _, body = self.request("GET", "/api/state")
-        assert status == 200, (status, body)
-        return json.loads(body)
-
-    def wait_exit(self, timeout):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
-        self.proc.stdout.close()
+def start(opener, *args, wait_line=True):
+    """quillmap.exe under Wine, with the stand-in `opener` first on its PATH."""
+    env = dict(os.environ, PATH=opener.dir + ":/usr/bin:/bin")
+    return Program(["wine", EXE, "-no-browser", *args], env, wait_line=wait_line)
 
 
 def start_clean(opener, *args, **kw):
     """A program that finds no instance file of an earlier one."""
     shutil.rmtree(data_dir(), ignore_errors=True)
-    return Program(opener, *args, **kw)
+    return start(opener, *args, **kw)
 
 
 class Build(unittest.TestCase):
@@ -187,10 +108,8 @@ class Serving(unittest.TestCase):
                     self.assertEqual(body, b"forbidden\n")
 
     def test_state_after_the_first_scan(self):
-        deadline = time.monotonic() + 30
-        while "finished" not in (s := self.prog.state())["scan"] and time.monotonic() < deadline:
-            time.sleep(0.2)
-        self.assertEqual(list(s), ["computer", "devices", "scan", "version"])
+        s = self.prog.wait_for(lambda s: "finished" in s["scan"], timeout=30)
+        self.assertEqual(list(s), ["computer", "devices", "scan", "version", "site"])
         self.assertEqual(s["version"], "1.0.0")
         self.assertEqual(s["devices"], [])  # nothing but loopback here
         self.assertFalse(s["scan"]["running"])
@@ -214,10 +133,10 @@ class Lifetime(unittest.TestCase):
 
     def test_second_start_hands_over(self):
         first = self.start("-port", "47620")
-        second = Program(self.opener, "-port", "47620", wait_line=False)
+        second = start(self.opener, "-port", "47620", wait_line=False)
         self.programs.append(second)
         self.assertEqual(second.wait_exit(30), 0)
-        self.assertEqual(second.proc.stdout.read(), "")  # no start-up line
+        self.assertEqual(second.output().stdout, "")  # no start-up line
         # The first copy's full address, although -no-browser is set.
         self.assertEqual(self.opener.wait_opened(first.url), [first.url])
         with open(instance_file()) as f:
@@ -234,8 +153,7 @@ class Lifetime(unittest.TestCase):
 
     def test_quit_ends_and_removes_instance_file(self):
         p = self.start("-port", "47630")
-        status, _, body = p.request("POST", "/api/quit")
-        self.assertEqual((status, body), (200, b'{"ok":true}\n'))
+        self.assertEqual(p.quit(), (200, b'{"ok":true}\n'))
         self.assertEqual(p.wait_exit(30), 0)
         self.assertFalse(os.path.exists(instance_file()))
 

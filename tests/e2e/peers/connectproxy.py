@@ -13,6 +13,8 @@ import base64
 import socket
 import threading
 
+from peerserver import read_head, request_line, serve
+
 
 def pipe(src, dst):
     try:
@@ -38,34 +40,29 @@ def credentials(head):
 
 
 def serve_one(client, names, log, auth):
+    head = read_head(client)
+    if head is None:
+        return
     try:
-        head = b""
-        while b"\r\n\r\n" not in head:
-            piece = client.recv(4096)
-            if not piece or len(head) > 65536:
-                return
-            head += piece
-        method, target, _ = head.split(b"\r\n", 1)[0].decode("latin-1").split(" ", 2)
-        refused = auth is not None and credentials(head) != auth
-        with open(log, "a") as f:
-            f.write(f"{method} {target}{' refused' if refused else ''}\n")
-        if refused:
-            client.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"lab\"\r\n"
-                           b"Content-Length: 0\r\nConnection: close\r\n\r\n")
-            return
-        host, _, port = target.rpartition(":")
-        if method != "CONNECT" or host not in names:
-            client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-            return
-        upstream = socket.create_connection((names[host], int(port)), timeout=10)
-        upstream.settimeout(None)
-        client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        threading.Thread(target=pipe, args=(upstream, client), daemon=True).start()
-        pipe(client, upstream)
-    except (OSError, ValueError):
-        pass
-    finally:
-        client.close()
+        method, target, _ = request_line(head).split(" ", 2)
+    except ValueError:  # not a request line
+        return
+    refused = auth is not None and credentials(head) != auth
+    with open(log, "a") as f:
+        f.write(f"{method} {target}{' refused' if refused else ''}\n")
+    if refused:
+        client.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"lab\"\r\n"
+                       b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+        return
+    host, _, port = target.rpartition(":")
+    if method != "CONNECT" or host not in names or not port.isdigit():
+        client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        return
+    upstream = socket.create_connection((names[host], int(port)), timeout=10)
+    upstream.settimeout(None)
+    client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+    threading.Thread(target=pipe, args=(upstream, client), daemon=True).start()
+    pipe(client, upstream)
 
 
 def main():
@@ -77,13 +74,7 @@ def main():
     args = ap.parse_args()
     names = dict(pair.split("=", 1) for pair in args.map)
     auth = "Basic " + base64.b64encode(args.auth.encode()).decode() if args.auth else None
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("0.0.0.0", args.port))
-    srv.listen(64)
-    while True:
-        client, _ = srv.accept()
-        threading.Thread(target=serve_one, args=(client, names, args.log, auth), daemon=True).start()
+    serve(args.port, lambda client: serve_one(client, names, args.log, auth))
 
 
 if __name__ == "__main__":

@@ -15,53 +15,35 @@ request's target (path and query) is appended to the log, one a line.
 
 import argparse
 import json
-import socket
-import ssl
-import threading
 import time
 
-REASONS = {200: "OK", 302: "Found", 404: "Not Found", 500: "Internal Server Error"}
+from peerserver import answer_head, read_head, request_line, serve, tls_context
+
+NOT_FOUND = {"status": 404, "body": "<html><body><h1>Not Found</h1></body></html>",
+             "headers": {"Content-Type": "text/html"}}
 
 
 def read_target(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        piece = conn.recv(4096)
-        if not piece or len(data) > 65536:
-            return None
-        data += piece
-    parts = data.split(b"\r\n", 1)[0].decode("latin-1").split(" ")
+    head = read_head(conn)
+    if head is None:
+        return None
+    parts = request_line(head).split(" ")
     return parts[1] if len(parts) == 3 else None
 
 
-def serve_one(raw, args, tls):
-    conn = None
-    try:
-        conn = tls.wrap_socket(raw, server_side=True)
-        target = read_target(conn)
-        if target is None:
-            return
-        with open(args.log, "a") as f:
-            f.write(target + "\n")
-        with open(args.answers) as f:
-            answer = json.load(f).get(target.split("?", 1)[0])
-        if answer is None:
-            answer = {"status": 404, "body": "<html><body><h1>Not Found</h1></body></html>",
-                      "headers": {"Content-Type": "text/html"}}
-        time.sleep(answer.get("delay", 0))
-        body = answer.get("body", "").encode("utf-8")
-        status = answer.get("status", 200)
-        head = f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}\r\n"
-        for k, v in answer.get("headers", {}).items():
-            head += f"{k}: {v}\r\n"
-        head += f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n"
-        conn.sendall(head.encode("utf-8"))
-        time.sleep(answer.get("stall", 0))
-        conn.sendall(body)
-    except (OSError, ssl.SSLError):
-        pass
-    finally:
-        (conn or raw).close()
+def serve_one(conn, args):
+    target = read_target(conn)
+    if target is None:
+        return
+    with open(args.log, "a") as f:
+        f.write(target + "\n")
+    with open(args.answers) as f:
+        answer = json.load(f).get(target.split("?", 1)[0], NOT_FOUND)
+    time.sleep(answer.get("delay", 0))
+    body = answer.get("body", "").encode("utf-8")
+    conn.sendall(answer_head(answer.get("status", 200), answer.get("headers", {}), len(body)))
+    time.sleep(answer.get("stall", 0))
+    conn.sendall(body)
 
 
 def main():
@@ -72,15 +54,7 @@ def main():
     ap.add_argument("--answers", required=True)
     ap.add_argument("--log", required=True)
     args = ap.parse_args()
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.load_cert_chain(args.cert, args.key)
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("0.0.0.0", args.port))
-    srv.listen(64)
-    while True:
-        raw, _ = srv.accept()
-        threading.Thread(target=serve_one, args=(raw, args, tls), daemon=True).start()
+    serve(args.port, lambda conn: serve_one(conn, args), tls_context(args.cert, args.key))
 
 
 if __name__ == "__main__":

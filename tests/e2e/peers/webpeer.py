@@ -13,67 +13,44 @@ connects.
 """
 
 import argparse
+import functools
 import json
 import socket
-import ssl
 import struct
-import threading
 import time
 
-REASONS = {200: "OK", 301: "Moved Permanently", 302: "Found", 401: "Unauthorized", 404: "Not Found"}
-
-
-def read_request(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        piece = conn.recv(4096)
-        if not piece or len(data) > 65536:
-            return None
-        data += piece
-    return data.split(b"\r\n", 1)[0].decode("latin-1")
+from peerserver import answer_head, read_head, request_line, serve, tls_context
 
 
 def answer(status, headers, body):
     body = body.encode("utf-8")
-    head = f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}\r\n"
-    for k, v in headers.items():
-        head += f"{k}: {v}\r\n"
-    head += f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n"
-    return head.encode("utf-8") + body
+    return answer_head(status, headers, len(body)) + body
 
 
-def serve_one(conn, args, pages, tls):
-    try:
-        if args.mode == "garbage":
-            conn.sendall(b"\x00\x01garbage that is not a handshake\r\n" * 4)
-            return
-        if tls:
-            conn = tls.wrap_socket(conn, server_side=True)
-        line = read_request(conn)
-        if line is None:
-            return
-        if args.mode == "silent":
-            time.sleep(3600)
-        elif args.mode == "reset":
-            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        elif args.mode == "endless":
-            conn.sendall(b"HTTP/1.1 200 OK\r\nServer: endless\r\n\r\n<title>Endless</title>")
-            while True:
-                conn.sendall(b"z" * 16384)
+def send_garbage(conn):
+    conn.sendall(b"\x00\x01garbage that is not a handshake\r\n" * 4)
+
+
+def serve_one(conn, mode, pages):
+    head = read_head(conn)
+    if head is None:
+        return
+    line = request_line(head)
+    if mode == "silent":
+        time.sleep(3600)
+    elif mode == "reset":
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    elif mode == "endless":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nServer: endless\r\n\r\n<title>Endless</title>")
+        while True:
+            conn.sendall(b"z" * 16384)
+    else:
+        path = line.split(" ")[1] if line.count(" ") >= 2 else "/"
+        page = pages.get(path)
+        if page is None:
+            conn.sendall(answer(404, {}, "not found"))
         else:
-            path = line.split(" ")[1] if line.count(" ") >= 2 else "/"
-            page = pages.get(path)
-            if page is None:
-                conn.sendall(answer(404, {}, "not found"))
-            else:
-                conn.sendall(answer(page.get("status", 200), page.get("headers", {}), page.get("body", "")))
-    except (OSError, ssl.SSLError):
-        pass
-    finally:
-        try:
-            conn.close()
-        except OSError:
-            pass
+            conn.sendall(answer(page.get("status", 200), page.get("headers", {}), page.get("body", "")))
 
 
 def main():
@@ -84,18 +61,13 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     args = ap.parse_args()
-    pages = json.loads(args.pages)
-    tls = None
-    if args.cert:
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(args.cert, args.key)
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("0.0.0.0", args.port))
-    srv.listen(256)
-    while True:
-        conn, _ = srv.accept()
-        threading.Thread(target=serve_one, args=(conn, args, pages, tls), daemon=True).start()
+    if args.mode == "garbage":  # sent before any handshake: the same bytes with TLS or without
+        handle, tls = send_garbage, None
+    else:
+        pages = json.loads(args.pages)
+        handle = functools.partial(serve_one, mode=args.mode, pages=pages)
+        tls = tls_context(args.cert, args.key) if args.cert else None
+    serve(args.port, handle, tls, backlog=256)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from lab import Lab, Program, skip_unless_root
+from lab import Lab, Program, program_path, skip_unless_root
 
 
 def raw_exchange(prog, data, timeout=5):
@@ -194,7 +194,7 @@ class Lifetime(unittest.TestCase):
         first = Program(self.host)
         second = Program(self.host, home=first.home, wait_line=False)
         self.assertEqual(second.wait_exit(5), 0)
-        self.assertEqual(second.proc.stdout.read(), "")  # no start-up line
+        self.assertEqual(second.output().stdout, "")  # no start-up line
         self.assertEqual(first.opened(), [first.url])    # the first copy's full address, -no-browser or not
         with open(first.instance_file) as f:
             self.assertEqual(json.load(f)["URL"], first.url)
@@ -275,7 +275,7 @@ class Lifetime(unittest.TestCase):
     def test_bad_command_line(self):
         for args, status in ((["-h"], 0), (["-port"], 2), (["-bogus"], 2)):
             with self.subTest(args=args):
-                r = self.host.run([Program.__init__.__globals__["program_path"](), *args])
+                r = self.host.run([program_path(), *args])
                 self.assertEqual(r.returncode, status)
                 self.assertIn("preferred local port", r.stdout + r.stderr)
 
