@@ -81,8 +81,7 @@ def avahi_browse_count(host, seconds):
     """Distinct instances of the storm's type that avahi-browse lists in
     `seconds`, and how many of them it resolves to an address, with an
     avahi-daemon of its own on `host` (private D-Bus)."""
-    work = tempfile.mkdtemp(prefix="qm-bus-")
-    host.lab._dirs.append(work)
+    work = host.lab.scratch_dir("qm-bus-")
     bus = os.path.join(work, "bus")
     with open(os.path.join(work, "bus.conf"), "w") as f:
         f.write(BUS_CONF.format(path=bus))

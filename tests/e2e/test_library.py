@@ -331,7 +331,7 @@ class ManualRoute(LibraryCase):
         etag, modified, n = h["etag"], h["last-modified"], len(self.content)
         status, h, body = self.manual(pdf, "-r", "100-199")
         self.assertEqual((status, h["content-range"], body), (206, f"bytes 100-199/{n}", self.content[100:200]))
-        status, h, body = self.manual(pdf, "-r", f"-10,0-9")
+        status, h, body = self.manual(pdf, "-r", "-10,0-9")
         self.assertEqual(status, 206)
         self.assertTrue(h["content-type"].startswith("multipart/byteranges; boundary="))
         self.assertIn(self.content[-10:], body)
