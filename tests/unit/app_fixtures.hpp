@@ -49,7 +49,7 @@ struct FakeScans {
                 [this](Store& s) -> asio::awaitable<void> {
                     calls.push_back("arp");
                     for (const auto& [ip, mac] : neighbours)
-                        s.Update(asio::ip::make_address_v4(ip), [&mac](Device& d) { d.SetMAC(mac); });
+                        s.Update(asio::ip::make_address_v4(ip), [&mac = mac](Device& d) { d.SetMAC(mac); });
                     co_return;
                 },
                 [this](const CancelSignal&, Store&, AskedForNames&, std::chrono::steady_clock::time_point deadline)
