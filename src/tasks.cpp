@@ -1,5 +1,7 @@
 #include "tasks.hpp"
 
+#include <openssl/crypto.h>
+
 namespace qm {
 
 void WaitGroup::add(int n) {
@@ -60,8 +62,16 @@ void ThreadCap::give() const {
     freed.cancel(); // outside the lock: a woken taker takes it again
 }
 
+// Work on the pool may use OpenSSL (a site's file name is a SHA-256). Set up
+// here, configuration included, on the thread that first asks for the pool.
+// Else a pool thread loads the configuration, keeping state that is never
+// freed; and OpenSSL's exit-time cleanup, registered after the pool's, runs
+// before the pool's threads end, so theirs is never freed either.
 asio::thread_pool& blockingPool() {
-    static asio::thread_pool pool(blockingThreads);
+    static asio::thread_pool pool([] {
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+        return blockingThreads;
+    }());
     return pool;
 }
 
