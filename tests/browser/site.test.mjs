@@ -141,8 +141,11 @@ test('a moved device shows where it was; a device on another subnet gets the tag
     site.devices[0].otherSubnet = otherSubnet;
     server.set({ devices: site.devices });
     await nextPoll(page);
-    await eventually(async () => assert.deepEqual(await texts(page, '#dlg-site code'), want));
-    assert.match(await page.textContent('#dlg-site'), why);
+    // Two cases in a row show no command, so the wait is for the text too.
+    await eventually(async () => {
+      assert.deepEqual(await texts(page, '#dlg-site code'), want);
+      assert.match(await page.textContent('#dlg-site'), why);
+    });
   }
 });
 
