@@ -144,6 +144,18 @@ test('rows open the dialog by click, Enter or Space; it takes the focus and give
   assert.equal(await openIP(page), '10.0.0.1');
 });
 
+test('a row opened again right after Escape keeps its dialog when the event of the closing arrives', async t => {
+  const { page } = await session(t, { devices: [device('10.0.0.1', { name: 'A' }), device('10.0.0.2', { name: 'B' })] });
+  await openRow(page, '10.0.0.2');
+  await page.evaluate(() => { window.closings = 0; document.getElementById('dlg').addEventListener('close', () => { closings++; }); });
+  await page.keyboard.press('Escape');
+  await eventually(async () => assert.equal(await focusedId(page), '10.0.0.2'));
+  await page.keyboard.press('Enter');
+  await eventually(async () => assert.equal(await page.evaluate(() => closings), 1));
+  assert.deepEqual(await page.evaluate(() => [openIP, document.getElementById('dlg').open]), ['10.0.0.2', true]);
+  assert.equal(await page.textContent('#dlg-title'), 'B');
+});
+
 test('a poll redraws heading, facts, links and services unless the user types in the form or the notes', async t => {
   const { page, server } = await session(t, { devices: [device('10.0.0.5', { name: 'Amp', kinds: ['AV'], model: 'X1' })] });
   await openRow(page, '10.0.0.5');
