@@ -98,7 +98,7 @@ async function devicesFromTheLab(page) {
     '443Web (HTTPS)Closed (device answered)', '554RTSP videoClosed (device answered)', '5960NDI messagingClosed (device answered)']);
   await page.getByRole('link', { name: 'Dante devices not showing in Dante Controller' }).click();
   assert.equal(await page.$eval('#guide-dante', d => d.open), true);
-  assert.equal(await page.evaluate(() => openIP), null);
+  await eventually(async () => assert.equal(await page.evaluate(() => openIP), null, 'the guide closed the dialog'));
 }
 
 // Chips, search and sort on what the scan found; the theme switch.

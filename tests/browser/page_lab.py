@@ -68,16 +68,19 @@ def depth_devices(lab):
 
 
 # Two amplifiers that pc's neighbour table does not know at first: they answer no ARP request and
-# never ask for pc's address (it is pinned in their tables), so scans list them without a MAC until
-# the test pins theirs in pc's table.
+# never send one, since every other host of the lab is pinned in their tables. (An ARP request that
+# one amplifier broadcast for the other would fill in pc's entry for it, which pc was resolving at
+# that moment.) So scans list them without a MAC until the test pins theirs in pc's table.
 LATE = [("amp-l", f"{NET}.40", "02:00:00:00:00:40", "Amp left"), ("amp-r", f"{NET}.41", "02:00:00:00:00:41", "Amp right")]
 
 
 def late_devices(lab, pc):
-    for host_name, ip, mac, name in LATE:
-        amp = lab.host(host_name, f"{ip}/24", mac=mac)
+    amps = [lab.host(host_name, f"{ip}/24", mac=mac) for host_name, ip, mac, _ in LATE]
+    for amp, (host_name, _, _, name) in zip(amps, LATE):
         amp.run(["sysctl", "-qw", "net.ipv4.conf.all.arp_ignore=8", "net.ipv4.conf.eth0.arp_ignore=8"], check=True)
-        amp.run(["ip", "neigh", "add", pc.ip, "lladdr", pc.mac, "dev", "eth0", "nud", "permanent"], check=True)
+        for other in [pc, *amps]:
+            if other is not amp:
+                amp.run(["ip", "neigh", "add", other.ip, "lladdr", other.mac, "dev", "eth0", "nud", "permanent"], check=True)
         amp.zeroconf(host_name, [{"type": "_netaudio-arc._udp", "name": name, "port": 4440}])
     return {"late": [{"ip": ip, "mac": mac, "name": name} for _, ip, mac, name in LATE]}
 
