@@ -24,13 +24,16 @@ cmake -S "$top" -B "$build" -G Ninja --toolchain "$top/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DQM_WINDOWS_PREFIX="$prefix"
 cmake --build "$build" -j"$(nproc)" --target quillmap quillmap_tests
 
-# Wine runs only in a private network namespace that has nothing but loopback.
+# The tests run in a private network namespace that has nothing but loopback,
+# and make their lab networks from there (tests/windows/run.sh says where Wine
+# may run).
 run_tests='ip link set lo up && exec "$0" "$1"'
 if [ "$(id -u)" -eq 0 ]; then
   exec unshare --net -- sh -c "$run_tests" "$top/tests/windows/run.sh" "$build"
 fi
+# Root only inside a user namespace cannot make a lab: its test skips.
 if unshare --user --map-root-user --net true 2>/dev/null; then
-  exec unshare --user --map-root-user --net -- sh -c "$run_tests" "$top/tests/windows/run.sh" "$build"
+  exec env QM_UNPRIVILEGED=1 unshare --user --map-root-user --net -- sh -c "$run_tests" "$top/tests/windows/run.sh" "$build"
 fi
 echo "windows: SKIPPED the Windows tests: no private network namespace can be made here" \
   "(needs root or user namespaces), and Wine must not run on this machine's network" >&2

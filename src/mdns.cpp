@@ -310,28 +310,18 @@ void absorbFrom(mdnsCache& cache, std::span<const std::byte> msg, const udp::end
 // Reads datagrams into the cache until the socket is closed (or fails): one
 // the usual way, waiting for it, then whatever else already waits, many per
 // system call, so that a burst of answers leaves the system's buffer as fast
-// as it came. A group socket also reads the scan's own questions looped
-// back; they carry no records, so absorbing them changes nothing. `iface`
-// names the interface of the socket's network.
+// as it came; each is cut at receiveBufferSize. A group socket also reads
+// the scan's own questions looped back; they carry no records, so absorbing
+// them changes nothing. `iface` names the interface of the socket's network.
 asio::awaitable<void> readDatagrams(std::shared_ptr<scanShared> sh, udp::socket& s, std::string iface) {
     DatagramBatch batch(receiveBatch, receiveBufferSize);
-    udp::endpoint from;
-    for (;;) {
-        const auto first = batch.slot(0);
-        auto [ec, n] = co_await s.async_receive_from(asio::buffer(first.data(), first.size()), from,
-                                                     asio::as_tuple(asio::use_awaitable));
-        // Windows reports an over-long datagram, and an ICMP answer to an
-        // earlier send, as an error of this read; neither ends the socket.
-        if (ec == asio::error::message_size || ec == asio::error::connection_refused ||
-            ec == asio::error::connection_reset)
-            continue;
-        if (ec) co_return;
-        absorbFrom(*sh->cache, first.first(n), from, iface);
+    co_await readUntilClosed(s, receiveBufferSize, [&](std::span<const std::byte> first, const udp::endpoint& from) {
+        absorbFrom(*sh->cache, first, from, iface);
         for (std::size_t got = batch.capacity(); got == batch.capacity();) {
             got = receiveWaiting(s, batch);
             for (std::size_t i = 0; i < got; ++i) absorbFrom(*sh->cache, batch.datagram(i), batch.source(i), iface);
         }
-    }
+    });
 }
 
 udp::socket& startReader(const std::shared_ptr<scanShared>& sh, std::unique_ptr<udp::socket> s, const localNet& net) {

@@ -4,8 +4,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 
 namespace qm {
 
@@ -78,6 +81,22 @@ void closeAll(SearchSockets& socks) {
     for (auto& s : socks) {
         boost::system::error_code ignored;
         s->close(ignored);
+    }
+}
+
+bool isTransientReceiveError(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+           ec == asio::error::message_size;
+}
+
+asio::awaitable<void> readUntilClosed(udp::socket& s, std::size_t keep, DatagramHandler take) {
+    std::vector<std::byte> buf(datagramRoom); // reused for every datagram
+    udp::endpoint from;
+    for (;;) {
+        auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+        if (isTransientReceiveError(ec)) continue;
+        if (ec) co_return; // closed by its owner, or failed for good
+        take(std::span(buf).first(std::min(n, keep)), from);
     }
 }
 

@@ -1,5 +1,6 @@
-// UDP sockets for multicast searches, one per local network: the shared shell
-// of the mDNS, SSDP and WS-Discovery scans.
+// UDP sockets for multicast searches, one per local network, and the reading
+// of datagrams: the shared shell of the mDNS, SSDP and WS-Discovery scans and
+// of the NetBIOS and mDNS reverse questions.
 //
 // Threading: the sockets belong to the scan that opened them and are used on
 // its strand only.
@@ -10,8 +11,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -57,5 +62,34 @@ boost::asio::awaitable<void> sendFromEach(SearchSockets& socks, const std::vecto
 
 // Closes every socket, which ends their pending reads.
 void closeAll(SearchSockets& socks);
+
+// Room for the longest UDP datagram over IPv4 (65,507 bytes).
+inline constexpr std::size_t datagramRoom = 65536;
+
+// Whether a failed read leaves the socket worth reading on. Windows reports
+// an ICMP answer to an earlier send (port unreachable: refused or reset), and
+// a datagram longer than the buffer, as an error of a later read; Linux
+// reports the ICMP answer on a connected socket.
+bool isTransientReceiveError(const boost::system::error_code& ec);
+
+// What a reader does with one datagram: its bytes and where it came from.
+using DatagramHandler =
+    std::function<void(std::span<const std::byte> datagram, const boost::asio::ip::udp::endpoint& from)>;
+
+// Reads datagrams from the socket and hands each to `take`, cut at `keep`
+// bytes (as a read into a buffer that size would have it on Linux), until the
+// socket is closed or a read fails for good; transient errors are passed
+// over. `take` runs between two reads, so it may read the socket itself
+// without waiting (receiveWaiting). Every read itself has room for the
+// longest datagram: on Windows a read that finds a longer one already waiting
+// fails at once (WSAEMSGSIZE) and yet also completes through the completion
+// port, as Wine shows; Asio completes such a failed start itself as well, so
+// that read would complete twice.
+boost::asio::awaitable<void> readUntilClosed(boost::asio::ip::udp::socket& s, std::size_t keep, DatagramHandler take);
+
+// A datagram's bytes as text.
+inline std::string_view datagramText(std::span<const std::byte> datagram) {
+    return {reinterpret_cast<const char*>(datagram.data()), datagram.size()};
+}
 
 } // namespace qm

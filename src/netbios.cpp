@@ -1,5 +1,6 @@
 #include "netbios.hpp"
 
+#include "multicast.hpp"
 #include "tasks.hpp"
 #include "text.hpp"
 
@@ -195,24 +196,15 @@ struct nodeStatusRun {
 };
 
 asio::awaitable<void> readAnswers(std::shared_ptr<nodeStatusRun> run) {
-    std::vector<std::byte> buf(receiveBufferSize);
-    udp::endpoint from;
-    for (;;) {
-        auto [ec, n] = co_await run->sock.async_receive_from(asio::buffer(buf), from,
-                                                             asio::as_tuple(asio::use_awaitable));
-        // Windows reports an ICMP answer to an earlier request, and an
-        // over-long datagram, as an error of this read; neither ends it.
-        if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-            ec == asio::error::message_size)
-            continue;
-        if (ec) co_return;
-        if (!from.address().is_v4()) continue;
-        const auto source = from.address().to_v4();
-        if (auto s = run->asks.take(std::span(buf).first(n), source)) {
-            run->store.Update(source, [&](Device& d) { recordNodeStatus(d, *s); });
-            run->answered();
-        }
-    }
+    co_await readUntilClosed(
+        run->sock, receiveBufferSize, [&run](std::span<const std::byte> datagram, const udp::endpoint& from) {
+            if (!from.address().is_v4()) return;
+            const auto source = from.address().to_v4();
+            if (auto s = run->asks.take(datagram, source)) {
+                run->store.Update(source, [&](Device& d) { recordNodeStatus(d, *s); });
+                run->answered();
+            }
+        });
 }
 
 std::uint16_t randomId() {

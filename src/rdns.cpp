@@ -205,18 +205,8 @@ struct reverseRun {
 };
 
 asio::awaitable<void> readReverseAnswers(std::shared_ptr<reverseRun> run, udp::socket& s) {
-    std::vector<std::byte> buf(receiveBufferSize);
-    udp::endpoint from;
-    for (;;) {
-        auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-        // Windows reports an over-long datagram, and an ICMP answer to an
-        // earlier send, as an error of this read; neither ends the socket.
-        if (ec == asio::error::message_size || ec == asio::error::connection_refused ||
-            ec == asio::error::connection_reset)
-            continue;
-        if (ec) co_return;
-        run->take(std::span(buf).first(n));
-    }
+    co_await readUntilClosed(s, receiveBufferSize,
+                             [&run](std::span<const std::byte> datagram, const udp::endpoint&) { run->take(datagram); });
 }
 
 } // namespace

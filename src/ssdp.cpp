@@ -7,11 +7,9 @@
 #include "url_host.hpp"
 #include "xml_text.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
@@ -74,13 +72,10 @@ void absorbDatagram(std::string_view datagram, const address_v4& from, LocationB
 }
 
 asio::awaitable<void> readAnswers(udp::socket& sock, LocationBook& book, Store& store) {
-    std::vector<char> buf(ssdpDatagramSize); // reused for every datagram
-    for (;;) {
-        udp::endpoint from;
-        auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return; // closed at the end of the listening time
-        if (from.address().is_v4()) absorbDatagram(std::string_view(buf.data(), n), from.address().to_v4(), book, store);
-    }
+    co_await readUntilClosed(
+        sock, ssdpDatagramSize, [&](std::span<const std::byte> datagram, const udp::endpoint& from) {
+            if (from.address().is_v4()) absorbDatagram(datagramText(datagram), from.address().to_v4(), book, store);
+        });
 }
 
 // Both searches at once and again 900 ms later, then 2.5 s of listening. A set

@@ -259,18 +259,15 @@ struct wsdRun {
 };
 
 asio::awaitable<void> readReplies(udp::socket& sock, wsdRun& run) {
-    std::vector<char> buf(wsdDatagramSize); // reused for every datagram
-    for (;;) {
-        udp::endpoint from;
-        auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, tok);
-        if (ec) co_return; // closed at the end of the scan
-        const std::string_view text(buf.data(), n);
-        if (auto filed = wsdAbsorb(run.store, text, from.address(), run.computerProbeId)) {
-            run.asker.follow(*filed, from.address(), sock);
-        } else if (auto match = parseWsdResolveMatch(text)) {
-            run.asker.resolved(*match, from.address());
-        }
-    }
+    co_await readUntilClosed(
+        sock, wsdDatagramSize, [&](std::span<const std::byte> datagram, const udp::endpoint& from) {
+            const auto text = datagramText(datagram);
+            if (auto filed = wsdAbsorb(run.store, text, from.address(), run.computerProbeId)) {
+                run.asker.follow(*filed, from.address(), sock);
+            } else if (auto match = parseWsdResolveMatch(text)) {
+                run.asker.resolved(*match, from.address());
+            }
+        });
 }
 
 // Waits of 0, 800 and 1600 ms before the three waves, then 2 s of listening;

@@ -55,6 +55,28 @@ def _ip(*args, check=True):
     return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
 
 
+def _links(ns):
+    """The links of a namespace, with their details, as iproute2 reports them."""
+    return json.loads(_ip("-j", "-d", "-n", ns, "link", "show").stdout)
+
+
+def _link_kind(link):
+    """"loopback", or the kind of a virtual link ("veth", "bridge"), or None."""
+    if link.get("link_type") == "loopback":
+        return "loopback"
+    return link.get("linkinfo", {}).get("info_kind")
+
+
+def _namespace_ids(ns):
+    """The ids by which a namespace knows other named namespaces: id -> name."""
+    return {e["nsid"]: e.get("name") for e in json.loads(_ip("-j", "-n", ns, "netns", "list-id").stdout or "[]")}
+
+
+def _same_namespace(a, b):
+    sa, sb = os.stat(a), os.stat(b)
+    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
+
+
 # A P-256 key for a throwaway certificate.
 NEW_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
 
@@ -249,12 +271,12 @@ class Host:
                     return
         raise AssertionError("the mDNS group did not fall quiet")
 
-    def wait_listening(self, *ports, timeout=10):
-        """Waits until this host listens on every given TCP port."""
+    def wait_listening(self, *ports, timeout=10, udp=False):
+        """Waits until this host listens on every given TCP port (UDP with udp=True)."""
         deadline = time.monotonic() + timeout
         while True:
             listening = {int(line.split()[3].rsplit(":", 1)[1])
-                         for line in self.run(["ss", "-Hltn"]).stdout.splitlines() if line.strip()}
+                         for line in self.run(["ss", "-Hlun" if udp else "-Hltn"]).stdout.splitlines() if line.strip()}
             if set(ports) <= listening:
                 return
             if time.monotonic() > deadline:
@@ -367,6 +389,34 @@ class Lab:
         _openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
                  "-days", "2", "-extfile", ext, "-out", cert)
         return ca, cert, key
+
+    def check_contained(self, host):
+        """Fails unless `host` is a namespace of this lab, other than the one
+        this process runs in, whose only links lead to the lab's bridge: its
+        links are loopback and veths whose other ends are ports of the bridge,
+        and the bridge's namespace holds nothing but loopback, the bridge and
+        such ports, each leading to a host of this lab. What runs in such a
+        host reaches nothing beyond the lab."""
+        if host not in self.hosts or _same_namespace(f"/var/run/netns/{host.ns}", "/proc/self/ns/net"):
+            raise AssertionError(f"{host.ns} is not a namespace of this lab")
+        hosts = {h.ns for h in self.hosts}
+        ports = {}
+        if self.bridge_ns:
+            names = _namespace_ids(self.bridge_ns)
+            for link in _links(self.bridge_ns):
+                if _link_kind(link) == "loopback" or (link["ifname"] == "br0" and _link_kind(link) == "bridge"):
+                    continue
+                if (_link_kind(link) != "veth" or link.get("master") != "br0"
+                        or names.get(link.get("link_netnsid")) not in hosts):
+                    raise AssertionError(f"{self.bridge_ns}: {link['ifname']} leads out of the lab")
+                ports[link["ifindex"]] = names[link["link_netnsid"]]
+        names = _namespace_ids(host.ns)
+        for link in _links(host.ns):
+            if _link_kind(link) == "loopback":
+                continue
+            if (_link_kind(link) != "veth" or names.get(link.get("link_netnsid")) != self.bridge_ns
+                    or ports.get(link.get("link_index")) != host.ns):
+                raise AssertionError(f"{host.ns}: {link['ifname']} does not lead to the lab's bridge")
 
     def close(self):
         for prog in self.programs:

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Runs the Windows tests under Wine: the unit tests, then the program's own
-# loopback checks (test_wine.py). Usage: run.sh BUILD-WINDOWS-FOLDER
+# Runs the Windows tests under Wine: the unit tests, the program's own
+# loopback checks (test_wine.py), then the program in a lab network
+# (test_wine_lab.py). Usage: run.sh BUILD-WINDOWS-FOLDER
 #
-# Only inside a network namespace with nothing but loopback (scripts/windows.sh
-# makes one): no Wine process may reach this machine's network.
+# No Wine process may reach this machine's network. Wine runs only in network
+# namespaces made for these tests, whose only links lead to a lab's bridge:
+# this one (scripts/windows.sh makes it), which must have no link but
+# loopback, and the lab hosts of test_wine_lab.py, each of which
+# Lab.check_contained passes before Wine starts there.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 
 if ip -o link show | grep -qv ': lo:'; then
-  echo "run.sh: this network namespace has more than loopback; refusing to start Wine" >&2
+  echo "run.sh: this network namespace has a link besides loopback; refusing to start Wine" >&2
   exit 1
 fi
 
@@ -30,5 +34,5 @@ status=0
 # The time-zone rows of that test are POSIX TZ texts (<+0130>-1:30), which the
 # Windows C runtime does not read.
 (cd "$build/tests" && wine quillmap_tests.exe --gtest_filter=-Rfc3339.FractionDigitsAndLocalOffset) || status=1
-(cd "$here" && QUILLMAP_EXE="$build/quillmap.exe" /usr/bin/python3 -m unittest -v test_wine) || status=1
+(cd "$here" && QUILLMAP_EXE="$build/quillmap.exe" /usr/bin/python3 -m unittest -v test_wine test_wine_lab) || status=1
 exit $status

@@ -4,6 +4,10 @@ its description over HTTP, optionally slowly.
     upnp_device.py --ip 10.77.0.31 --name "Lab TV" --type urn:schemas-upnp-org:device:MediaRenderer:1 \
         --desc-delay 0.5
 
+With --oversized-first BYTES, each search is first answered by one datagram of
+that size (an answer whose header block is padded past any usual buffer), and
+then as usual.
+
 Runs until killed; the lab wraps it in `timeout`.
 """
 
@@ -48,6 +52,7 @@ def main():
     p.add_argument("--presentation", default="/")
     p.add_argument("--desc-delay", type=float, default=0.0, help="seconds before the description is sent")
     p.add_argument("--log", help="file that gets the wall-clock time of every request received, one a line")
+    p.add_argument("--oversized-first", type=int, default=0, help="bytes of a padded answer sent before the others")
     args = p.parse_args()
     udn = uuid.uuid4()
     body = DESCRIPTION.format(udn=udn, **{k: getattr(args, k) for k in
@@ -85,11 +90,24 @@ def main():
         note(args.log)
         st = next((line.split(b":", 1)[1].strip().decode() for line in data.split(b"\r\n")
                    if line.upper().startswith(b"ST:")), "")
-        for target in targets if st == "ssdp:all" else [t for t in targets if t == st]:
-            answer = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n"
-                      f"LOCATION: {location}\r\nSERVER: Lab/1.0 UPnP/1.0 labdevice/1.0\r\n"
-                      f"ST: {target}\r\nUSN: uuid:{udn}::{target}\r\n\r\n")
-            s.sendto(answer.encode(), sender)
+        matching = targets if st == "ssdp:all" else [t for t in targets if t == st]
+        if matching and args.oversized_first:
+            s.sendto(padded(answer(matching[0], location, udn), args.oversized_first), sender)
+        for target in matching:
+            s.sendto(answer(target, location, udn), sender)
+
+
+def answer(target, location, udn):
+    return ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n"
+            f"LOCATION: {location}\r\nSERVER: Lab/1.0 UPnP/1.0 labdevice/1.0\r\n"
+            f"ST: {target}\r\nUSN: uuid:{udn}::{target}\r\n\r\n").encode()
+
+
+def padded(datagram, size):
+    """The answer with an X-Padding header line that makes it `size` bytes long."""
+    head = datagram.removesuffix(b"\r\n")
+    filler = size - len(head) - len(b"X-Padding: \r\n\r\n")
+    return head + b"X-Padding: " + b"x" * max(filler, 0) + b"\r\n\r\n"
 
 
 if __name__ == "__main__":

@@ -8,6 +8,9 @@ with 401 ("401"), or never ("hang": the time the asker closes is noted too).
         --info-firmware 5.7.3 --info-serial SN123 --info-hardware-id HW-9
     wsd_device.py --ip 10.77.0.21 --types "wsdp:Device pub:Computer"   (answers untyped Probes only)
 
+With --oversized-first BYTES, each Probe it answers is first answered by one
+datagram of that size that matches nothing (a padded envelope), then as usual.
+
 Runs until killed; the lab wraps it in `timeout`.
 """
 
@@ -66,6 +69,14 @@ def probe_match(args, relates_to):
         "<d:MetadataVersion>1</d:MetadataVersion>"
         "</d:ProbeMatch></d:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>"
     )
+
+
+def padded_envelope(size):
+    """A discovery envelope that matches no Probe, padded to `size` bytes."""
+    head = ('<?xml version="1.0" encoding="UTF-8"?>'
+            '<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://www.w3.org/2003/05/soap-envelope"><SOAP-ENV:Body><!--')
+    tail = "--></SOAP-ENV:Body></SOAP-ENV:Envelope>"
+    return (head + "x" * max(size - len(head) - len(tail), 0) + tail).encode()
 
 
 def wanted(args, probe):
@@ -141,6 +152,7 @@ def main():
     for _, key in INFO_FIELDS:
         p.add_argument("--" + key.replace("_", "-"), default="")
     p.add_argument("--soap-log", help="as --log, for the device service's GetDeviceInformation requests")
+    p.add_argument("--oversized-first", type=int, default=0, help="bytes of a padded datagram sent before each answer")
     args = p.parse_args()
     args.endpoint = uuid.uuid4()
     if args.camera and args.http_port:
@@ -163,6 +175,8 @@ def main():
             continue
         time.sleep(args.reply_delay)
         mid = re.search(r"<[^>]*MessageID[^>]*>(.*?)</", text)
+        if args.oversized_first:
+            s.sendto(padded_envelope(args.oversized_first), sender)
         s.sendto(probe_match(args, mid.group(1) if mid else "").encode(), sender)
 
 
