@@ -303,6 +303,27 @@ test('progress bar and status line follow the scan record', async t => {
   assert.equal(await transition(), '0s');
 });
 
+test('after Stop the status line says that the scan was stopped, until the next scan', async t => {
+  const { page, server } = await session(t, {
+    devices: [device('10.0.0.1'), device('10.0.0.2')], scan: { running: true, phase: 'Checking every address', done: 1, total: 4 },
+  });
+  await eventually(async () => assert.equal(await status(page), 'Checking every address… 25%'));
+  await page.getByRole('button', { name: 'Stop' }).click();
+  await eventually(() => assert.equal(server.state.scan.stopped, true));
+  await nextPoll(page);
+  assert.equal(await status(page), 'Checking every address… 25%', 'a stopped scan shows its phase until it has ended');
+  for (const [devices, line] of [[server.state.devices, 'Stopped · found 2 devices · last scan 4:00:07 AM'],
+    [[device('10.0.0.1')], 'Stopped · found 1 device · last scan 4:00:07 AM'], [[], 'Stopped · found 0 devices · last scan 4:00:07 AM']]) {
+    server.set({ devices, scan: { running: false, phase: '', finished: FINISHED } });
+    await nextPoll(page);
+    await eventually(async () => assert.equal(await status(page), line));
+  }
+  await page.getByRole('button', { name: 'Scan again' }).click();
+  await eventually(() => assert.equal(server.count('POST', '/api/scan'), 1));
+  await nextPoll(page);
+  await eventually(async () => assert.equal(await status(page), 'Found 0 devices · last scan 4:00:07 AM'));
+});
+
 test('an unchanged device list and running flag redraw neither chips nor table', async t => {
   const { page, server } = await session(t, {
     devices: [device('10.0.0.1', { name: 'A', kinds: ['NDI'] })], scan: { running: true, phase: 'Checking every address', done: 1, total: 10 },

@@ -148,10 +148,17 @@ class Serving(unittest.TestCase):
         status, headers, body = p.post("/api/scan?deep=yes")
         self.assertEqual((status, body, headers["cache-control"]), (200, b'{"ok":true}\n', "no-store"))
         self.assertEqual(p.post("/api/scan?deep=1")[2], b'{"ok":true}\n')  # dropped while one runs
+        self.assertNotIn("stopped", p.wait_for(lambda s: s["scan"]["running"])["scan"])
         p.post("/api/stop")
         last = p.wait_for(lambda s: not s["scan"]["running"] and s["scan"]["finished"] >= first["scan"]["finished"])
         self.assertEqual((last["scan"]["done"], last["scan"]["total"]), (0, 0))
+        self.assertEqual(list(last["scan"]), ["done", "finished", "phase", "running", "stopped", "total"])
+        self.assertIs(last["scan"]["stopped"], True)
         self.assertEqual(p.post("/api/stop")[0], 200)
+        # The next scan is not stopped, nor is it once it has ended.
+        p.post("/api/scan")
+        self.assertNotIn("stopped", p.wait_for(lambda s: s["scan"]["running"])["scan"])
+        self.assertNotIn("stopped", p.wait_scan_end()["scan"])
 
     def test_slow_clients_do_not_starve_the_page(self):
         p = self.prog
