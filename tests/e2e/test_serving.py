@@ -199,10 +199,15 @@ class Lifetime(unittest.TestCase):
 
     def test_second_start_hands_over(self):
         first = Program(self.host)
-        second = Program(self.host, home=first.home, wait_line=False)
-        self.assertEqual(second.wait_exit(5), 0)
-        self.assertEqual(second.output().stdout, "")  # no start-up line
-        self.assertEqual(first.opened(), [first.url])    # the first copy's full address, -no-browser or not
+        # With -no-browser the user opens the address by hand: the running
+        # copy's start-up line tells it. Without, nothing is printed.
+        for no_browser, stdout in ((True, f"Tarrowin Quillmap {first.version} running at {first.url}\n"), (False, "")):
+            with self.subTest(no_browser=no_browser):
+                second = Program(self.host, home=first.home, no_browser=no_browser, wait_line=False)
+                self.assertEqual(second.wait_exit(5), 0)
+                self.assertEqual(second.output(), (stdout, ""))
+        # The first copy's full address each time, -no-browser or not.
+        self.assertEqual(first.opened(), [first.url, first.url])
         with open(first.instance_file) as f:
             self.assertEqual(json.load(f)["URL"], first.url)
         first.stop()
