@@ -264,6 +264,13 @@ bool localNet::contains(const ip::address_v4& a) const {
     return (a.to_uint() & m) == (IP.to_uint() & m);
 }
 
+bool localNet::isNetworkOrBroadcast(const ip::address_v4& a) const {
+    const auto hostBits = ~Mask.to_uint();
+    if (!contains(a) || hostBits <= 1) return false;
+    const auto host = a.to_uint() & hostBits;
+    return host == 0 || host == hostBits;
+}
+
 bool isLinkLocal(const ip::address_v4& a) {
     const auto b = a.to_bytes();
     return b[0] == 169 && b[1] == 254;

@@ -176,6 +176,9 @@ struct localNet {
 
     std::string netText() const; // "192.168.1.23/24"
     bool contains(const boost::asio::ip::address_v4& a) const;
+    // Whether `a` is this subnet's network or broadcast address, which no
+    // device holds; a /31 or /32 has neither (RFC 3021).
+    bool isNetworkOrBroadcast(const boost::asio::ip::address_v4& a) const;
 };
 
 // A self-assigned address (169.254.0.0/16).
