@@ -87,6 +87,8 @@ void Device::SetFirmware(std::string_view firmware) { setOnce(Firmware, firmware
 void Device::SetSerial(std::string_view serial) { setOnce(Serial, serial); }
 void Device::SetHardware(std::string_view hardware) { setOnce(Hardware, hardware); }
 
+void Device::SetWorkgroup(std::string_view workgroup) { setOnce(Workgroup, workgroup); }
+
 void Device::SetMAC(std::string_view mac) {
     if (!MAC.empty()) return;
     MAC = mac;
@@ -142,6 +144,7 @@ void writeJson(JsonOut& out, const Device& d, const MemberWriter& afterSeen) {
     if (!d.Firmware.empty()) out.member("firmware", d.Firmware);
     if (!d.Serial.empty()) out.member("serial", d.Serial);
     if (!d.Hardware.empty()) out.member("hardware", d.Hardware);
+    if (!d.Workgroup.empty()) out.member("workgroup", d.Workgroup);
     out.endObject();
 }
 
