@@ -47,6 +47,7 @@ std::optional<CancelSignal> beginScan(scanState& s) {
     if (s.running) return std::nullopt;
     CancelSignal sig;
     s.running = true;
+    s.stopped = false;
     s.cancel = sig;
     s.started = std::chrono::system_clock::now();
     s.phase = "Listening for devices";
@@ -160,8 +161,12 @@ asio::awaitable<void> startScan(app& a, bool deep) {
 void spawnScan(app& a, bool deep) { asio::co_spawn(asio::make_strand(a.io), startScan(a, deep), asio::detached); }
 
 void stopScan(app& a) {
-    std::lock_guard lk(a.scan.mu);
-    if (a.scan.cancel) a.scan.cancel->cancel();
+    auto& s = a.scan;
+    std::lock_guard lk(s.mu);
+    if (!s.running || s.stopped) return;
+    s.stopped = true;
+    ++s.changes;
+    s.cancel->cancel(); // a running scan always has its signal (beginScan)
 }
 
 } // namespace qm

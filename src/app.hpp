@@ -29,6 +29,7 @@ struct scanState {
     std::mutex mu;
     std::uint64_t changes = 0;
     bool running = false;
+    bool stopped = false; // Stop cut the current or last scan short; a new scan clears it
     std::string phase;
     int done = 0;
     int total = 0;
@@ -96,7 +97,7 @@ asio::awaitable<void> startScan(app& a, bool deep);
 // Starts startScan as a task of its own, on a strand of its own.
 void spawnScan(app& a, bool deep);
 
-// Cancels the running scan, if any; harmless otherwise.
+// Cancels the running scan and marks it stopped; nothing when none runs.
 void stopScan(app& a);
 
 // Removes the instance file and ends the process at once with status 0:

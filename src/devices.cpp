@@ -87,6 +87,8 @@ void Device::SetFirmware(std::string_view firmware) { setOnce(Firmware, firmware
 void Device::SetSerial(std::string_view serial) { setOnce(Serial, serial); }
 void Device::SetHardware(std::string_view hardware) { setOnce(Hardware, hardware); }
 
+void Device::SetWorkgroup(std::string_view workgroup) { setOnce(Workgroup, workgroup); }
+
 void Device::SetMAC(std::string_view mac) {
     if (!MAC.empty()) return;
     MAC = mac;
@@ -142,6 +144,7 @@ void writeJson(JsonOut& out, const Device& d, const MemberWriter& afterSeen) {
     if (!d.Firmware.empty()) out.member("firmware", d.Firmware);
     if (!d.Serial.empty()) out.member("serial", d.Serial);
     if (!d.Hardware.empty()) out.member("hardware", d.Hardware);
+    if (!d.Workgroup.empty()) out.member("workgroup", d.Workgroup);
     out.endObject();
 }
 
@@ -262,6 +265,13 @@ std::string localNet::netText() const {
 bool localNet::contains(const ip::address_v4& a) const {
     const auto m = Mask.to_uint();
     return (a.to_uint() & m) == (IP.to_uint() & m);
+}
+
+bool localNet::isNetworkOrBroadcast(const ip::address_v4& a) const {
+    const auto hostBits = ~Mask.to_uint();
+    if (!contains(a) || hostBits <= 1) return false;
+    const auto host = a.to_uint() & hostBits;
+    return host == 0 || host == hostBits;
 }
 
 bool isLinkLocal(const ip::address_v4& a) {

@@ -90,6 +90,9 @@ struct Device {
     std::string Hardware;
     int nameRank = 0;
     NameSource NameFrom = NameSource::none; // set with Name
+    // The Windows workgroup that a computer's NetBIOS or WS-Discovery answer
+    // names; the first one named is kept.
+    std::string Workgroup;
     // The interface whose multicast socket last heard the device, which is
     // the way to a device on none of this computer's subnets; not written.
     std::string HeardOn;
@@ -111,6 +114,7 @@ struct Device {
     // Only while MAC is empty: sets MAC and the Vendor registered for it. A
     // device's MAC, once set, is never replaced.
     void SetMAC(std::string_view mac);
+    void SetWorkgroup(std::string_view workgroup);
 };
 
 void writeJson(JsonOut& out, const Device& d);
@@ -176,6 +180,9 @@ struct localNet {
 
     std::string netText() const; // "192.168.1.23/24"
     bool contains(const boost::asio::ip::address_v4& a) const;
+    // Whether `a` is this subnet's network or broadcast address, which no
+    // device holds; a /31 or /32 has neither (RFC 3021).
+    bool isNetworkOrBroadcast(const boost::asio::ip::address_v4& a) const;
 };
 
 // A self-assigned address (169.254.0.0/16).

@@ -9,12 +9,7 @@ namespace qm {
 namespace ip = boost::asio::ip;
 
 bool onSubnet(const localNet& net, const ip::address_v4& addr) {
-    if (!net.contains(addr) || addr == net.IP || addr.is_multicast()) return false;
-    const auto hostBits = ~net.Mask.to_uint();
-    // A /31 or /32 has no network or broadcast address (RFC 3021).
-    if (hostBits <= 1) return true;
-    const auto host = addr.to_uint() & hostBits;
-    return host != 0 && host != hostBits;
+    return net.contains(addr) && addr != net.IP && !addr.is_multicast() && !net.isNetworkOrBroadcast(addr);
 }
 
 std::vector<ip::address_v4> unnamedDevices(const std::vector<Device>& devices, AskedForNames& asked) {

@@ -146,14 +146,27 @@ std::optional<NodeStatus> parseNodeStatus(std::span<const std::byte> msg) {
     return s;
 }
 
-std::string workstationName(const NodeStatus& s) {
+namespace {
+
+std::string firstWithWorkstationSuffix(const NodeStatus& s, bool group) {
     for (const auto& n : s.names)
-        if (n.suffix == 0x00 && !n.group) return n.name;
+        if (n.suffix == 0x00 && n.group == group) return n.name;
     return {};
 }
 
+} // namespace
+
+std::string workstationName(const NodeStatus& s) { return firstWithWorkstationSuffix(s, false); }
+
+std::string workgroupName(const NodeStatus& s) { return firstWithWorkstationSuffix(s, true); }
+
 void recordNodeStatus(Device& d, const NodeStatus& s) {
-    d.SetName(workstationName(s), rankNetBIOS, NameSource::netBIOS);
+    const auto workstation = workstationName(s);
+    d.SetName(workstation, rankNetBIOS, NameSource::netBIOS);
+    // Windows and Samba register a workstation name; a device that told of
+    // its kind otherwise (a printer, a media server) keeps only that.
+    if (!workstation.empty() && d.Kinds.empty()) d.AddKind("Computer");
+    d.SetWorkgroup(workgroupName(s));
     if (!s.mac.empty()) d.SetMAC(s.mac);
 }
 

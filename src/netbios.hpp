@@ -52,7 +52,13 @@ std::optional<NodeStatus> parseNodeStatus(std::span<const std::byte> msg);
 // The first unique name with the workstation suffix (0x00), or "".
 std::string workstationName(const NodeStatus& s);
 
-// The device step: the workstation name at the NetBIOS rank, and the MAC
+// The first group name with the workstation suffix (0x00): the workgroup,
+// or for a member of a domain the domain's NetBIOS name, which node status
+// does not tell apart. "" when there is none.
+std::string workgroupName(const NodeStatus& s);
+
+// The device step: the workstation name at the NetBIOS rank, with it the
+// kind "Computer" for a device of no kind yet; the workgroup; and the MAC
 // while the device has none.
 void recordNodeStatus(Device& d, const NodeStatus& s);
 

@@ -48,6 +48,13 @@ std::optional<ip::address_v4> addressOf(const std::string& text) {
 
 } // namespace
 
+std::optional<std::string> otherSubnetIface(const Device& d, const std::vector<localNet>& nets) {
+    const auto a = addressOf(d.IP);
+    if (!a || nets.empty() || std::any_of(nets.begin(), nets.end(), [&](const localNet& n) { return n.contains(*a); }))
+        return std::nullopt;
+    return d.HeardOn.empty() ? onlyInterface(nets) : d.HeardOn;
+}
+
 std::vector<std::optional<OtherSubnet>> otherSubnets(const std::vector<Device>& listed,
                                                      const std::vector<localNet>& nets) {
     std::vector<std::optional<OtherSubnet>> out(listed.size());
@@ -55,13 +62,12 @@ std::vector<std::optional<OtherSubnet>> otherSubnets(const std::vector<Device>& 
     std::unordered_set<std::uint32_t> used;
     for (const auto& d : listed)
         if (const auto a = addressOf(d.IP)) used.insert(a->to_uint());
-    const auto only = onlyInterface(nets);
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        const auto a = addressOf(listed[i].IP);
-        if (!a || std::any_of(nets.begin(), nets.end(), [&](const localNet& n) { return n.contains(*a); })) continue;
+        auto iface = otherSubnetIface(listed[i], nets);
+        if (!iface) continue;
         auto& o = out[i].emplace();
-        o.iface = listed[i].HeardOn.empty() ? only : listed[i].HeardOn;
-        if (const auto free = freeAddressIn(*a, used)) o.free = free->to_string();
+        o.iface = std::move(*iface);
+        if (const auto free = freeAddressIn(*addressOf(listed[i].IP), used)) o.free = free->to_string();
     }
     return out;
 }

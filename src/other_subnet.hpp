@@ -33,11 +33,15 @@ void writeJson(JsonOut& out, const OtherSubnet& o);
 std::optional<boost::asio::ip::address_v4> freeAddressIn(boost::asio::ip::address_v4 block,
                                                          const std::unordered_set<std::uint32_t>& used);
 
-// For each listed device, in order: nothing when its address lies in one of
-// `nets` (or when there are no networks at all to compare with); else the
-// interface that heard it (the only interface, when one serves every
-// network and the device did not say) and a free address of its /24 that no
-// listed device holds.
+// For a listed device whose address lies in none of `nets`: the interface
+// that heard it (the only interface, when one serves every network and the
+// device did not say; empty when it is not known). Nothing when its address
+// lies in one of `nets`, or when there are no networks to compare with.
+std::optional<std::string> otherSubnetIface(const Device& d, const std::vector<localNet>& nets);
+
+// For each listed device, in order: nothing when otherSubnetIface gives
+// nothing; else that interface and a free address of its /24 that no listed
+// device holds.
 std::vector<std::optional<OtherSubnet>> otherSubnets(const std::vector<Device>& listed,
                                                      const std::vector<localNet>& nets);
 

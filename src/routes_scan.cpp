@@ -11,6 +11,7 @@ namespace {
 
 struct scanCopy {
     bool running = false;
+    bool stopped = false;
     std::string phase;
     int done = 0, total = 0;
     std::chrono::system_clock::time_point finished{};
@@ -19,7 +20,7 @@ struct scanCopy {
 
 scanCopy copyScan(scanState& s) {
     std::lock_guard lk(s.mu);
-    return {s.running, s.phase, s.done, s.total, s.finished, s.changes};
+    return {s.running, s.stopped, s.phase, s.done, s.total, s.finished, s.changes};
 }
 
 std::string computerJSON(const ComputerReport& r) {
@@ -55,7 +56,10 @@ std::string stateText(const scanCopy& scan, const ComputerReport& computer, cons
     out.key("scan").beginObject();
     out.member("done", scan.done);
     if (scan.finished != std::chrono::system_clock::time_point{}) out.member("finished", rfc3339Seconds(scan.finished));
-    out.member("phase", scan.phase).member("running", scan.running).member("total", scan.total);
+    out.member("phase", scan.phase).member("running", scan.running);
+    // Only after Stop, so that the answers of every other scan keep their bytes.
+    if (scan.stopped) out.member("stopped", true);
+    out.member("total", scan.total);
     out.endObject();
     out.member("version", programVersion);
     out.key("site");

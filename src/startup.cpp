@@ -106,6 +106,10 @@ std::string newToken() {
     return t;
 }
 
+std::string startupLine(std::string_view pageURL) {
+    return "Tarrowin Quillmap " + std::string(programVersion) + " running at " + std::string(pageURL);
+}
+
 std::string instanceText(std::string_view pageURL) { return "{\"URL\":\"" + std::string(pageURL) + "\"}"; }
 
 std::optional<std::string> readInstanceURL(const fs::path& file) {
@@ -131,17 +135,29 @@ asio::awaitable<bool> helloAnswers(std::string helloURL) {
     co_return res && res->status == 200;
 }
 
-// Hands the user over to a copy that already serves; true when it did.
-bool handedOver(const fs::path& instanceFile) {
+// The page address of a copy that already serves, from the instance file.
+std::optional<std::string> runningCopy(const fs::path& instanceFile) {
     auto url = readInstanceURL(instanceFile);
-    if (!url) return false;
+    if (!url) return std::nullopt;
     const auto hello = url->substr(0, url->find('#')) + "hello";
     asio::io_context io;
     bool answered = false;
     asio::co_spawn(io, helloAnswers(hello), [&](std::exception_ptr e, bool ok) { answered = !e && ok; });
     io.run();
-    if (answered) openURL(*url);
-    return answered;
+    if (!answered) return std::nullopt;
+    return url;
+}
+
+// Hands the user over to a copy that already serves; true when it did. The
+// browser opens on its page whatever the options say; with -no-browser the
+// copy's start-up line is printed as well, since that user opens the
+// address by hand.
+bool handedOver(const fs::path& instanceFile, const Options& opts) {
+    const auto url = runningCopy(instanceFile);
+    if (!url) return false;
+    openURL(*url);
+    if (opts.noBrowser) std::cout << startupLine(*url) << std::endl;
+    return true;
 }
 
 std::optional<tcp::acceptor> openListener(asio::io_context& io, long long port, std::string& error) {
@@ -209,7 +225,7 @@ int runProgram(int argc, const char* const* argv) {
 
     const fs::path dir = dataDir();
     const fs::path instanceFile = dir / "instance.json";
-    if (handedOver(instanceFile)) return 0;
+    if (handedOver(instanceFile, opts)) return 0;
 
     setAllocatorHabits();
     raiseDescriptorLimit();
@@ -232,7 +248,7 @@ int runProgram(int argc, const char* const* argv) {
 
     const auto router = routes(a);
     asio::co_spawn(io, watchdog(a), asio::detached);
-    std::cout << "Tarrowin Quillmap " << programVersion << " running at " << pageURL << std::endl;
+    std::cout << startupLine(pageURL) << std::endl;
     if (!opts.noBrowser) openURL(pageURL);
     spawnScan(a, false);
 

@@ -27,6 +27,10 @@ std::variant<Options, OptionsExit> parseOptions(int argc, const char* const* arg
 // Sixteen bytes of the secure random source as 32 lower-case hex digits.
 std::string newToken();
 
+// The line printed on standard output for a page address:
+// "Tarrowin Quillmap 1.0.0 running at http://127.0.0.1:47615/#TOKEN".
+std::string startupLine(std::string_view pageURL);
+
 // The instance file's exact text for a page address.
 std::string instanceText(std::string_view pageURL);
 

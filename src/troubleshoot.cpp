@@ -1,5 +1,6 @@
 #include "troubleshoot.hpp"
 
+#include "other_subnet.hpp"
 #include "sweep.hpp"
 #include "tasks.hpp"
 #include "text.hpp"
@@ -74,16 +75,51 @@ std::optional<int> webLinkPort(std::string_view url, std::string_view ip) {
     return port;
 }
 
-std::vector<Finding> checkFindings(const DeviceCheck& c, const Device* dev) {
+// The network of `nets` whose network or broadcast address `addr` is.
+const localNet* subnetEdgeOf(const ip::address_v4& addr, const std::vector<localNet>& nets) {
+    const auto n = std::find_if(nets.begin(), nets.end(), [&](const localNet& n) { return n.isNetworkOrBroadcast(addr); });
+    return n == nets.end() ? nullptr : &*n;
+}
+
+// What a check says of this computer's own address, or of a subnet's
+// network or broadcast address, in place of its findings about a device.
+std::optional<Finding> noDeviceFinding(const ip::address_v4& addr, const std::vector<localNet>& nets) {
+    const auto own = std::find_if(nets.begin(), nets.end(), [&](const localNet& n) { return n.IP == addr; });
+    if (own != nets.end())
+        return Finding{"ok", addr.to_string() + " is this computer's own address, on " + own->Iface->name + ".", ""};
+    const auto* edge = subnetEdgeOf(addr, nets);
+    if (!edge) return std::nullopt;
+    const bool network = (addr.to_uint() & ~edge->Mask.to_uint()) == 0;
+    return Finding{"bad",
+                   addr.to_string() + " is the " + (network ? "network" : "broadcast") + " address of the subnet of " +
+                       edge->Iface->name + " (" + edge->netText() + "), not a device's address.",
+                   "Check the device's address: the first and last addresses of a subnet belong to no device."};
+}
+
+// A device on none of this computer's subnets that was heard on its cable
+// (the page tags it "Other subnet"): the way to it is an address in its
+// subnet, which the device's page gives the commands for.
+Finding heardFinding(const std::string& iface) {
+    return {"warn", "It was heard on this computer's cable" + (iface.empty() ? "" : ", on " + iface + ",") +
+                        " but from another subnet.",
+            "This computer has no address in that subnet, so it cannot reach the device. Give it one for the time "
+            "of the job with the commands under Other subnet on the device's page, then check again."};
+}
+
+// `heardOn`: the interface that heard a device on another subnet (see
+// otherSubnetIface); nothing for any other address.
+std::vector<Finding> checkFindings(const DeviceCheck& c, const Device* dev, const std::optional<std::string>& heardOn) {
     std::vector<Finding> out;
     if (c.Reachable)
         out.push_back({"ok", "The device is answering at " + c.IP + ".", ""});
-    else
+    else // a device that was heard is powered and cabled: the way to it follows instead
         out.push_back({"bad", "The device did not answer at " + c.IP + ".",
-                       "Check it is powered on and its link light is lit, try another cable or switch port, and "
-                       "confirm its address has not changed (scan again)."});
+                       heardOn ? "" : "Check it is powered on and its link light is lit, try another cable or switch "
+                                      "port, and confirm its address has not changed (scan again)."});
     if (!c.SameNet.empty())
         out.push_back({"ok", "It is on the same subnet as this computer (" + c.SameNet + ").", ""});
+    else if (heardOn)
+        out.push_back(heardFinding(*heardOn));
     else if (!c.LinkLocal)
         out.push_back({"warn", "It is on a different subnet from this computer.",
                        "Bonjour, Dante and NDI discovery do not cross routers. Put this computer on the same "
@@ -153,13 +189,18 @@ DeviceCheck checkResult(const ip::address_v4& addr, const Device* dev, const std
     c.MAC = std::move(mac);
     c.Reachable = !c.MAC.empty() ||
                   std::any_of(c.Ports.begin(), c.Ports.end(), [](const PortCheck& p) { return p.State != "no answer"; });
-    c.Findings = checkFindings(c, dev);
+    if (auto only = noDeviceFinding(addr, nets))
+        c.Findings = {std::move(*only)};
+    else
+        c.Findings = checkFindings(c, dev, dev ? otherSubnetIface(*dev, nets) : std::nullopt);
     return c;
 }
 
 asio::awaitable<DeviceCheck> checkDevice(const CancelSignal& sig, ip::address_v4 addr, std::optional<Device> dev) {
     const auto nets = localNets();
     const Device* known = dev ? &*dev : nullptr;
+    // No device holds a subnet's network or broadcast address: nothing to probe.
+    if (subnetEdgeOf(addr, nets)) co_return checkResult(addr, known, nets, {}, "");
     std::vector<PortCheck> ports;
     for (auto& [port, label] : checkPorts(known)) ports.push_back({port, std::move(label), "no answer", 0});
 

@@ -86,13 +86,18 @@ inline constexpr std::size_t checkWebPortLimit = 4;
 std::vector<std::pair<int, std::string>> checkPorts(const Device* dev);
 
 // Pure: the whole check from what was found. `ports` in checkPorts order;
-// `mac` is what the neighbour table shows now (or empty).
+// `mac` is what the neighbour table shows now (or empty). This computer's
+// own address, and a subnet's network or broadcast address, get one finding
+// that says so; a known device on another subnet that was heard on this
+// computer's cable gets the way to it in place of the advice on power and
+// cabling.
 DeviceCheck checkResult(const boost::asio::ip::address_v4& ip, const Device* dev, const std::vector<localNet>& nets,
                         std::vector<PortCheck> ports, std::string mac);
 
 // Probes every port of checkPorts at once (each for at most 1.5 s, bound to
-// the signal), reads the neighbour table and builds the result. `dev` is a
-// copy of the stored record, if there is one. Never fails.
+// the signal), reads the neighbour table and builds the result; at a local
+// subnet's network or broadcast address it probes nothing. `dev` is a copy
+// of the stored record, if there is one. Never fails.
 asio::awaitable<DeviceCheck> checkDevice(const CancelSignal& sig, boost::asio::ip::address_v4 ip,
                                          std::optional<Device> dev);
 

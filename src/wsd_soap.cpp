@@ -91,6 +91,7 @@ void wsdMetadataStep(Device& d, const wsdMetadata& m) {
     d.SetName(m.ComputerName, rankWsdComputer, NameSource::wsDiscovery);
     d.SetMaker(m.Manufacturer);
     d.SetModel(m.ModelName);
+    d.SetWorkgroup(m.Workgroup);
 }
 
 std::string onvifDeviceInfoRequest() {

@@ -40,7 +40,8 @@ struct wsdMetadata {
 // well-formed XML or holds no Metadata element in its Body.
 std::optional<wsdMetadata> decodeWsdMetadata(std::string_view xml);
 
-// What metadata puts on a computer: the computer name, maker and model.
+// What metadata puts on a computer: the computer name, maker, model and
+// workgroup. A domain is not shown as one: it is no workgroup to join.
 void wsdMetadataStep(Device& d, const wsdMetadata& m);
 
 // ONVIF GetDeviceInformation, without credentials.

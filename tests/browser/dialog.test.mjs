@@ -156,6 +156,36 @@ test('a row opened again right after Escape keeps its dialog when the event of t
   assert.equal(await page.textContent('#dlg-title'), 'B');
 });
 
+test('a computer\'s workgroup shows beside its host name', async t => {
+  const { page } = await session(t, { devices: [
+    device('10.0.0.22', { name: 'FILESRV', nameFrom: 'NetBIOS', host: 'filesrv', kinds: ['Computer'], via: ['Port scan'], workgroup: 'LAB <1>' }),
+    device('10.0.0.23', { name: 'NAS', kinds: ['Computer'] })] });
+  await openRow(page, '10.0.0.22');
+  assert.deepEqual(await facts(page), ['Address: 10.0.0.22', 'Host name: filesrv', 'Workgroup: LAB <1>', 'Found by: Port scan', SEEN]);
+  await page.getByRole('button', { name: 'Close' }).click();
+  await openRow(page, '10.0.0.23');
+  assert.deepEqual(await facts(page), ['Address: 10.0.0.23', SEEN]);
+});
+
+test('a dialog opens at its top, whatever the one before was scrolled to', async t => {
+  const gone = { ip: '10.0.0.9', mac: 'aa:00:00:00:00:09', name: 'Gone', kinds: ['AV'], lastSeen: '2026-12-01T18:29:58+01:00' };
+  // A low window, so that even a missing device's short dialog scrolls.
+  const { page } = await session(t, { devices: [device('10.0.0.1', { name: 'A' }), device('10.0.0.2', { name: 'B' })],
+    site: { name: 'Hall', lastVisit: '2026-12-01T18:30:00+01:00', missing: [gone] }, height: 200 });
+  const scrolled = () => page.$eval('#dlg', d => [d.scrollTop, d.scrollHeight > d.clientHeight]);
+  const toBottom = () => page.$eval('#dlg', d => { d.scrollTop = d.scrollHeight; return d.scrollTop > 0; });
+  await openRow(page, '10.0.0.1');
+  for (const [how, next] of [['another device', () => openRow(page, '10.0.0.2')],
+    ['a missing device', () => page.click(`#rows tr[data-missing="${gone.mac}"]`)], ['a device after a missing one', () => openRow(page, '10.0.0.1')]]) {
+    assert.equal(await toBottom(), true, how);
+    await page.keyboard.press('Escape');
+    await eventually(async () => assert.equal(await page.evaluate(() => document.getElementById('dlg').open), false));
+    await next();
+    await eventually(async () => assert.equal(await page.evaluate(() => document.getElementById('dlg').open), true));
+    assert.deepEqual(await scrolled(), [0, true], how);
+  }
+});
+
 test('a poll redraws heading, facts, links and services unless the user types in the form or the notes', async t => {
   const { page, server } = await session(t, { devices: [device('10.0.0.5', { name: 'Amp', kinds: ['AV'], model: 'X1' })] });
   await openRow(page, '10.0.0.5');

@@ -138,6 +138,30 @@ test('search looks in name, host, address, MAC, maker (else the network card\'s 
   assert.deepEqual(await texts(page, '#rows td'), ['Nothing matches that filter.']);
 });
 
+test('search also finds a device by its notes, serial number and firmware, a missing one by its notes', async t => {
+  const gone = { ip: '10.0.0.9', mac: 'aa:00:00:00:00:09', name: 'Old amp', kinds: ['AV'], lastSeen: '2026-12-01T18:29:58+01:00' };
+  const { page, server } = await session(t, {
+    devices: [
+      device('10.0.0.1', { name: 'Cam', kinds: ['Camera'], mac: 'aa:00:00:00:00:01', firmware: '5.7.3 build 240101', serial: 'SN-0042' }),
+      device('10.0.0.2', { name: 'Amp' }),
+      device('10.0.0.3', { name: 'Mixer', firmware: '2.1' }),
+    ],
+    site: { name: 'Hall', lastVisit: '2026-12-01T18:30:00+01:00', missing: [gone] },
+  });
+  // Notes under the MAC, under the address, and for the missing device.
+  server.library.library.notes = { 'aa:00:00:00:00:01': 'Lobby, above the door', '10.0.0.2': 'Rack 3, login admin', [gone.mac]: 'Moved to rack 3' };
+  await page.evaluate(() => loadLib());
+  const search = page.getByRole('searchbox', { name: 'Search devices' });
+  const shown = () => page.$$eval('#rows tr[data-ip], #rows tr[data-missing]', rows => rows.map(r => r.dataset.ip || r.dataset.missing));
+  for (const [query, rows] of [
+    ['above the', ['10.0.0.1']], ['RACK 3', ['10.0.0.2', gone.mac]], ['sn-00', ['10.0.0.1']], ['240101', ['10.0.0.1']],
+    ['2.1', ['10.0.0.3']], ['login admin', ['10.0.0.2']],
+  ]) {
+    await search.fill(query);
+    assert.deepEqual(await shown(), rows, `search "${query}"`);
+  }
+});
+
 test('sorting: every key, both directions, ties by ascending address, sorted-header state', async t => {
   const { page } = await session(t, {
     devices: [
@@ -277,6 +301,27 @@ test('progress bar and status line follow the scan record', async t => {
   assert.equal(await transition(), '0.3s');
   await page.emulateMedia({ reducedMotion: 'reduce' });
   assert.equal(await transition(), '0s');
+});
+
+test('after Stop the status line says that the scan was stopped, until the next scan', async t => {
+  const { page, server } = await session(t, {
+    devices: [device('10.0.0.1'), device('10.0.0.2')], scan: { running: true, phase: 'Checking every address', done: 1, total: 4 },
+  });
+  await eventually(async () => assert.equal(await status(page), 'Checking every address… 25%'));
+  await page.getByRole('button', { name: 'Stop' }).click();
+  await eventually(() => assert.equal(server.state.scan.stopped, true));
+  await nextPoll(page);
+  assert.equal(await status(page), 'Checking every address… 25%', 'a stopped scan shows its phase until it has ended');
+  for (const [devices, line] of [[server.state.devices, 'Stopped · found 2 devices · last scan 4:00:07 AM'],
+    [[device('10.0.0.1')], 'Stopped · found 1 device · last scan 4:00:07 AM'], [[], 'Stopped · found 0 devices · last scan 4:00:07 AM']]) {
+    server.set({ devices, scan: { running: false, phase: '', finished: FINISHED } });
+    await nextPoll(page);
+    await eventually(async () => assert.equal(await status(page), line));
+  }
+  await page.getByRole('button', { name: 'Scan again' }).click();
+  await eventually(() => assert.equal(server.count('POST', '/api/scan'), 1));
+  await nextPoll(page);
+  await eventually(async () => assert.equal(await status(page), 'Found 0 devices · last scan 4:00:07 AM'));
 });
 
 test('an unchanged device list and running flag redraw neither chips nor table', async t => {

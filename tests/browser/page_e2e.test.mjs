@@ -359,7 +359,7 @@ async function scanButtons(page) {
   await eventually(async () => assert.match(await status(), /^Checking every address… \d+%$/), 20_000);
   assert.deepEqual([await page.isVisible('#progress'), await focused()], [true, 'stop']);
   await page.keyboard.press('Enter');
-  await eventually(async () => assert.match(await status(), /^Found \d+ devices · last scan /), 10_000);
+  await eventually(async () => assert.match(await status(), /^Stopped · found \d+ devices · last scan /), 10_000);
   assert.deepEqual([...await buttons(), await focused()], [false, false, false, 'scan']);
   assert.equal(await page.isHidden('#progress'), true);
 }

@@ -240,8 +240,15 @@ const API = new Map([
   }],
   ['/api/ping', { method: 'POST', answer: ok }],
   ['/api/quit', { method: 'POST', answer: ok }],
-  ['/api/scan', { method: 'POST', answer: ok }],
-  ['/api/stop', { method: 'POST', answer: ok }],
+  // The program's scan record: Stop marks a running scan stopped, until the next scan begins.
+  ['/api/scan', { method: 'POST', answer(url, json) { delete this.state.scan.stopped; json({ ok: true }); } }],
+  ['/api/stop', {
+    method: 'POST',
+    answer(url, json) {
+      if (this.state.scan.running) this.state.scan = { ...this.state.scan, stopped: true };
+      json({ ok: true });
+    },
+  }],
   ['/api/open', {
     method: 'POST',
     answer(url, json, text) {

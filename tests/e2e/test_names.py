@@ -1,7 +1,8 @@
 """Names for devices that announce none, end to end: reverse DNS from dnsmasq
 as the lab router's name server, the mDNS reverse lookup answered by
 avahi-daemon on a host with no service, and NetBIOS node status answered by
-Samba's nmbd; and the scan times with them."""
+Samba's nmbd; the workgroups that nmbd and wsdd tell; and the scan times
+with them."""
 
 import socket
 import struct
@@ -12,8 +13,8 @@ import unittest
 from lab import Lab, Program, skip_unless_root
 
 NET = "10.77.8"
-ROUTER, PC, REFUSER, QUIET, FILESRV, NAS, PRINTER, NAMELESS = (
-    f"{NET}.{i}" for i in (1, 2, 20, 21, 22, 23, 24, 25))
+ROUTER, PC, REFUSER, QUIET, FILESRV, NAS, PRINTER, NAMELESS, WSDPC, WSDDOM = (
+    f"{NET}.{i}" for i in (1, 2, 20, 21, 22, 23, 24, 25, 26, 27))
 PRINTER_SERVICE = {"type": "_ipp._tcp", "name": "Lab Printer", "port": 631, "txt": {"ty": "LP-1"}}
 # The router's name server knows these; every host but two also answers a
 # source of higher rank, which must win.
@@ -59,13 +60,18 @@ class NamedLab(unittest.TestCase):
             router = lab.host("router", ROUTER + "/24")
             cls.pc = pc = lab.host("pc", PC + "/24")
             cls.hosts = {ip: lab.host(f"h{ip.rsplit('.', 1)[1]}", ip + "/24")
-                         for ip in (REFUSER, QUIET, FILESRV, NAS, PRINTER, NAMELESS)}
+                         for ip in (REFUSER, QUIET, FILESRV, NAS, PRINTER, NAMELESS, WSDPC, WSDDOM)}
             router.dnsmasq(PTR)
             pc.use_name_server(ROUTER)
             cls.hosts[QUIET].avahi("quiet-box")
             cls.hosts[PRINTER].avahi("lab-printer", [PRINTER_SERVICE])
             cls.hosts[FILESRV].nmbd("FILESRV")
-            cls.hosts[NAS].nmbd("NAS-NB")
+            cls.hosts[NAS].nmbd("NAS-NB", workgroup="MEDIA")
+            # Computers that WS-Discovery names, one in a workgroup and one in a domain. wsdd
+            # serves its metadata once it has joined the group.
+            for ip, name, membership in ((WSDPC, "WSDPC", ["-w", "STUDIO"]), (WSDDOM, "WSDDOM", ["-d", "corp.example"])):
+                cls.hosts[ip].popen(["wsdd", "-i", "eth0", "-4", "-n", name, *membership])
+                cls.hosts[ip].wait_listening(5357)
             # The neighbour table, which a normal scan reads, knows two hosts.
             for ip in (FILESRV, NAS):
                 with pc.udp_socket() as s:
@@ -100,6 +106,8 @@ class NamedLab(unittest.TestCase):
             NAS: ("nas.lab.example", "reverse DNS"),
             PRINTER: ("Lab Printer", "Bonjour"),
             NAMELESS: ("", None),
+            WSDPC: ("WSDPC", "WS-Discovery"),
+            WSDDOM: ("wsddom", "WS-Discovery"),  # wsdd writes a domain member's name in lower case
         })
         devices = {d["ip"]: d for d in self.deep["devices"]}
         # "nameFrom" follows "name"; the other fields stay as they were.
@@ -108,6 +116,27 @@ class NamedLab(unittest.TestCase):
         self.assertEqual(devices[QUIET]["via"], ["Port scan"])
         # Samba's node status carries no MAC: the neighbour table's stays.
         self.assertEqual(devices[FILESRV]["mac"], self.hosts[FILESRV].mac)
+
+    def test_workgroups_and_computers(self):
+        devices = {d["ip"]: d for d in self.first["devices"]}
+        # nmbd's workgroup comes in its node status answer, also to a device that another
+        # source named; wsdd's in its metadata. Each is written last of the device's members.
+        for ip, workgroup in ((FILESRV, "LAB"), (NAS, "MEDIA"), (WSDPC, "STUDIO")):
+            with self.subTest(ip=ip):
+                self.assertEqual(devices[ip]["workgroup"], workgroup)
+                self.assertEqual(list(devices[ip])[-1], "workgroup")
+                self.assertEqual(devices[ip]["kinds"], ["Computer"])
+        # A domain is no workgroup.
+        self.assertEqual(devices[WSDDOM]["kinds"], ["Computer"])
+        self.assertNotIn("workgroup", devices[WSDDOM])
+        # The printer named a kind of its own, and answers no NetBIOS.
+        self.assertEqual(devices[PRINTER]["kinds"], ["Printer"])
+        self.assertNotIn("workgroup", devices[PRINTER])
+        # The deep scan keeps them.
+        deep = {d["ip"]: d for d in self.deep["devices"]}
+        self.assertEqual({ip: deep[ip].get("workgroup") for ip in (FILESRV, NAS, WSDPC, WSDDOM, NAMELESS)},
+                         {FILESRV: "LAB", NAS: "MEDIA", WSDPC: "STUDIO", WSDDOM: None, NAMELESS: None})
+        self.assertIsNone(deep[NAMELESS]["kinds"])
 
     def test_scan_times(self):
         swept = next(t for t, s in self.deep_samples if s["total"] and s["done"] == s["total"])

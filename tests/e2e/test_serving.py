@@ -148,10 +148,17 @@ class Serving(unittest.TestCase):
         status, headers, body = p.post("/api/scan?deep=yes")
         self.assertEqual((status, body, headers["cache-control"]), (200, b'{"ok":true}\n', "no-store"))
         self.assertEqual(p.post("/api/scan?deep=1")[2], b'{"ok":true}\n')  # dropped while one runs
+        self.assertNotIn("stopped", p.wait_for(lambda s: s["scan"]["running"])["scan"])
         p.post("/api/stop")
         last = p.wait_for(lambda s: not s["scan"]["running"] and s["scan"]["finished"] >= first["scan"]["finished"])
         self.assertEqual((last["scan"]["done"], last["scan"]["total"]), (0, 0))
+        self.assertEqual(list(last["scan"]), ["done", "finished", "phase", "running", "stopped", "total"])
+        self.assertIs(last["scan"]["stopped"], True)
         self.assertEqual(p.post("/api/stop")[0], 200)
+        # The next scan is not stopped, nor is it once it has ended.
+        p.post("/api/scan")
+        self.assertNotIn("stopped", p.wait_for(lambda s: s["scan"]["running"])["scan"])
+        self.assertNotIn("stopped", p.wait_scan_end()["scan"])
 
     def test_slow_clients_do_not_starve_the_page(self):
         p = self.prog
@@ -192,10 +199,15 @@ class Lifetime(unittest.TestCase):
 
     def test_second_start_hands_over(self):
         first = Program(self.host)
-        second = Program(self.host, home=first.home, wait_line=False)
-        self.assertEqual(second.wait_exit(5), 0)
-        self.assertEqual(second.output().stdout, "")  # no start-up line
-        self.assertEqual(first.opened(), [first.url])    # the first copy's full address, -no-browser or not
+        # With -no-browser the user opens the address by hand: the running
+        # copy's start-up line tells it. Without, nothing is printed.
+        for no_browser, stdout in ((True, f"Tarrowin Quillmap {first.version} running at {first.url}\n"), (False, "")):
+            with self.subTest(no_browser=no_browser):
+                second = Program(self.host, home=first.home, no_browser=no_browser, wait_line=False)
+                self.assertEqual(second.wait_exit(5), 0)
+                self.assertEqual(second.output(), (stdout, ""))
+        # The first copy's full address each time, -no-browser or not.
+        self.assertEqual(first.opened(), [first.url, first.url])
         with open(first.instance_file) as f:
             self.assertEqual(json.load(f)["URL"], first.url)
         first.stop()

@@ -65,6 +65,14 @@ def scan_until(prog, holds, scans=3):
     return state
 
 
+def check(prog, ip):
+    """The connection check of `ip`: its findings as (level, text), and its ports' states."""
+    status, _, body = prog.post(f"/api/check?ip={ip}")
+    assert status == 200, body
+    answer = json.loads(body)
+    return [(f["level"], f["text"]) for f in answer["findings"]], [(p["port"], p["state"]) for p in answer["ports"]]
+
+
 def page_shows(host, prog, other=None):
     """What chromium shows of the program's page and report (site_page.mjs)."""
     args = [shutil.which("node"), PAGE_SCRIPT, f"http://127.0.0.1:{prog.port}", prog.token] + ([other] if other else [])
@@ -229,11 +237,33 @@ class SiteMemory(unittest.TestCase):
                 'netsh interface ipv4 add address "eth0" 192.168.0.201 255.255.255.0',
                 'netsh interface ipv4 delete address "eth0" 192.168.0.201'])
             # The command works: without it pc cannot reach the camera's web port, with it it can.
+            # The check says so each time: first that the camera was heard from another subnet,
+            # then that it answers on this one.
             cam.listen_tcp(80)
             with self.assertRaises(OSError):
                 pc.connect(cam.ip, 80, timeout=2)
+            findings, ports = check(prog, cam.ip)
+            self.assertEqual(findings, [("bad", f"The device did not answer at {cam.ip}."),
+                                        ("warn", "It was heard on this computer's cable, on eth0, but from another subnet.")])
+            self.assertEqual(ports, [(80, "no answer"), (443, "no answer"), (554, "no answer"), (5960, "no answer")])
+            status, _, body = prog.post(f"/api/check?ip={cam.ip}")
+            self.assertIn("the commands under Other subnet on the device's page", json.loads(body)["findings"][1]["fix"])
             pc.run(shown["commands"][0].split()[1:], check=True)  # as root, without sudo
             pc.connect(cam.ip, 80, timeout=5).close()
+            findings, ports = check(prog, cam.ip)
+            self.assertEqual(findings, [("ok", f"The device is answering at {cam.ip}."),
+                                        ("ok", "It is on the same subnet as this computer (eth0).")])
+            self.assertEqual(ports[0], (80, "open"))
+
+            # This computer's own address, and the network and broadcast addresses of its subnets,
+            # which no device holds: nothing is probed there.
+            self.assertEqual(check(prog, f"{NET}.2")[0], [("ok", f"{NET}.2 is this computer's own address, on eth0.")])
+            for ip, which, subnet in ((f"{NET}.255", "broadcast", f"eth0 ({NET}.2/24)"),
+                                      ("192.168.0.0", "network", "eth0 (192.168.0.201/24)"),
+                                      ("10.99.0.255", "broadcast", "side0 (10.99.0.2/24)")):
+                with self.subTest(ip=ip):
+                    self.assertEqual(check(prog, ip), (
+                        [("bad", f"{ip} is the {which} address of the subnet of {subnet}, not a device's address.")], []))
 
 
 if __name__ == "__main__":

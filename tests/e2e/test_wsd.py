@@ -97,10 +97,11 @@ class FirstScan(unittest.TestCase):
 
     def test_wsdd_computer(self):
         # wsdd answers only the Probe typed wsdp:Device, without an address to
-        # ask at: the name comes from its metadata, reached through a Resolve.
+        # ask at: the name comes from its metadata, reached through a Resolve,
+        # and so does its workgroup (wsdd's default).
         self.assertEqual(record(self.device(WSDD)), {
             "name": "LABHOST", "nameFrom": "WS-Discovery", "kinds": ["Computer"], "maker": "wsdd", "model": "wsdd",
-            "via": ["WS-Discovery"]})
+            "via": ["WS-Discovery"], "workgroup": "WORKGROUP"})
 
 
 @skip_unless_root

@@ -287,6 +287,22 @@ TEST(DeviceJson, MembersInOrderEmptyOnesLeftOut) {
               R"("firmware":"2.1","serial":"S-9","hardware":"rev B"})");
 }
 
+// The first workgroup named is kept, and written last of all; none, nothing.
+TEST(DeviceJson, WorkgroupLast) {
+    Device d;
+    d.IP = "10.0.0.5";
+    d.SetHardware("rev B");
+    JsonOut without;
+    writeJson(without, d);
+    EXPECT_EQ(without.text().find("workgroup"), std::string::npos);
+    for (const char* group : {" ", " LAB ", "HOME"}) d.SetWorkgroup(group);
+    EXPECT_EQ(d.Workgroup, "LAB");
+    JsonOut with;
+    writeJson(with, d, [](JsonOut& o) { o.member("firstSeen", "x"); });
+    EXPECT_TRUE(with.text().ends_with(R"("seen":"1970-01-01T00:00:00Z","firstSeen":"x","hardware":"rev B","workgroup":"LAB"})"))
+        << with.text();
+}
+
 TEST(Rfc3339, FractionDigitsAndLocalOffset) {
     using namespace std::chrono;
     const auto base = system_clock::time_point(seconds(1765774800)); // 2025-12-15T05:00:00Z

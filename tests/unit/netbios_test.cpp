@@ -129,6 +129,25 @@ TEST(NodeStatus, DecodesAnswers) {
     }
 }
 
+TEST(NodeStatus, WorkgroupIsTheFirstGroupNameWithTheWorkstationSuffix) {
+    const struct {
+        const char* what;
+        NodeStatus status;
+        std::string workgroup;
+    } rows[] = {
+        {"nmbd", *parseNodeStatus(hex(nmbdAnswer)), "LAB"},
+        {"a PC lists it first", {1, {group("HOME"), unique("PC-7"), unique("PC-7", 0x20)}, ""}, "HOME"},
+        {"the first of two", {1, {unique("PC-7"), group("HOME"), group("LAB")}, ""}, "HOME"},
+        {"a browser election group is none", {1, {unique("PC-7"), group("LAB", 0x1e)}, ""}, ""},
+        {"a unique name is none", {1, {unique("PC-7"), unique("LAB", 0x20)}, ""}, ""},
+        {"no names", {1, {}, ""}, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(workgroupName(row.status), row.workgroup);
+    }
+}
+
 // Cut anywhere, the nmbd answer is too short for the length it gives.
 TEST(NodeStatus, ShortAnswersAreDropped) {
     const auto full = hex(nmbdAnswer);
@@ -140,21 +159,30 @@ TEST(NodeStatus, ShortAnswersAreDropped) {
 }
 
 TEST(NodeStatus, RecordNamesAndFillsInTheMac) {
+    using Kinds = std::vector<std::string>;
     const NodeStatus pc{1, {group("LAB"), unique("PC-7")}, "00:1b:2c:3d:4e:5f"};
     const NodeStatus samba{1, {unique("FILESRV")}, ""};
-    Device withMac, named;
+    const NodeStatus groupOnly{1, {unique("PC-7", 0x20), group("LAB")}, ""};
+    Device withMac, named, printer, grouped;
     withMac.MAC = "00:00:5e:00:53:01";
     named.SetName("Lobby display", rankGeneric, NameSource::bonjour);
+    printer.AddKind("Printer");
+    grouped.SetWorkgroup("HOME");
     const struct {
         const char* what;
         Device before;
         NodeStatus status;
         std::string name, mac;
+        Kinds kinds;
+        std::string workgroup;
     } rows[] = {
-        {"new device", Device(), pc, "PC-7", "00:1b:2c:3d:4e:5f"},
-        {"no unit ID", Device(), samba, "FILESRV", ""},
-        {"the neighbour table's MAC stays", withMac, pc, "PC-7", "00:00:5e:00:53:01"},
-        {"an announced name stays", named, pc, "Lobby display", "00:1b:2c:3d:4e:5f"},
+        {"new device", Device(), pc, "PC-7", "00:1b:2c:3d:4e:5f", {"Computer"}, "LAB"},
+        {"no unit ID, no workgroup", Device(), samba, "FILESRV", "", {"Computer"}, ""},
+        {"the neighbour table's MAC stays", withMac, pc, "PC-7", "00:00:5e:00:53:01", {"Computer"}, "LAB"},
+        {"an announced name stays", named, pc, "Lobby display", "00:1b:2c:3d:4e:5f", {"Computer"}, "LAB"},
+        {"a device of another kind keeps it alone", printer, pc, "PC-7", "00:1b:2c:3d:4e:5f", {"Printer"}, "LAB"},
+        {"no workstation name, no kind", Device(), groupOnly, "", "", {}, "LAB"},
+        {"the first workgroup stays", grouped, pc, "PC-7", "00:1b:2c:3d:4e:5f", {"Computer"}, "HOME"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -162,6 +190,8 @@ TEST(NodeStatus, RecordNamesAndFillsInTheMac) {
         recordNodeStatus(d, row.status);
         EXPECT_EQ(d.Name, row.name);
         EXPECT_EQ(d.MAC, row.mac);
+        EXPECT_EQ(d.Kinds, row.kinds);
+        EXPECT_EQ(d.Workgroup, row.workgroup);
         if (d.nameRank == rankNetBIOS) {
             EXPECT_EQ(d.NameFrom, NameSource::netBIOS);
         }

@@ -161,6 +161,40 @@ TEST_F(Routes, StateBuiltOncePerChange) {
     }
 }
 
+// "stopped" follows "running" after Stop, until the next scan begins; a stop
+// while no scan runs marks nothing.
+TEST_F(Routes, StopMarksTheScanUntilTheNext) {
+    const auto scanPart = [&] {
+        const auto b = std::string(call(http::verb::get, "/api/state").content());
+        const auto at = b.find(R"("scan":{)");
+        return b.substr(at, b.find('}', at) - at + 1);
+    };
+    const auto finished = [](std::string_view scan) { return scan.find(R"("finished":")") != std::string_view::npos; };
+    EXPECT_EQ(call(http::verb::post, "/api/stop").body(), "{\"ok\":true}\n");
+    EXPECT_EQ(scanPart(), R"("scan":{"done":0,"phase":"","running":false,"total":0})");
+
+    fakes.listen = std::chrono::seconds(10);
+    spawnScan(a, false);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard lk(a.scan.mu); // a state request now would run the scan to its end
+        ASSERT_TRUE(a.scan.running);
+    }
+    EXPECT_EQ(call(http::verb::post, "/api/stop").body(), "{\"ok\":true}\n");
+    const auto stopped = scanPart();
+    EXPECT_TRUE(finished(stopped)) << stopped;
+    EXPECT_NE(stopped.find(R"(,"phase":"","running":false,"stopped":true,"total":0})"), std::string::npos) << stopped;
+    EXPECT_EQ(call(http::verb::post, "/api/stop").result_int(), 200);
+    EXPECT_EQ(scanPart(), stopped) << "a stop after the end changes nothing";
+
+    fakes.listen = std::chrono::milliseconds(0);
+    call(http::verb::post, "/api/scan");
+    const auto whole = scanPart();
+    EXPECT_TRUE(finished(whole)) << whole;
+    EXPECT_EQ(whole.find("stopped"), std::string::npos) << whole;
+}
+
 TEST_F(Routes, LibraryRoutesInTheTable) {
     auto r = call(http::verb::get, "/api/library");
     EXPECT_EQ(r.body(), R"({"folder":)" + JsonOut().value(lib.dir.string()).text() +

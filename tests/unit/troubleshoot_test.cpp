@@ -127,6 +127,18 @@ const std::string selfAssignedFix =
     "or set a static address on the device.";
 const std::string sharedAddressFix =
     "Two devices may share this IP address. Give one of them a different address or a DHCP reservation.";
+const std::string heardFix =
+    "This computer has no address in that subnet, so it cannot reach the device. Give it one for the time of the job "
+    "with the commands under Other subnet on the device's page, then check again.";
+const std::string noDeviceFix = "Check the device's address: the first and last addresses of a subnet belong to no device.";
+
+// A stored device at `ip`, heard by multicast on `heardOn` (empty: not said).
+Device heardDevice(const char* ip, const char* heardOn) {
+    Device d;
+    d.IP = ip;
+    d.HeardOn = heardOn;
+    return d;
+}
 
 TEST(CheckResult, Findings) {
     const std::vector<localNet> office{net("Ethernet", "192.168.1.23", 24)};
@@ -182,6 +194,53 @@ TEST(CheckResult, Findings) {
          std::nullopt, portsIn({"closed"}), "", true, "Wi-Fi",
          {{"ok", "The device is answering at 192.168.1.70.", ""},
           {"ok", "It is on the same subnet as this computer (Wi-Fi).", ""}}},
+        // Another subnet on this computer's cable, as the state answer's "otherSubnet" tells of it.
+        {"heard on another subnet, silent", "192.168.0.90", direct, heardDevice("192.168.0.90", "Ethernet 2"),
+         portsIn({"no answer", "no answer", "no answer", "no answer"}), "", false, "",
+         {{"bad", "The device did not answer at 192.168.0.90.", ""},
+          {"warn", "It was heard on this computer's cable, on Ethernet 2, but from another subnet.", heardFix}}},
+        {"heard on another subnet, through the only interface", "192.168.0.90", office,
+         heardDevice("192.168.0.90", ""), portsIn({"no answer"}), "", false, "",
+         {{"bad", "The device did not answer at 192.168.0.90.", ""},
+          {"warn", "It was heard on this computer's cable, on Ethernet, but from another subnet.", heardFix}}},
+        {"heard on another subnet by one of several interfaces", "192.168.0.90", direct,
+         heardDevice("192.168.0.90", ""), portsIn({"no answer"}), "", false, "",
+         {{"bad", "The device did not answer at 192.168.0.90.", ""},
+          {"warn", "It was heard on this computer's cable but from another subnet.", heardFix}}},
+        {"heard on another subnet, answering through a router", "10.5.0.9", office, heardDevice("10.5.0.9", "Ethernet"),
+         portsIn({"open"}), "", true, "",
+         {{"ok", "The device is answering at 10.5.0.9.", ""},
+          {"warn", "It was heard on this computer's cable, on Ethernet, but from another subnet.", heardFix}}},
+        {"heard, self-assigned, on no self-assigned network", "169.254.10.20", office,
+         heardDevice("169.254.10.20", "Ethernet"), portsIn({"no answer"}), "", false, "",
+         {{"bad", "The device did not answer at 169.254.10.20.", ""},
+          {"warn", "It was heard on this computer's cable, on Ethernet, but from another subnet.", heardFix},
+          {"warn", "The device has a self-assigned 169.254 address.", selfAssignedFix}}},
+        {"a heard device on a subnet of this computer", "192.168.1.80", office, heardDevice("192.168.1.80", "Ethernet"),
+         portsIn({"no answer"}), "", false, "Ethernet",
+         {{"bad", "The device did not answer at 192.168.1.80.", unreachableFix},
+          {"ok", "It is on the same subnet as this computer (Ethernet).", ""}}},
+        // Addresses that no device holds.
+        {"this computer's own address", "169.254.7.7", direct, std::nullopt, portsIn({"closed", "open"}), "", true,
+         "Ethernet 2", {{"ok", "169.254.7.7 is this computer's own address, on Ethernet 2.", ""}}},
+        {"this computer's own address, listed as a device", "192.168.1.23", office, heardDevice("192.168.1.23", "Ethernet"),
+         portsIn({"closed"}), "", true, "Ethernet", {{"ok", "192.168.1.23 is this computer's own address, on Ethernet.", ""}}},
+        {"a subnet's network address", "192.168.1.0", office, std::nullopt, {}, "", false, "Ethernet",
+         {{"bad", "192.168.1.0 is the network address of the subnet of Ethernet (192.168.1.23/24), not a device's address.",
+           noDeviceFix}}},
+        {"a subnet's broadcast address", "169.254.255.255", direct, std::nullopt, {}, "", false, "Ethernet 2",
+         {{"bad",
+           "169.254.255.255 is the broadcast address of the subnet of Ethernet 2 (169.254.7.7/16), not a device's "
+           "address.",
+           noDeviceFix}}},
+        {"a /31 has no network or broadcast address", "10.0.0.0", {net("p2p", "10.0.0.1", 31)}, std::nullopt,
+         portsIn({"closed"}), "", true, "p2p",
+         {{"ok", "The device is answering at 10.0.0.0.", ""},
+          {"ok", "It is on the same subnet as this computer (p2p).", ""}}},
+        {"the broadcast address of a subnet this computer is not on", "192.168.2.255", office, std::nullopt,
+         portsIn({"no answer"}), "", false, "",
+         {{"bad", "The device did not answer at 192.168.2.255.", unreachableFix},
+          {"warn", "It is on a different subnet from this computer.", otherSubnetFix}}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.why);

@@ -157,6 +157,22 @@ TEST(WsdSoap, MetadataNamesAComputerBelowEveryAnnouncedName) {
     EXPECT_EQ(nameless.NameFrom, NameSource::none);
 }
 
+// A workgroup shows as one; a domain is no workgroup to join, and shows as none.
+TEST(WsdSoap, MetadataGivesTheWorkgroup) {
+    const struct {
+        const char* file;
+        std::string workgroup;
+    } rows[] = {{"wsdd-metadata.xml", "WORKGROUP"}, {"wsdd-metadata-domain.xml", ""}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        const auto m = decodeWsdMetadata(testData(row.file));
+        ASSERT_TRUE(m);
+        Device d;
+        wsdMetadataStep(d, *m);
+        EXPECT_EQ(d.Workgroup, row.workgroup);
+    }
+}
+
 TEST(WsdSoap, DeviceInformationFillsOnlyWhatTheScopesLeftOpen) {
     Device d;
     d.SetMaker("Acme");

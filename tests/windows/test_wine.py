@@ -136,7 +136,8 @@ class Lifetime(unittest.TestCase):
         second = start(self.opener, "-port", "47620", wait_line=False)
         self.programs.append(second)
         self.assertEqual(second.wait_exit(30), 0)
-        self.assertEqual(second.output().stdout, "")  # no start-up line
+        # -no-browser: the running copy's start-up line, for the user to open by hand.
+        self.assertEqual(second.output().stdout, f"Tarrowin Quillmap {first.version} running at {first.url}\n")
         # The first copy's full address, although -no-browser is set.
         self.assertEqual(self.opener.wait_opened(first.url), [first.url])
         with open(instance_file()) as f:
