@@ -126,21 +126,36 @@ std::string withCrlfLines(std::string_view s) {
     return out;
 }
 
-} // namespace
-
-std::optional<ssdpAnswer> parseSsdpAnswer(std::string_view datagram) {
-    const auto text = withCrlfLines(datagram);
+// The response header at the start of `text`, read within `limit` bytes;
+// nothing unless its empty line closes it.
+std::optional<http::response_header<>> responseHeader(std::string_view text, std::size_t limit) {
     http::response_parser<http::empty_body> p;
-    // The limit counts the header as it came, without the added CRs.
-    p.header_limit(static_cast<std::uint32_t>(ssdpDatagramSize + (text.size() - datagram.size())));
+    p.header_limit(static_cast<std::uint32_t>(limit));
     p.eager(false); // stop after the header; whatever follows is not read
     error_code ec;
     p.put(asio::buffer(text.data(), text.size()), ec);
     if (!p.is_header_done()) return std::nullopt;
-    const auto& h = p.get();
+    return p.get().base();
+}
+
+} // namespace
+
+std::optional<ssdpAnswer> parseSsdpAnswer(std::string_view datagram) {
+    auto text = withCrlfLines(datagram);
+    // The limit counts the header as it came, without the added CRs.
+    const std::size_t limit = ssdpDatagramSize + (text.size() - datagram.size());
+    auto h = responseHeader(text, limit);
+    // Some devices end the header block with the datagram, after the last
+    // field's line end but without the empty line (a Harmony hub does); a
+    // datagram that ends inside a line stays cut.
+    if (!h && text.ends_with("\r\n")) {
+        text += "\r\n";
+        h = responseHeader(text, limit + 2);
+    }
+    if (!h) return std::nullopt;
     auto field = [&](std::string_view name) {
-        auto it = h.find(name);
-        return it == h.end() ? std::string() : std::string(it->value());
+        auto it = h->find(name);
+        return it == h->end() ? std::string() : std::string(it->value());
     };
     return ssdpAnswer{field("ST"), field("Server"), field("Location")};
 }

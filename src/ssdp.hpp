@@ -46,8 +46,8 @@ struct ssdpAnswer {
 };
 
 // Parses a datagram as an HTTP response (status line and header fields, up to
-// the empty line). Lines may end in CRLF or a bare LF. Nothing when it is not
-// one.
+// the empty line, or up to the datagram's end where that follows a line's
+// end). Lines may end in CRLF or a bare LF. Nothing when it is not one.
 std::optional<ssdpAnswer> parseSsdpAnswer(std::string_view datagram);
 
 // What an answer puts on its device: the method and a "upnp" service named by

@@ -1,5 +1,6 @@
 """SSDP search and UPnP descriptions end to end: the program in one lab host,
-a real minidlna and a small UPnP responder in others."""
+a real minidlna and small UPnP responders in others, one of which replays a
+real device's search answer."""
 
 import json
 import os
@@ -10,8 +11,9 @@ import unittest
 
 from lab import Lab, Program, read_times, skip_unless_root, start_peer, wait_port
 
-PC, DLNA, TV, SLOW = "10.77.2.2", "10.77.2.30", "10.77.2.31", "10.77.2.32"
+PC, DLNA, TV, SLOW, HUB = "10.77.2.2", "10.77.2.30", "10.77.2.31", "10.77.2.32", "10.77.2.33"
 DLNA_SERIAL = "LAB-0042"
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
 
 
 def start_minidlna(host, ip, name, serial=DLNA_SERIAL):
@@ -29,8 +31,8 @@ def start_minidlna(host, ip, name, serial=DLNA_SERIAL):
 
 @skip_unless_root
 class FirstScan(unittest.TestCase):
-    """The first scan lists a real minidlna and a UPnP media renderer with
-    everything their descriptions say."""
+    """The first scan lists a real minidlna, a UPnP media renderer and a
+    Harmony hub with everything their descriptions say."""
 
     @classmethod
     def setUpClass(cls):
@@ -42,6 +44,13 @@ class FirstScan(unittest.TestCase):
         start_peer(tv, "upnp_device.py", "--ip", TV, "--name", "  Lab TV  ", "--maker", "Lab Maker",
                    "--model", "Renderer", "--number", "R-2", "--presentation", "/index.html")
         wait_port(tv, TV, 49152)
+        # The hub's answer ends its header block with the datagram, without the empty line.
+        hub = cls.lab.host("hub", HUB + "/24")
+        start_peer(hub, "upnp_device.py", "--ip", HUB, "--port", "8088", "--name", "Living Room Hub",
+                   "--maker", "Logitech", "--model", "Harmony Hub", "--number", "", "--type", "",
+                   "--answer", os.path.join(DATA, "ssdp", "harmony_hub.ssdp.bin"),
+                   "--rewrite", f"192.168.107.148={HUB}")
+        wait_port(hub, HUB, 8088)
         cls.prog = Program(pc)
         cls.state = cls.prog.wait_scan_end()
 
@@ -90,6 +99,14 @@ class FirstScan(unittest.TestCase):
                          [("upnp", "upnp:rootdevice", {"server": "Lab/1.0 UPnP/1.0 labdevice/1.0"}),
                           ("upnp", "urn:schemas-upnp-org:device:MediaRenderer:1",
                            {"server": "Lab/1.0 UPnP/1.0 labdevice/1.0"})])
+
+    def test_answer_without_the_empty_line(self):
+        d = self.prog.device(HUB, self.state)
+        self.assertIsNotNone(d, self.state["devices"])
+        self.assertEqual((d["name"], d["maker"], d["model"]), ("Living Room Hub", "Logitech", "Harmony Hub"))
+        self.assertEqual(d["services"], [{"type": "upnp", "name": "urn:myharmony-com:device:harmony:1",
+                                          "txt": {"server": "Ubuntu/10.04 UPnP/1.1 Harmony/16.3"}}])
+        self.assertEqual(d["via"], ["UPnP"])
 
 
 @skip_unless_root

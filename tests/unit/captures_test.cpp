@@ -186,7 +186,9 @@ TEST(Captures, WhatRealDevicesAnswersShow) {
                .model = "Windows Media Connect 01", .kinds = media,
                .webPage = "http://192.168.1.11:5001/console/index.html"}},
 
-        // SSDP answers.
+        // SSDP answers. The hub's header block ends with the datagram.
+        {{ssdp("harmony_hub.ssdp.bin")}, "192.168.107.148",
+         Shown{.ip = "192.168.107.148", .fetched = "http://192.168.107.148:8088/description"}},
         {{ssdp("control_harmony_with_blank_line.ssdp.bin")}, "192.168.107.148",
          Shown{.ip = "192.168.107.148", .fetched = "http://192.168.107.148:8088/description"}},
 

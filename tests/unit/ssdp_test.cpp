@@ -63,7 +63,15 @@ TEST(Ssdp, ParsesAnswersAsHttpResponses) {
          ssdpAnswer{"a", "", ""}},
         {"a search, not an answer", std::string(ssdpSearchAll), std::nullopt},
         {"a NOTIFY", "NOTIFY * HTTP/1.1\r\nNT: a\r\n\r\n", std::nullopt},
-        {"no empty line", "HTTP/1.1 200 OK\r\nST: a\r\n", std::nullopt},
+        {"header block closed by the datagram's end", "HTTP/1.1 200 OK\r\nST: a\r\nLocation: L\r\n",
+         ssdpAnswer{"a", "", "L"}},
+        {"closed by the datagram's end, bare LF line ends", "HTTP/1.1 200 OK\nST: a\n", ssdpAnswer{"a", "", ""}},
+        {"a status line alone, closed by the datagram's end", "HTTP/1.1 200 OK\r\n", ssdpAnswer{}},
+        {"the last line cut", "HTTP/1.1 200 OK\r\nST: a\r\nLocation: L", std::nullopt},
+        {"the last line end cut", "HTTP/1.1 200 OK\r\nST: a\r", std::nullopt},
+        {"a NOTIFY closed by the datagram's end", "NOTIFY * HTTP/1.1\r\nNT: a\r\n", std::nullopt},
+        {"header over the datagram size, closed by its end", "HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'a') + "\r\n",
+         std::nullopt},
         {"garbage", std::string("\x00\xff\r\n\r\n", 6), std::nullopt},
         {"empty", "", std::nullopt},
         {"bad status", "HTTP/1.1 2000 OK\r\n\r\n", std::nullopt},
@@ -80,14 +88,27 @@ TEST(Ssdp, ParsesAnswersAsHttpResponses) {
     }
 }
 
-TEST(Ssdp, EveryTruncatedAnswerIsDropped) {
+// A datagram that ends inside a line is dropped; one that ends right after a
+// line's end is a header block that the datagram's end closes, with the
+// fields of the lines it holds.
+TEST(Ssdp, EveryAnswerCutInsideALineIsDropped) {
     std::string bareLf = typicalAnswer;
     std::erase(bareLf, '\r');
     for (const std::string_view answer : {std::string_view(typicalAnswer), std::string_view(bareLf)}) {
-        ASSERT_TRUE(parseSsdpAnswer(answer));
+        const auto full = parseSsdpAnswer(answer);
+        ASSERT_TRUE(full);
         for (std::size_t n = 0; n < answer.size(); ++n) {
             SCOPED_TRACE(std::to_string(answer.size()) + " bytes cut at " + std::to_string(n));
-            EXPECT_FALSE(parseSsdpAnswer(answer.substr(0, n)));
+            const auto cut = answer.substr(0, n);
+            const auto got = parseSsdpAnswer(cut);
+            ASSERT_EQ(got.has_value(), cut.ends_with('\n'));
+            if (!got) continue;
+            const auto kept = [&](std::string_view line, const std::string& value) {
+                return cut.find(std::string(line) + value) != std::string_view::npos ? value : std::string();
+            };
+            EXPECT_EQ(got->ST, kept("ST: ", full->ST));
+            EXPECT_EQ(got->Server, kept("SERVER: ", full->Server));
+            EXPECT_EQ(got->Location, kept("LOCATION: ", full->Location));
         }
     }
 }

@@ -1,8 +1,11 @@
 """A UPnP root device for the lab: answers SSDP searches on 1900 and serves
-its description over HTTP, optionally slowly.
+its description over HTTP, optionally slowly. With --answer it replays a real
+device's captured search answer instead of its own, one for every search.
 
     upnp_device.py --ip 10.77.0.31 --name "Lab TV" --type urn:schemas-upnp-org:device:MediaRenderer:1 \
         --desc-delay 0.5
+    upnp_device.py --ip 10.77.0.33 --port 8088 --answer ../data/ssdp/harmony_hub.ssdp.bin \
+        --rewrite 192.168.107.148=10.77.0.33
 
 Runs until killed; the lab wraps it in `timeout`.
 """
@@ -17,6 +20,7 @@ import time
 import uuid
 
 from peerlog import note
+from replay import add_arguments, captured
 
 GROUP = "239.255.255.250"
 
@@ -48,7 +52,9 @@ def main():
     p.add_argument("--presentation", default="/")
     p.add_argument("--desc-delay", type=float, default=0.0, help="seconds before the description is sent")
     p.add_argument("--log", help="file that gets the wall-clock time of every request received, one a line")
+    add_arguments(p, "--answer", "the device's own search answers")
     args = p.parse_args()
+    replayed = captured(args.answer, args.rewrite) if args.answer else None
     udn = uuid.uuid4()
     body = DESCRIPTION.format(udn=udn, **{k: getattr(args, k) for k in
                                           ("type", "name", "maker", "model", "number", "presentation")}).encode()
@@ -83,6 +89,9 @@ def main():
         if not data.startswith(b"M-SEARCH"):
             continue
         note(args.log)
+        if replayed:
+            s.sendto(replayed, sender)
+            continue
         st = next((line.split(b":", 1)[1].strip().decode() for line in data.split(b"\r\n")
                    if line.upper().startswith(b"ST:")), "")
         for target in targets if st == "ssdp:all" else [t for t in targets if t == st]:
