@@ -8,6 +8,8 @@
 #include "wsd.hpp"
 #include "wsd_soap.hpp"
 
+#include "local_net.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -69,7 +71,8 @@ Shown shownOf(const Device& d, std::string fetched) {
             std::move(fetched)};
 }
 
-// The captures in the order a scan meets them, all sent from `from`.
+// The captures in the order a scan meets them, all sent from `from`, on a
+// computer whose network is 192.168.1.0/24.
 struct Scan {
     ip::address_v4 from;
     Store store;
@@ -77,6 +80,7 @@ struct Scan {
 
     void read(const Input& in) {
         const std::string bytes = testData(in.file);
+        const std::vector<localNet> nets{test::net("eth0", "192.168.1.2", 24)};
         switch (in.reader) {
         case Reader::upnpDescription:
             if (auto desc = decodeUpnpDesc(bytes)) {
@@ -90,7 +94,7 @@ struct Scan {
             }
             break;
         case Reader::probeMatch:
-            wsdAbsorb(store, bytes, from);
+            wsdAbsorb(store, bytes, from, {}, nets);
             break;
         case Reader::deviceInformation:
             if (auto info = decodeOnvifDeviceInfo(bytes))
@@ -192,7 +196,11 @@ TEST(Captures, WhatRealDevicesAnswersShow) {
         {{ssdp("control_harmony_with_blank_line.ssdp.bin")}, "192.168.107.148",
          Shown{.ip = "192.168.107.148", .fetched = "http://192.168.107.148:8088/description"}},
 
-        // WS-Discovery ProbeMatches and ONVIF device information.
+        // WS-Discovery ProbeMatches and ONVIF device information. The camera
+        // lists a self-assigned address of its own before its real one.
+        {{probeMatch("apg_axis_probematch.xml")}, "192.168.1.24",
+         Shown{.ip = "192.168.1.24", .name = "VENDOR MODEL", .model = "MODEL", .kinds = camera,
+               .webPage = "http://192.168.1.24/"}},
         {{probeMatch("control_apg_axis_swapped.xml")}, "192.168.1.24",
          Shown{.ip = "192.168.1.24", .name = "VENDOR MODEL", .model = "MODEL", .kinds = camera,
                .webPage = "http://192.168.1.24/"}},
