@@ -95,7 +95,8 @@ std::vector<std::string> fields(std::string_view s) {
     return out;
 }
 
-// onvif.org/KEY/VALUE scopes; the first non-empty value of a key counts.
+// onvif.org/KEY/VALUE scopes under the key in lower case (cameras write
+// "Name" as well as "name"); the first non-empty value of a key counts.
 std::map<std::string, std::string> onvifScopes(std::string_view scopesText) {
     constexpr std::string_view marker = "onvif.org/";
     std::map<std::string, std::string> out;
@@ -108,7 +109,7 @@ std::map<std::string, std::string> onvifScopes(std::string_view scopesText) {
         std::string_view raw = rest.substr(slash + 1);
         std::string value = pathUnescape(raw).value_or(std::string(raw));
         std::replace(value.begin(), value.end(), '_', ' ');
-        auto& kept = out[std::string(rest.substr(0, slash))];
+        auto& kept = out[asciiLower(rest.substr(0, slash))];
         if (kept.empty()) kept = std::move(value);
     }
     return out;
@@ -393,7 +394,9 @@ void wsdStep(Device& d, const wsdReply& r, const asio::ip::address& at) {
     }
     d.SetName(scope(r, "name"), rankDante, NameSource::onvif);
     d.SetMaker(scope(r, "mfr"));
-    d.SetModel(scope(r, "hardware"));
+    // Where no hardware scope names the model, some cameras name it in a model scope.
+    const auto hardware = scope(r, "hardware");
+    d.SetModel(trimSpace(hardware).empty() ? scope(r, "model") : hardware);
     if (auto link = wsdLink(r.xaddrs, at)) d.AddLink("Web page", *link);
 }
 

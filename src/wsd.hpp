@@ -49,7 +49,7 @@ std::string wsdResolve(std::string_view endpoint);
 struct wsdReply {
     std::string types;                         // the Types element's content, tags included
     bool camera = false;                       // mentions onvif, or is a NetworkVideoTransmitter
-    std::map<std::string, std::string> scopes; // onvif.org/KEY/VALUE scopes, value decoded
+    std::map<std::string, std::string> scopes; // onvif.org/KEY/VALUE scopes, key in lower case, value decoded
     std::vector<std::string> xaddrs;           // transport addresses, in order
     std::string endpoint;                      // the EndpointReference's Address
     std::string relatesTo;                     // the message this one answers

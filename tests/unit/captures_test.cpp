@@ -204,6 +204,10 @@ TEST(Captures, WhatRealDevicesAnswersShow) {
         {{probeMatch("control_apg_axis_swapped.xml")}, "192.168.1.24",
          Shown{.ip = "192.168.1.24", .name = "VENDOR MODEL", .model = "MODEL", .kinds = camera,
                .webPage = "http://192.168.1.24/"}},
+        // Scope keys in capitals, and the model in a model scope.
+        {{probeMatch("ipcam631ga_probe_response.xml")}, "192.168.1.104",
+         Shown{.ip = "192.168.1.104", .name = "IPCAM", .model = "631GA", .kinds = camera,
+               .webPage = "http://192.168.1.104:80/"}},
         {{probeMatch("control_ipcam631ga_lowercase.xml")}, "192.168.1.104",
          Shown{.ip = "192.168.1.104", .name = "IPCAM", .model = "631GA", .kinds = camera,
                .webPage = "http://192.168.1.104:80/"}},
