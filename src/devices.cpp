@@ -83,6 +83,20 @@ void setOnce(std::string& field, std::string_view value) {
 
 void Device::SetMaker(std::string_view maker) { setOnce(Maker, maker); }
 void Device::SetModel(std::string_view model) { setOnce(Model, model); }
+
+void Device::SetScopeModel(std::string_view model) {
+    const bool had = !Model.empty();
+    SetModel(model);
+    if (!had && !Model.empty()) modelFromScope = true;
+}
+
+void Device::SetOwnModel(std::string_view model) {
+    if (modelFromScope && !trimSpace(model).empty()) {
+        Model.clear();
+        modelFromScope = false;
+    }
+    SetModel(model);
+}
 void Device::SetFirmware(std::string_view firmware) { setOnce(Firmware, firmware); }
 void Device::SetSerial(std::string_view serial) { setOnce(Serial, serial); }
 void Device::SetHardware(std::string_view hardware) { setOnce(Hardware, hardware); }

@@ -90,6 +90,9 @@ struct Device {
     std::string Hardware;
     int nameRank = 0;
     NameSource NameFrom = NameSource::none; // set with Name
+    // Whether Model came from a camera's discovery scope, which the camera's
+    // own answer may replace; not written.
+    bool modelFromScope = false;
     // The interface whose multicast socket last heard the device, which is
     // the way to a device on none of this computer's subnets; not written.
     std::string HeardOn;
@@ -104,7 +107,13 @@ struct Device {
     // the device lists serviceLimit services.
     void AddService(Service s);
     void SetMaker(std::string_view maker);
+    // The first non-blank model is kept and no later one replaces it, but for
+    // one case: a model taken from a camera's discovery scope (SetScopeModel)
+    // gives way once to the model the camera reports of itself when asked
+    // (SetOwnModel), the better source.
     void SetModel(std::string_view model);
+    void SetScopeModel(std::string_view model);
+    void SetOwnModel(std::string_view model);
     void SetFirmware(std::string_view firmware);
     void SetSerial(std::string_view serial);
     void SetHardware(std::string_view hardware);

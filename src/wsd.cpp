@@ -396,7 +396,7 @@ void wsdStep(Device& d, const wsdReply& r, const asio::ip::address& at) {
     d.SetMaker(scope(r, "mfr"));
     // Where no hardware scope names the model, some cameras name it in a model scope.
     const auto hardware = scope(r, "hardware");
-    d.SetModel(trimSpace(hardware).empty() ? scope(r, "model") : hardware);
+    d.SetScopeModel(trimSpace(hardware).empty() ? scope(r, "model") : hardware);
     if (auto link = wsdLink(r.xaddrs, at)) d.AddLink("Web page", *link);
 }
 

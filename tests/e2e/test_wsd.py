@@ -72,15 +72,16 @@ class FirstScan(unittest.TestCase):
         d = self.device(CAM)
         self.assertEqual(d["name"], "Front Door")
         self.assertEqual(d["kinds"], ["Camera"])
-        self.assertEqual((d["maker"], d["model"]), ("Acme", "IPC-1"))
+        self.assertEqual((d["maker"], d["model"]), ("Acme", "IPC-1 Pro"))  # the model as its device service names it
         self.assertEqual(d["services"], [{"name": "ONVIF device service", "type": "onvif"}])
         self.assertEqual(d["links"], [{"label": "Web page", "url": f"http://{CAM}:8080/"}])
         self.assertEqual(d["via"], ["ONVIF"])
 
     def test_camera_device_information(self):
-        # The scopes' maker and model stay; the device service adds the facts.
+        # The scopes' maker stays; the device service names the model better
+        # and adds the facts.
         want = camera_record("Front Door", CAM)
-        want.update({"firmware": "5.7.3 build 240101", "serial": "SN-0042", "hardware": "HW-9"})
+        want.update({"model": "IPC-1 Pro", "firmware": "5.7.3 build 240101", "serial": "SN-0042", "hardware": "HW-9"})
         self.assertEqual(record(self.device(CAM)), want)
         # Without them in the scopes, maker and model come from the device service.
         yard = self.device(YARD)

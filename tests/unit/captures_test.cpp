@@ -215,6 +215,10 @@ TEST(Captures, WhatRealDevicesAnswersShow) {
          Shown{.ip = "192.168.1.30", .name = "PREDATOR", .model = "HD PREDATOR", .kinds = camera}},
         {{deviceInformation("predator_GetDeviceInformation.xml")}, "192.168.1.30",
          Shown{.ip = "192.168.1.30", .maker = "Mockup Manufacturer", .model = "Mockup Model"}},
+        // Asked after its ProbeMatch, the camera names its model better than its hardware scope.
+        {{probeMatch("predator_Probe.xml"), deviceInformation("predator_GetDeviceInformation.xml")}, "192.168.1.30",
+         Shown{.ip = "192.168.1.30", .name = "PREDATOR", .maker = "Mockup Manufacturer", .model = "Mockup Model",
+               .kinds = camera}},
 
         // mDNS answers.
         {{mdns("dante_audinate_aviousb.mdnsx.bin")}, "192.168.1.36",

@@ -58,6 +58,37 @@ TEST(DeviceName, LookedUpNamesRankBelowAnnouncedOnes) {
     }
 }
 
+// The first model stays, whatever comes later, but for a model from a
+// camera's scope: the camera's own answer replaces it, once.
+TEST(DeviceModel, OnlyACamerasOwnAnswerReplacesItsScopeModel) {
+    enum Source { other, scope, own };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<Source, const char*>> steps;
+        const char* want;
+    } cases[] = {
+        {"the scope's, then the camera's own", {{scope, "HD PREDATOR"}, {own, " Mockup Model "}}, "Mockup Model"},
+        {"the camera's own, then the scope's", {{own, "Mockup Model"}, {scope, "HD PREDATOR"}}, "Mockup Model"},
+        {"replaced once only", {{scope, "S"}, {own, "First"}, {own, "Second"}}, "First"},
+        {"a blank answer replaces nothing", {{scope, "S"}, {own, " "}, {own, ""}}, "S"},
+        {"a blank scope is no model", {{scope, ""}, {other, "O"}, {own, "Own"}}, "O"},
+        {"another source's model stays", {{other, "O"}, {scope, "S"}, {own, "Own"}}, "O"},
+        {"another source never replaces the scope's", {{scope, "S"}, {other, "O"}, {scope, "T"}}, "S"},
+        {"a later scan's scope keeps the camera's own", {{scope, "S"}, {own, "Own"}, {scope, "S"}, {own, "Other"}},
+         "Own"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        for (const auto& [source, model] : c.steps) {
+            if (source == other) d.SetModel(model);
+            if (source == scope) d.SetScopeModel(model);
+            if (source == own) d.SetOwnModel(model);
+        }
+        EXPECT_EQ(d.Model, c.want);
+    }
+}
+
 TEST(DeviceLists, KeepFirstReportOrderWithoutDuplicates) {
     auto d = run([](Device& d) {
         d.AddKind("NDI");
