@@ -88,6 +88,9 @@ struct Device {
     std::string Firmware;
     std::string Serial;
     std::string Hardware;
+    // A model given as an opaque id (isOpaqueModelId) is kept here, never as
+    // the model; the first one is kept.
+    std::string ModelId;
     int nameRank = 0;
     NameSource NameFrom = NameSource::none; // set with Name
     // Whether Model came from a camera's discovery scope, which the camera's
@@ -110,7 +113,7 @@ struct Device {
     // The first non-blank model is kept and no later one replaces it, but for
     // one case: a model taken from a camera's discovery scope (SetScopeModel)
     // gives way once to the model the camera reports of itself when asked
-    // (SetOwnModel), the better source.
+    // (SetOwnModel), the better source. An opaque id goes to ModelId instead.
     void SetModel(std::string_view model);
     void SetScopeModel(std::string_view model);
     void SetOwnModel(std::string_view model);
@@ -121,6 +124,10 @@ struct Device {
     // device's MAC, once set, is never replaced.
     void SetMAC(std::string_view mac);
 };
+
+// Whether a model is an opaque id rather than a name: an underscore, then
+// hexadecimal digits ("_000000000000000b"), as some Dante devices announce.
+bool isOpaqueModelId(std::string_view model);
 
 void writeJson(JsonOut& out, const Device& d);
 // The same, with members of the caller's own written right after "seen".

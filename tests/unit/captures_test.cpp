@@ -53,7 +53,7 @@ struct Input {
 
 // What the device list shows of the one device that the captures make.
 struct Shown {
-    std::string ip{}, name{}, maker{}, model{};
+    std::string ip{}, name{}, maker{}, model{}, modelId{};
     std::vector<std::string> kinds{};
     std::string webPage{}; // the first link
     std::string fetched{}; // the description that the scan then fetches
@@ -61,13 +61,14 @@ struct Shown {
 };
 
 void PrintTo(const Shown& s, std::ostream* os) {
-    *os << "ip=" << s.ip << " name=[" << s.name << "] maker=[" << s.maker << "] model=[" << s.model << "] kinds=[";
+    *os << "ip=" << s.ip << " name=[" << s.name << "] maker=[" << s.maker << "] model=[" << s.model << "] modelId=["
+        << s.modelId << "] kinds=[";
     for (const auto& k : s.kinds) *os << k << ",";
     *os << "] webPage=[" << s.webPage << "] fetched=[" << s.fetched << "]";
 }
 
 Shown shownOf(const Device& d, std::string fetched) {
-    return {d.IP, d.Name, d.Maker, d.Model, d.Kinds, d.Links.empty() ? "" : d.Links.front().URL,
+    return {d.IP, d.Name, d.Maker, d.Model, d.ModelId, d.Kinds, d.Links.empty() ? "" : d.Links.front().URL,
             std::move(fetched)};
 }
 
@@ -223,6 +224,9 @@ TEST(Captures, WhatRealDevicesAnswersShow) {
         // mDNS answers.
         {{mdns("dante_audinate_aviousb.mdnsx.bin")}, "192.168.1.36",
          Shown{.ip = "192.168.1.36", .name = "avio-usb-2", .maker = "Audinate", .model = "DIOUSB", .kinds = dante}},
+        // A wireless microphone receiver announces an opaque id as its model.
+        {{mdns("dante_shure_ad4d.mdnsx.bin")}, "192.168.1.108",
+         Shown{.ip = "192.168.1.108", .name = "ad4d", .maker = "Shure", .modelId = "_000000000000000b", .kinds = dante}},
         {{mdns("dante_digigram_lxdante.mdnsx.bin")}, "192.168.1.193",
          Shown{.ip = "192.168.1.193", .name = "lx-dante", .maker = "Digigram", .model = "LX-DANTE", .kinds = dante}},
         // Filed under the address its A record gives, a self-assigned one.
