@@ -190,6 +190,14 @@ std::optional<upnpDesc> decodeUpnpDesc(std::string_view xml) {
     return out;
 }
 
+std::string upnpModel(const upnpDesc& desc) {
+    const auto number = asciiLower(trimSpace(desc.ModelNumber));
+    const auto holdsNumber = [&](std::string_view text) { return asciiLower(text).find(number) != std::string::npos; };
+    if (!number.empty() && (holdsNumber(desc.ModelName) || holdsNumber(desc.Manufacturer)))
+        return trimSpace(desc.ModelName);
+    return trimSpace(desc.ModelName + " " + desc.ModelNumber);
+}
+
 std::string_view upnpKind(std::string_view deviceType) {
     static const std::pair<std::vector<std::string_view>, std::string_view> rules[] = {
         {{"mediarenderer", "mediaserver", "dial"}, "Media"},
@@ -228,7 +236,7 @@ std::optional<std::string> upnpPresentationLink(const upnpDesc& desc, std::strin
 void upnpDescribeStep(Device& d, const upnpDesc& desc, std::string_view location) {
     d.SetName(desc.FriendlyName, rankUPnP, NameSource::upnp);
     d.SetMaker(desc.Manufacturer);
-    d.SetModel(trimSpace(desc.ModelName + " " + desc.ModelNumber));
+    d.SetModel(upnpModel(desc));
     d.SetSerial(desc.SerialNumber);
     if (auto kind = upnpKind(desc.DeviceType); !kind.empty()) d.AddKind(kind);
     if (auto link = upnpPresentationLink(desc, location)) d.AddLink("Web page", *link);

@@ -77,14 +77,19 @@ struct upnpDesc {
 // root element.
 std::optional<upnpDesc> decodeUpnpDesc(std::string_view xml);
 
+// The model a description names: its model name and number, the number left
+// out where the name already holds it ("SMT-H3272" numbered "3272") or the
+// maker's name does ("avm" of "AVM Berlin"), both compared case-blind.
+std::string upnpModel(const upnpDesc& desc);
+
 // The device kind that a device type names, or empty.
 std::string_view upnpKind(std::string_view deviceType);
 
 // The "Web page" link of a description read from `location`, if it has one.
 std::optional<std::string> upnpPresentationLink(const upnpDesc& desc, std::string_view location);
 
-// What a description puts on its device: name at rank 4, maker, model with its
-// number, serial number, kind and web page.
+// What a description puts on its device: name at rank 4, maker, model
+// (upnpModel), serial number, kind and web page.
 void upnpDescribeStep(Device& d, const upnpDesc& desc, std::string_view location);
 
 // Location text -> the address that sent it.

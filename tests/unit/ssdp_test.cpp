@@ -238,6 +238,37 @@ TEST(Ssdp, DeepNestingWithinTheLimitDecodes) {
     EXPECT_FALSE(decodeUpnpDesc(xml.substr(0, xml.size() - 1)));
 }
 
+TEST(Ssdp, ModelJoinsNameAndNumberUnlessOneHoldsIt) {
+    struct Case {
+        const char* maker;
+        const char* name;
+        const char* number;
+        const char* want;
+    } cases[] = {
+        {"Maker", "Model", "X-1", "Model X-1"},
+        {"Maker", " Model ", " ", "Model"},
+        {"Maker", "", "X-1", "X-1"},
+        {"Maker", "", "", ""},
+        {"http://www.makemkv.com", "MakeMKV v1.7.4 win(x64-release)", "MakeMKV v1.7.4 win(x64-release)",
+         "MakeMKV v1.7.4 win(x64-release)"},
+        {"Samsung", "SMT-H3272", "3272", "SMT-H3272"},
+        {"Samsung", "SMT-H3272", " smt-h ", "SMT-H3272"},
+        {"AVM Berlin", "FRITZ!Box 7590", "avm", "FRITZ!Box 7590"},
+        {"AVM Berlin", "", "avm", ""},
+        {"LINKSYS", "Wireless-G ADSL Home Gateway", "WAG200G", "Wireless-G ADSL Home Gateway WAG200G"},
+        {"Maker", "Model 10", "1", "Model 10"},
+        {"Maker", "Model 1", "10", "Model 1 10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " / " + c.number);
+        upnpDesc d;
+        d.Manufacturer = c.maker;
+        d.ModelName = c.name;
+        d.ModelNumber = c.number;
+        EXPECT_EQ(upnpModel(d), c.want);
+    }
+}
+
 TEST(Ssdp, DeviceTypeGivesAtMostOneKind) {
     struct Case {
         const char* type;
