@@ -138,6 +138,18 @@ std::optional<http::response_header<>> responseHeader(std::string_view text, std
     return p.get().base();
 }
 
+// Appends the types of the devices listed under `device`, and theirs, to
+// `out`, `depth` device lists deep at most.
+void addEmbeddedTypes(pugi::xml_node device, int depth, std::vector<std::string>& out) {
+    if (depth == 0) return;
+    for (auto child : childNamed(device, "deviceList").children()) {
+        if (out.size() == upnpEmbeddedLimit) return;
+        if (localName(child.name()) != "device") continue;
+        if (auto type = trimSpace(childText(child, "deviceType")); !type.empty()) out.push_back(std::move(type));
+        addEmbeddedTypes(child, depth - 1, out);
+    }
+}
+
 } // namespace
 
 std::optional<ssdpAnswer> parseSsdpAnswer(std::string_view datagram) {
@@ -157,14 +169,14 @@ std::optional<ssdpAnswer> parseSsdpAnswer(std::string_view datagram) {
         auto it = h->find(name);
         return it == h->end() ? std::string() : std::string(it->value());
     };
-    return ssdpAnswer{field("ST"), field("Server"), field("Location")};
+    return ssdpAnswer{field("ST"), field("Server"), field("Location"), field("NT")};
 }
 
 void ssdpAnswerStep(Device& d, const ssdpAnswer& a) {
     d.AddVia("UPnP");
     Service s;
     s.Type = "upnp";
-    s.Name = a.ST.empty() ? "UPnP device" : a.ST;
+    s.Name = !a.ST.empty() ? a.ST : !a.NT.empty() ? a.NT : "UPnP device";
     s.TXT = std::make_shared<const TxtMap>(TxtMap{{"server", a.Server}});
     d.AddService(std::move(s));
 }
@@ -187,6 +199,7 @@ std::optional<upnpDesc> decodeUpnpDesc(std::string_view xml) {
     out.PresentationURL = childText(device, "presentationURL");
     out.URLBase = childText(root, "URLBase");
     out.SerialNumber = childText(device, "serialNumber");
+    addEmbeddedTypes(device, upnpEmbeddedDepth, out.EmbeddedTypes);
     return out;
 }
 
@@ -200,7 +213,8 @@ std::string upnpModel(const upnpDesc& desc) {
 
 std::string_view upnpKind(std::string_view deviceType) {
     static const std::pair<std::vector<std::string_view>, std::string_view> rules[] = {
-        {{"mediarenderer", "mediaserver", "dial"}, "Media"},
+        // A cable set-top box (OpenCable host) and a TV tuner (PBDA) too.
+        {{"mediarenderer", "mediaserver", "dial", "ocap_host", "tv:pbda"}, "Media"},
         {{"internetgateway", "wlanaccesspoint"}, "Network"},
         {{"printer"}, "Printer"},
         {{"camera", "video"}, "Camera"},
@@ -210,6 +224,18 @@ std::string_view upnpKind(std::string_view deviceType) {
         for (auto w : words) {
             if (t.find(w) != std::string::npos) return kind;
         }
+    }
+    return {};
+}
+
+std::string_view upnpDeviceKind(const upnpDesc& desc, const std::vector<Service>& services) {
+    if (auto kind = upnpKind(desc.DeviceType); !kind.empty()) return kind;
+    for (const auto& s : services) {
+        if (s.Type != "upnp") continue;
+        if (auto kind = upnpKind(s.Name); !kind.empty()) return kind;
+    }
+    for (const auto& type : desc.EmbeddedTypes) {
+        if (auto kind = upnpKind(type); !kind.empty()) return kind;
     }
     return {};
 }
@@ -238,7 +264,7 @@ void upnpDescribeStep(Device& d, const upnpDesc& desc, std::string_view location
     d.SetMaker(desc.Manufacturer);
     d.SetModel(upnpModel(desc));
     d.SetSerial(desc.SerialNumber);
-    if (auto kind = upnpKind(desc.DeviceType); !kind.empty()) d.AddKind(kind);
+    d.AddKind(upnpDeviceKind(desc, d.Services));
     if (auto link = upnpPresentationLink(desc, location)) d.AddLink("Web page", *link);
 }
 

@@ -115,6 +115,8 @@ struct Row {
     std::vector<Input> inputs;
     const char* from;
     std::optional<Shown> want; // nothing: no device at all
+    // What the sender answered the SSDP searches with before the captures.
+    std::vector<std::string> searchTargets{};
 };
 
 Input upnp(const char* file) { return {Reader::upnpDescription, std::string("upnp/") + file}; }
@@ -130,12 +132,24 @@ TEST(Captures, WhatRealDevicesAnswersShow) {
         {{upnp("atb_miviewtv.xml")}, "10.213.63.98",
          Shown{.ip = "10.213.63.98", .name = "MiViewTV STB 10.213.63.98", .maker = "adb",
                .model = "TLF5810TWX-77.1 2011.11.29.11.16.18", .kinds = media}},
+        // The root device types give no kind, the embedded media servers and renderers do.
+        {{upnp("ceton_infinitv.xml")}, "192.168.1.7",
+         Shown{.ip = "192.168.1.7", .name = "Ceton InfiniTV PCIe (00-80-21-f7)", .maker = "Ceton Corporation",
+               .model = "Ceton InfiniTV MOCUR (00-00-22-00-00-80-21-f7) 0.0.0.3", .kinds = media,
+               .webPage = "http://192.168.1.7/Services/1/Status.html"}},
+        {{upnp("escient.xml")}, "192.168.1.5",
+         Shown{.ip = "192.168.1.5", .name = "iPod Dock", .maker = "Escient", .model = "Eureka UPnP Client/Server",
+               .kinds = media}},
         {{upnp("doubletwist.xml")}, "192.168.1.5",
          Shown{.ip = "192.168.1.5", .name = "fumanschuh007 (doubleTwist)", .maker = "Microsoft Corporation",
                .model = "doubleTwist 3.0", .kinds = media}},
         {{upnp("eyecon.xml")}, "192.168.1.55",
          Shown{.ip = "192.168.1.55", .name = "HTC Desire HD A9191 (192.168.1.55)", .maker = "Eyecon Technologies",
                .model = "EyeconMobileRenderer - HTC Desire HD A9191 (HTC) 1.0", .kinds = media}},
+        // A TV tuner (PBDA).
+        {{upnp("eyetv_netstream_sat.xml")}, "192.168.178.32",
+         Shown{.ip = "192.168.178.32", .name = "EyeTV Netstream Sat #04010173", .maker = "Elgato Systems GmbH",
+               .model = "EyeTV Netstream Sat 1.00.00", .kinds = media, .webPage = "http://192.168.178.32/"}},
         {{upnp("fritzbox7590_igddesc.xml")}, "192.168.178.1",
          Shown{.ip = "192.168.178.1", .name = "FRITZ!Box 7590", .maker = "AVM Berlin", .model = "FRITZ!Box 7590",
                .kinds = network, .webPage = "http://fritz.box"}},
@@ -171,8 +185,10 @@ TEST(Captures, WhatRealDevicesAnswersShow) {
          Shown{.ip = "192.168.1.1", .name = "R&N:DGND3700", .maker = "NETGEAR",
                .model = "Windows Media Connect compatible (ReadyDLNA) 1", .kinds = media,
                .webPage = "http://www.routerlogin.com"}},
+        // A cable set-top box (an OpenCable host) with an embedded media server.
         {{upnp("samsung.xml")}, "10.70.128.14",
-         Shown{.ip = "10.70.128.14", .name = "Samsung OCAP_HOST DMS", .maker = "Samsung", .model = "SMT-H3272"}},
+         Shown{.ip = "10.70.128.14", .name = "Samsung OCAP_HOST DMS", .maker = "Samsung", .model = "SMT-H3272",
+               .kinds = media}},
         {{upnp("tpg.xml")}, "192.168.1.100",
          Shown{.ip = "192.168.1.100", .name = "TPG DLNA Server", .maker = "tpg",
                .model = "Proxied IPTV Multicast Stream 01", .kinds = media,
@@ -183,7 +199,16 @@ TEST(Captures, WhatRealDevicesAnswersShow) {
         {{upnp("zyxel_miviewtv.xml")}, "10.133.86.154",
          Shown{.ip = "10.133.86.154", .name = "MiViewTV STB 10.133.86.154", .maker = "zyxel",
                .model = "DTT7105-0.0 2011.12.15.13.58.08", .kinds = media}},
-        // Descriptions that other parsers could not read at all.
+        // Descriptions that other parsers could not read at all. The renderer's
+        // device type is empty: its search target names it.
+        {{upnp("unrecoverable_awox.xml")}, "192.168.1.5",
+         Shown{.ip = "192.168.1.5", .name = "Awox Media Renderer (RAIATEA)", .maker = "Awox", .model = "mediaCTRL 2.1",
+               .kinds = media, .webPage = "http://192.168.1.5/web"},
+         {"upnp:rootdevice", "urn:schemas-upnp-org:device:MediaRenderer:1"}},
+        {{upnp("unrecoverable_awox.xml")}, "192.168.1.5",
+         Shown{.ip = "192.168.1.5", .name = "Awox Media Renderer (RAIATEA)", .maker = "Awox", .model = "mediaCTRL 2.1",
+               .webPage = "http://192.168.1.5/web"},
+         {"upnp:rootdevice"}},
         {{upnp("unrecoverable_philips.xml")}, "192.168.1.5",
          Shown{.ip = "192.168.1.5", .name = "PMM (Bozydar)", .maker = "Royal Philips Electronics",
                .model = "Philips Media Manager 3.3.12.0004", .kinds = media}},
@@ -229,7 +254,11 @@ TEST(Captures, WhatRealDevicesAnswersShow) {
          Shown{.ip = "192.168.1.30", .name = "PREDATOR", .maker = "Mockup Manufacturer", .model = "Mockup Model",
                .kinds = camera}},
 
-        // mDNS answers.
+        // mDNS answers. A TV and a player named by the services they announce.
+        {{mdns("androidtv_beneden.mdns.bin")}, "192.168.88.15",
+         Shown{.ip = "192.168.88.15", .name = "TV Beneden (2)", .kinds = media}},
+        {{mdns("sonos_542A1BC9220E.mdns.bin")}, "192.168.2.58",
+         Shown{.ip = "192.168.2.58", .name = "Sonos-542A1BC9220E", .kinds = media}},
         {{mdns("dante_audinate_aviousb.mdnsx.bin")}, "192.168.1.36",
          Shown{.ip = "192.168.1.36", .name = "avio-usb-2", .maker = "Audinate", .model = "DIOUSB", .kinds = dante}},
         // A wireless microphone receiver announces an opaque id as its model.
@@ -253,6 +282,8 @@ TEST(Captures, WhatRealDevicesAnswersShow) {
         for (const auto& in : row.inputs) what += in.file + " ";
         SCOPED_TRACE(what);
         Scan scan{ip::make_address_v4(row.from), {}, {}};
+        for (const auto& st : row.searchTargets)
+            scan.store.Update(scan.from, [&](Device& d) { ssdpAnswerStep(d, {st, "", ""}); });
         for (const auto& in : row.inputs) scan.read(in);
         const auto list = scan.store.List();
         if (!row.want) {

@@ -1,13 +1,15 @@
-"""What a peer replays of a real device: a captured answer (tests/data) with the
+"""What a peer replays of a real device: captured answers (tests/data) with the
 capturing network's addresses rewritten to the lab's."""
 
 
-def add_arguments(parser, option, what):
-    """Adds `option`, a captured file that the peer sends instead of `what`, and
-    --rewrite OLD=NEW (any number of times), the texts replaced in it."""
-    parser.add_argument(option, help=f"a captured answer sent, as it is but for --rewrite, instead of {what}")
+def add_arguments(parser, *options):
+    """Adds each (option, what) of `options`, a captured file that the peer sends
+    instead of `what`, and --rewrite OLD=NEW (any number of times), the texts
+    replaced in every one of them."""
+    for option, what in options:
+        parser.add_argument(option, help=f"a captured answer sent, as it is but for --rewrite, instead of {what}")
     parser.add_argument("--rewrite", action="append", default=[], metavar="OLD=NEW",
-                        help="text of the captured answer replaced, such as the capturing network's address by the lab's")
+                        help="text of the captured answers replaced, such as the capturing network's address by the lab's")
 
 
 def captured(path, rewrites):

@@ -1,11 +1,13 @@
 """A UPnP root device for the lab: answers SSDP searches on 1900 and serves
 its description over HTTP, optionally slowly. With --answer it replays a real
-device's captured search answer instead of its own, one for every search.
+device's captured search answer instead of its own, one for every search, and
+with --description a real device's captured description.
 
     upnp_device.py --ip 10.77.0.31 --name "Lab TV" --type urn:schemas-upnp-org:device:MediaRenderer:1 \
         --desc-delay 0.5
     upnp_device.py --ip 10.77.0.33 --port 8088 --answer ../data/ssdp/harmony_hub.ssdp.bin \
         --rewrite 192.168.107.148=10.77.0.33
+    upnp_device.py --ip 10.77.0.34 --description ../data/upnp/unrecoverable_awox.xml
 
 Runs until killed; the lab wraps it in `timeout`.
 """
@@ -52,12 +54,12 @@ def main():
     p.add_argument("--presentation", default="/")
     p.add_argument("--desc-delay", type=float, default=0.0, help="seconds before the description is sent")
     p.add_argument("--log", help="file that gets the wall-clock time of every request received, one a line")
-    add_arguments(p, "--answer", "the device's own search answers")
+    add_arguments(p, ("--answer", "the device's own search answers"), ("--description", "its own description"))
     args = p.parse_args()
     replayed = captured(args.answer, args.rewrite) if args.answer else None
     udn = uuid.uuid4()
-    body = DESCRIPTION.format(udn=udn, **{k: getattr(args, k) for k in
-                                          ("type", "name", "maker", "model", "number", "presentation")}).encode()
+    body = captured(args.description, args.rewrite) if args.description else DESCRIPTION.format(
+        udn=udn, **{k: getattr(args, k) for k in ("type", "name", "maker", "model", "number", "presentation")}).encode()
     location = f"http://{args.ip}:{args.port}/rootDesc.xml"
 
     class Handler(http.server.BaseHTTPRequestHandler):

@@ -146,7 +146,7 @@ def main():
     for _, key in INFO_FIELDS:
         p.add_argument("--" + key.replace("_", "-"), default="")
     p.add_argument("--soap-log", help="as --log, for the device service's GetDeviceInformation requests")
-    add_arguments(p, "--probe-match", "the device's own ProbeMatch")
+    add_arguments(p, ("--probe-match", "the device's own ProbeMatch"))
     args = p.parse_args()
     replayed = captured(args.probe_match, args.rewrite) if args.probe_match else None
     args.endpoint = uuid.uuid4()
