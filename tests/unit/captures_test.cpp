@@ -114,7 +114,7 @@ struct Scan {
 struct Row {
     std::vector<Input> inputs;
     const char* from;
-    std::optional<Shown> want; // nothing: no device at all
+    Shown want;
     // What the sender answered the SSDP searches with before the captures.
     std::vector<std::string> searchTargets{};
 };
@@ -132,17 +132,18 @@ TEST(Captures, WhatRealDevicesAnswersShow) {
         {{upnp("atb_miviewtv.xml")}, "10.213.63.98",
          Shown{.ip = "10.213.63.98", .name = "MiViewTV STB 10.213.63.98", .maker = "adb",
                .model = "TLF5810TWX-77.1 2011.11.29.11.16.18", .kinds = media}},
-        // The root device types give no kind, the embedded media servers and renderers do.
+        // The root device type gives no kind, the embedded media servers do.
         {{upnp("ceton_infinitv.xml")}, "192.168.1.7",
          Shown{.ip = "192.168.1.7", .name = "Ceton InfiniTV PCIe (00-80-21-f7)", .maker = "Ceton Corporation",
                .model = "Ceton InfiniTV MOCUR (00-00-22-00-00-80-21-f7) 0.0.0.3", .kinds = media,
                .webPage = "http://192.168.1.7/Services/1/Status.html"}},
-        {{upnp("escient.xml")}, "192.168.1.5",
-         Shown{.ip = "192.168.1.5", .name = "iPod Dock", .maker = "Escient", .model = "Eureka UPnP Client/Server",
-               .kinds = media}},
         {{upnp("doubletwist.xml")}, "192.168.1.5",
          Shown{.ip = "192.168.1.5", .name = "fumanschuh007 (doubleTwist)", .maker = "Microsoft Corporation",
                .model = "doubleTwist 3.0", .kinds = media}},
+        // A root device type without its name: the embedded renderer gives the kind.
+        {{upnp("escient.xml")}, "192.168.1.5",
+         Shown{.ip = "192.168.1.5", .name = "iPod Dock", .maker = "Escient", .model = "Eureka UPnP Client/Server",
+               .kinds = media}},
         {{upnp("eyecon.xml")}, "192.168.1.55",
          Shown{.ip = "192.168.1.55", .name = "HTC Desire HD A9191 (192.168.1.55)", .maker = "Eyecon Technologies",
                .model = "EyeconMobileRenderer - HTC Desire HD A9191 (HTC) 1.0", .kinds = media}},
@@ -286,12 +287,8 @@ TEST(Captures, WhatRealDevicesAnswersShow) {
             scan.store.Update(scan.from, [&](Device& d) { ssdpAnswerStep(d, {st, "", ""}); });
         for (const auto& in : row.inputs) scan.read(in);
         const auto list = scan.store.List();
-        if (!row.want) {
-            EXPECT_TRUE(list.empty());
-            continue;
-        }
         ASSERT_EQ(list.size(), 1u) << "one device, one row";
-        EXPECT_EQ(shownOf(list[0], scan.fetched), *row.want);
+        EXPECT_EQ(shownOf(list[0], scan.fetched), row.want);
     }
 }
 
