@@ -73,6 +73,11 @@ void Device::AddService(Service s) {
     if (Services.size() < serviceLimit) Services.push_back(std::move(s));
 }
 
+bool isOpaqueModelId(std::string_view model) {
+    const auto hexDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    return model.size() > 1 && model.front() == '_' && std::all_of(model.begin() + 1, model.end(), hexDigit);
+}
+
 namespace {
 
 void setOnce(std::string& field, std::string_view value) {
@@ -82,7 +87,27 @@ void setOnce(std::string& field, std::string_view value) {
 } // namespace
 
 void Device::SetMaker(std::string_view maker) { setOnce(Maker, maker); }
-void Device::SetModel(std::string_view model) { setOnce(Model, model); }
+
+void Device::SetModel(std::string_view model) {
+    const auto t = trimSpace(model);
+    setOnce(isOpaqueModelId(t) ? ModelId : Model, t);
+}
+
+void Device::SetScopeModel(std::string_view model) {
+    const bool had = !Model.empty();
+    SetModel(model);
+    if (!had && !Model.empty()) modelFromScope = true;
+}
+
+void Device::SetOwnModel(std::string_view model) {
+    const auto t = trimSpace(model);
+    if (modelFromScope && !t.empty() && !isOpaqueModelId(t)) {
+        Model.clear();
+        modelFromScope = false;
+    }
+    SetModel(t);
+}
+
 void Device::SetFirmware(std::string_view firmware) { setOnce(Firmware, firmware); }
 void Device::SetSerial(std::string_view serial) { setOnce(Serial, serial); }
 void Device::SetHardware(std::string_view hardware) { setOnce(Hardware, hardware); }
@@ -144,6 +169,7 @@ void writeJson(JsonOut& out, const Device& d, const MemberWriter& afterSeen) {
     if (!d.Firmware.empty()) out.member("firmware", d.Firmware);
     if (!d.Serial.empty()) out.member("serial", d.Serial);
     if (!d.Hardware.empty()) out.member("hardware", d.Hardware);
+    if (!d.ModelId.empty()) out.member("modelId", d.ModelId);
     if (!d.Workgroup.empty()) out.member("workgroup", d.Workgroup);
     out.endObject();
 }

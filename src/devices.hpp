@@ -88,11 +88,17 @@ struct Device {
     std::string Firmware;
     std::string Serial;
     std::string Hardware;
+    // A model given as an opaque id (isOpaqueModelId) is kept here, never as
+    // the model; the first one is kept.
+    std::string ModelId;
     int nameRank = 0;
     NameSource NameFrom = NameSource::none; // set with Name
     // The Windows workgroup that a computer's NetBIOS or WS-Discovery answer
     // names; the first one named is kept.
     std::string Workgroup;
+    // Whether Model came from a camera's discovery scope, which the camera's
+    // own answer may replace; not written.
+    bool modelFromScope = false;
     // The interface whose multicast socket last heard the device, which is
     // the way to a device on none of this computer's subnets; not written.
     std::string HeardOn;
@@ -107,7 +113,13 @@ struct Device {
     // the device lists serviceLimit services.
     void AddService(Service s);
     void SetMaker(std::string_view maker);
+    // The first non-blank model is kept and no later one replaces it, but for
+    // one case: a model taken from a camera's discovery scope (SetScopeModel)
+    // gives way once to the model the camera reports of itself when asked
+    // (SetOwnModel), the better source. An opaque id goes to ModelId instead.
     void SetModel(std::string_view model);
+    void SetScopeModel(std::string_view model);
+    void SetOwnModel(std::string_view model);
     void SetFirmware(std::string_view firmware);
     void SetSerial(std::string_view serial);
     void SetHardware(std::string_view hardware);
@@ -116,6 +128,10 @@ struct Device {
     void SetMAC(std::string_view mac);
     void SetWorkgroup(std::string_view workgroup);
 };
+
+// Whether a model is an opaque id rather than a name: an underscore, then
+// hexadecimal digits ("_000000000000000b"), as some Dante devices announce.
+bool isOpaqueModelId(std::string_view model);
 
 void writeJson(JsonOut& out, const Device& d);
 // The same, with members of the caller's own written right after "seen".

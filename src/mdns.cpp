@@ -264,6 +264,7 @@ std::string mdnsKind(std::string_view type) {
         {"_blackmagic._tcp", "AV"},      {"_osc._udp", "AV"},
         {"_ipp._tcp", "Printer"},        {"_printer._tcp", "Printer"},   {"_pdl-datastream._tcp", "Printer"},
         {"_airplay._tcp", "Media"},      {"_raop._tcp", "Media"},        {"_googlecast._tcp", "Media"},
+        {"_sonos._tcp", "Media"},        {"_androidtvremote._tcp", "Media"}, {"_androidtvremote2._tcp", "Media"},
         {"_smb._tcp", "Computer"},       {"_ssh._tcp", "Computer"},      {"_workstation._tcp", "Computer"},
     };
     if (type.starts_with("_netaudio")) return "Dante";

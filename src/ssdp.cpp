@@ -121,30 +121,57 @@ std::string withCrlfLines(std::string_view s) {
     return out;
 }
 
-} // namespace
-
-std::optional<ssdpAnswer> parseSsdpAnswer(std::string_view datagram) {
-    const auto text = withCrlfLines(datagram);
+// The response header at the start of `text`, read within `limit` bytes;
+// nothing unless its empty line closes it.
+std::optional<http::response_header<>> responseHeader(std::string_view text, std::size_t limit) {
     http::response_parser<http::empty_body> p;
-    // The limit counts the header as it came, without the added CRs.
-    p.header_limit(static_cast<std::uint32_t>(ssdpDatagramSize + (text.size() - datagram.size())));
+    p.header_limit(static_cast<std::uint32_t>(limit));
     p.eager(false); // stop after the header; whatever follows is not read
     error_code ec;
     p.put(asio::buffer(text.data(), text.size()), ec);
     if (!p.is_header_done()) return std::nullopt;
-    const auto& h = p.get();
+    return p.get().base();
+}
+
+// Appends the types of the devices listed under `device`, and theirs, to
+// `out`, `depth` device lists deep at most.
+void addEmbeddedTypes(pugi::xml_node device, int depth, std::vector<std::string>& out) {
+    if (depth == 0) return;
+    for (auto child : childNamed(device, "deviceList").children()) {
+        if (out.size() == upnpEmbeddedLimit) return;
+        if (localName(child.name()) != "device") continue;
+        if (auto type = trimSpace(childText(child, "deviceType")); !type.empty()) out.push_back(std::move(type));
+        addEmbeddedTypes(child, depth - 1, out);
+    }
+}
+
+} // namespace
+
+std::optional<ssdpAnswer> parseSsdpAnswer(std::string_view datagram) {
+    auto text = withCrlfLines(datagram);
+    // The limit counts the header as it came, without the added CRs.
+    const std::size_t limit = ssdpDatagramSize + (text.size() - datagram.size());
+    auto h = responseHeader(text, limit);
+    // Some devices end the header block with the datagram, after the last
+    // field's line end but without the empty line (a Harmony hub does); a
+    // datagram that ends inside a line stays cut.
+    if (!h && text.ends_with("\r\n")) {
+        text += "\r\n";
+        h = responseHeader(text, limit + 2);
+    }
+    if (!h) return std::nullopt;
     auto field = [&](std::string_view name) {
-        auto it = h.find(name);
-        return it == h.end() ? std::string() : std::string(it->value());
+        auto it = h->find(name);
+        return it == h->end() ? std::string() : std::string(it->value());
     };
-    return ssdpAnswer{field("ST"), field("Server"), field("Location")};
+    return ssdpAnswer{field("ST"), field("Server"), field("Location"), field("NT")};
 }
 
 void ssdpAnswerStep(Device& d, const ssdpAnswer& a) {
     d.AddVia("UPnP");
     Service s;
     s.Type = "upnp";
-    s.Name = a.ST.empty() ? "UPnP device" : a.ST;
+    s.Name = !a.ST.empty() ? a.ST : !a.NT.empty() ? a.NT : "UPnP device";
     s.TXT = std::make_shared<const TxtMap>(TxtMap{{"server", a.Server}});
     d.AddService(std::move(s));
 }
@@ -167,12 +194,22 @@ std::optional<upnpDesc> decodeUpnpDesc(std::string_view xml) {
     out.PresentationURL = childText(device, "presentationURL");
     out.URLBase = childText(root, "URLBase");
     out.SerialNumber = childText(device, "serialNumber");
+    addEmbeddedTypes(device, upnpEmbeddedDepth, out.EmbeddedTypes);
     return out;
+}
+
+std::string upnpModel(const upnpDesc& desc) {
+    const auto number = asciiLower(trimSpace(desc.ModelNumber));
+    const auto holdsNumber = [&](std::string_view text) { return asciiLower(text).find(number) != std::string::npos; };
+    if (!number.empty() && (holdsNumber(desc.ModelName) || holdsNumber(desc.Manufacturer)))
+        return trimSpace(desc.ModelName);
+    return trimSpace(desc.ModelName + " " + desc.ModelNumber);
 }
 
 std::string_view upnpKind(std::string_view deviceType) {
     static const std::pair<std::vector<std::string_view>, std::string_view> rules[] = {
-        {{"mediarenderer", "mediaserver", "dial"}, "Media"},
+        // A cable set-top box (OpenCable host) and a TV tuner (PBDA) too.
+        {{"mediarenderer", "mediaserver", "dial", "ocap_host", "tv:pbda"}, "Media"},
         {{"internetgateway", "wlanaccesspoint"}, "Network"},
         {{"printer"}, "Printer"},
         {{"camera", "video"}, "Camera"},
@@ -182,6 +219,18 @@ std::string_view upnpKind(std::string_view deviceType) {
         for (auto w : words) {
             if (t.find(w) != std::string::npos) return kind;
         }
+    }
+    return {};
+}
+
+std::string_view upnpDeviceKind(const upnpDesc& desc, const std::vector<Service>& services) {
+    if (auto kind = upnpKind(desc.DeviceType); !kind.empty()) return kind;
+    for (const auto& s : services) {
+        if (s.Type != "upnp") continue;
+        if (auto kind = upnpKind(s.Name); !kind.empty()) return kind;
+    }
+    for (const auto& type : desc.EmbeddedTypes) {
+        if (auto kind = upnpKind(type); !kind.empty()) return kind;
     }
     return {};
 }
@@ -208,9 +257,9 @@ std::optional<std::string> upnpPresentationLink(const upnpDesc& desc, std::strin
 void upnpDescribeStep(Device& d, const upnpDesc& desc, std::string_view location) {
     d.SetName(desc.FriendlyName, rankUPnP, NameSource::upnp);
     d.SetMaker(desc.Manufacturer);
-    d.SetModel(trimSpace(desc.ModelName + " " + desc.ModelNumber));
+    d.SetModel(upnpModel(desc));
     d.SetSerial(desc.SerialNumber);
-    if (auto kind = upnpKind(desc.DeviceType); !kind.empty()) d.AddKind(kind);
+    d.AddKind(upnpDeviceKind(desc, d.Services));
     if (auto link = upnpPresentationLink(desc, location)) d.AddLink("Web page", *link);
 }
 

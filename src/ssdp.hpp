@@ -43,15 +43,17 @@ struct ssdpAnswer {
     std::string ST;
     std::string Server;
     std::string Location;
+    std::string NT{}; // the notification type, which some devices send in place of ST
 };
 
 // Parses a datagram as an HTTP response (status line and header fields, up to
-// the empty line). Lines may end in CRLF or a bare LF. Nothing when it is not
-// one.
+// the empty line, or up to the datagram's end where that follows a line's
+// end). Lines may end in CRLF or a bare LF. Nothing when it is not one.
 std::optional<ssdpAnswer> parseSsdpAnswer(std::string_view datagram);
 
 // What an answer puts on its device: the method and a "upnp" service named by
-// the search target, with the Server value under "server".
+// the search target (else the notification type), with the Server value under
+// "server".
 void ssdpAnswerStep(Device& d, const ssdpAnswer& a);
 
 // Puts one answer from `from` on its device in the store. Returns whether its
@@ -70,21 +72,41 @@ struct upnpDesc {
     std::string PresentationURL;
     std::string URLBase;
     std::string SerialNumber;
+    // The non-blank device types of the embedded devices, trimmed, depth first
+    // in document order.
+    std::vector<std::string> EmbeddedTypes{};
 };
 
-// Reads the named child elements of the root's "device" child (the embedded
-// devices of a device list are not read) and the root's "URLBase" child. Nothing when the text is not well-formed XML or has no
+// Embedded devices are read at most this many device lists deep, and at most
+// this many of their types are kept: ample for real descriptions, which nest
+// two lists deep and list a few embedded devices.
+inline constexpr int upnpEmbeddedDepth = 8;
+inline constexpr std::size_t upnpEmbeddedLimit = 32;
+
+// Reads the named child elements of the root's "device" child, the device
+// types of the devices in its device list and theirs, and the root's
+// "URLBase" child. Nothing when the text is not well-formed XML or has no
 // root element.
 std::optional<upnpDesc> decodeUpnpDesc(std::string_view xml);
+
+// The model a description names: its model name and number, the number left
+// out where the name already holds it ("SMT-H3272" numbered "3272") or the
+// maker's name does ("avm" of "AVM Berlin"), both compared case-blind.
+std::string upnpModel(const upnpDesc& desc);
 
 // The device kind that a device type names, or empty.
 std::string_view upnpKind(std::string_view deviceType);
 
+// The kind of a described device: the one its root device type names, else
+// the first that the types it answered the searches with (the names of its
+// "upnp" services) or its embedded devices' types name; empty for none.
+std::string_view upnpDeviceKind(const upnpDesc& desc, const std::vector<Service>& services);
+
 // The "Web page" link of a description read from `location`, if it has one.
 std::optional<std::string> upnpPresentationLink(const upnpDesc& desc, std::string_view location);
 
-// What a description puts on its device: name at rank 4, maker, model with its
-// number, serial number, kind and web page.
+// What a description puts on its device: name at rank 4, maker, model
+// (upnpModel), serial number, kind (upnpDeviceKind) and web page.
 void upnpDescribeStep(Device& d, const upnpDesc& desc, std::string_view location);
 
 // Location text -> the address that sent it.

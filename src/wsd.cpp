@@ -95,7 +95,8 @@ std::vector<std::string> fields(std::string_view s) {
     return out;
 }
 
-// onvif.org/KEY/VALUE scopes; the first non-empty value of a key counts.
+// onvif.org/KEY/VALUE scopes under the key in lower case (cameras write
+// "Name" as well as "name"); the first non-empty value of a key counts.
 std::map<std::string, std::string> onvifScopes(std::string_view scopesText) {
     constexpr std::string_view marker = "onvif.org/";
     std::map<std::string, std::string> out;
@@ -108,7 +109,7 @@ std::map<std::string, std::string> onvifScopes(std::string_view scopesText) {
         std::string_view raw = rest.substr(slash + 1);
         std::string value = pathUnescape(raw).value_or(std::string(raw));
         std::replace(value.begin(), value.end(), '_', ' ');
-        auto& kept = out[std::string(rest.substr(0, slash))];
+        auto& kept = out[asciiLower(rest.substr(0, slash))];
         if (kept.empty()) kept = std::move(value);
     }
     return out;
@@ -255,6 +256,7 @@ private:
 struct wsdRun {
     Store& store;
     std::string computerProbeId;
+    const std::vector<localNet>& nets;
     wsdAsker asker;
 };
 
@@ -262,7 +264,7 @@ asio::awaitable<void> readReplies(udp::socket& sock, wsdRun& run) {
     co_await readUntilClosed(
         sock, wsdDatagramSize, [&](std::span<const std::byte> datagram, const udp::endpoint& from) {
             const auto text = datagramText(datagram);
-            if (auto filed = wsdAbsorb(run.store, text, from.address(), run.computerProbeId)) {
+            if (auto filed = wsdAbsorb(run.store, text, from.address(), run.computerProbeId, run.nets)) {
                 run.asker.follow(*filed, from.address(), sock);
             } else if (auto match = parseWsdResolveMatch(text)) {
                 run.asker.resolved(*match, from.address());
@@ -337,22 +339,36 @@ bool wsdIsComputer(const wsdReply& r) {
     return false;
 }
 
-asio::ip::address wsdDeviceAddress(const std::vector<std::string>& xaddrs, const asio::ip::address& source) {
+asio::ip::address wsdDeviceAddress(const std::vector<std::string>& xaddrs, const asio::ip::address& source,
+                                   std::span<const localNet> nets) {
+    std::vector<address_v4> hosts;
     for (const auto& x : xaddrs) {
         auto u = urls::parse_uri_reference(x);
         if (!u) continue;
-        if (auto v4 = urlHostV4(*u)) return *v4;
+        if (auto v4 = urlHostV4(*u)) hosts.push_back(*v4);
     }
-    return source;
+    const auto onLocalNet = [&](const address_v4& h) {
+        return std::any_of(nets.begin(), nets.end(), [&](const localNet& n) { return n.contains(h); });
+    };
+    if (std::find(hosts.begin(), hosts.end(), source) != hosts.end()) return source;
+    if (auto local = std::find_if(hosts.begin(), hosts.end(), onLocalNet); local != hosts.end()) return *local;
+    return hosts.empty() ? source : hosts.front();
 }
 
-std::optional<std::string> wsdLink(const std::vector<std::string>& xaddrs) {
+std::optional<std::string> wsdLink(const std::vector<std::string>& xaddrs, const asio::ip::address& at) {
+    std::optional<urls::url_view> chosen;
     for (const auto& x : xaddrs) {
         auto u = urls::parse_uri(x);
         if (!u || u->encoded_host().empty()) continue;
-        return asciiLower(u->scheme()) + "://" + std::string(u->encoded_host_and_port()) + "/";
+        const auto host = urlHostV4(*u);
+        if (host && *host == at) {
+            chosen = *u;
+            break;
+        }
+        if (!chosen) chosen = *u;
     }
-    return std::nullopt;
+    if (!chosen) return std::nullopt;
+    return asciiLower(chosen->scheme()) + "://" + std::string(chosen->encoded_host_and_port()) + "/";
 }
 
 std::optional<std::string> wsdAskUrl(const std::vector<std::string>& xaddrs, const address_v4& source) {
@@ -365,7 +381,7 @@ std::optional<std::string> wsdAskUrl(const std::vector<std::string>& xaddrs, con
     return std::nullopt;
 }
 
-void wsdStep(Device& d, const wsdReply& r) {
+void wsdStep(Device& d, const wsdReply& r, const asio::ip::address& at) {
     d.AddVia("ONVIF");
     if (r.camera) {
         d.AddKind("Camera");
@@ -375,8 +391,10 @@ void wsdStep(Device& d, const wsdReply& r) {
     }
     d.SetName(scope(r, "name"), rankDante, NameSource::onvif);
     d.SetMaker(scope(r, "mfr"));
-    d.SetModel(scope(r, "hardware"));
-    if (auto link = wsdLink(r.xaddrs)) d.AddLink("Web page", *link);
+    // Where no hardware scope names the model, some cameras name it in a model scope.
+    const auto hardware = scope(r, "hardware");
+    d.SetScopeModel(trimSpace(hardware).empty() ? scope(r, "model") : hardware);
+    if (auto link = wsdLink(r.xaddrs, at)) d.AddLink("Web page", *link);
 }
 
 void wsdComputerStep(Device& d) {
@@ -385,14 +403,14 @@ void wsdComputerStep(Device& d) {
 }
 
 std::optional<wsdFiled> wsdAbsorb(Store& store, std::string_view text, const asio::ip::address& source,
-                                  std::string_view computerProbeId) {
+                                  std::string_view computerProbeId, std::span<const localNet> nets) {
     auto r = parseWsdReply(text);
     if (!r) return std::nullopt;
     const bool computerProbe = !computerProbeId.empty() && r->relatesTo == computerProbeId;
     if (computerProbe && !wsdIsComputer(*r)) return std::nullopt;
-    const auto at = wsdDeviceAddress(r->xaddrs, source);
+    const auto at = wsdDeviceAddress(r->xaddrs, source, nets);
     wsdFiled f{std::move(*r), computerProbe, at};
-    store.Update(at, [&](Device& d) { f.computer ? wsdComputerStep(d) : wsdStep(d, f.reply); });
+    store.Update(at, [&](Device& d) { f.computer ? wsdComputerStep(d) : wsdStep(d, f.reply, at); });
     return f;
 }
 
@@ -432,7 +450,7 @@ asio::awaitable<void> wsdScanNets(std::vector<localNet> nets, const CancelSignal
     const std::vector<std::string> probes{wsdProbe("dn:NetworkVideoTransmitter"), wsdProbe("tds:Device"),
                                           wsdProbe(""), wsdComputerProbe(computerProbeId)};
     const CancelSignal listening;
-    wsdRun run{store, computerProbeId, wsdAsker(ex, nets, listening, store)};
+    wsdRun run{store, computerProbeId, nets, wsdAsker(ex, nets, listening, store)};
     std::vector<asio::awaitable<void>> tasks;
     for (auto& s : socks) tasks.push_back(readReplies(*s, run));
     tasks.push_back(probeWaves(socks, probes, sig, listening));

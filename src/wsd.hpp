@@ -19,6 +19,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,7 @@ std::string wsdResolve(std::string_view endpoint);
 struct wsdReply {
     std::string types;                         // the Types element's content, tags included
     bool camera = false;                       // mentions onvif, or is a NetworkVideoTransmitter
-    std::map<std::string, std::string> scopes; // onvif.org/KEY/VALUE scopes, value decoded
+    std::map<std::string, std::string> scopes; // onvif.org/KEY/VALUE scopes, key in lower case, value decoded
     std::vector<std::string> xaddrs;           // transport addresses, in order
     std::string endpoint;                      // the EndpointReference's Address
     std::string relatesTo;                     // the message this one answers
@@ -64,22 +65,26 @@ std::optional<wsdReply> parseWsdResolveMatch(std::string_view text);
 // "Computer", as "pub:Computer").
 bool wsdIsComputer(const wsdReply& r);
 
-// The address to file the reply under: the host of the first transport address
-// that is an IPv4 address (or IPv4-mapped), else the sender.
+// The address to file the reply under. A reply describes the device at the
+// address it came from, though a camera may list other addresses of its own
+// first (a self-assigned one, say): the host of the transport address whose
+// host is the sender, else of the first one on one of `nets`, else of the
+// first one with an IPv4 host (or IPv4-mapped); the sender when none has one.
 boost::asio::ip::address wsdDeviceAddress(const std::vector<std::string>& xaddrs,
-                                          const boost::asio::ip::address& source);
+                                          const boost::asio::ip::address& source, std::span<const localNet> nets);
 
-// The device's web page from the first transport address with a host:
+// The device's web page from the transport address whose host is `at` (the
+// address the reply is filed under), else from the first one with a host:
 // scheme, "://", host and port as written, and "/".
-std::optional<std::string> wsdLink(const std::vector<std::string>& xaddrs);
+std::optional<std::string> wsdLink(const std::vector<std::string>& xaddrs, const boost::asio::ip::address& at);
 
 // The address to ask a device at: the first transport address that is an
 // http or https URL whose host is the address that sent the reply. Nothing
 // when there is none (the device is never asked at another address).
 std::optional<std::string> wsdAskUrl(const std::vector<std::string>& xaddrs, const boost::asio::ip::address_v4& source);
 
-// What a reply puts on its device.
-void wsdStep(Device& d, const wsdReply& r);
+// What a reply puts on its device, filed under `at`.
+void wsdStep(Device& d, const wsdReply& r, const boost::asio::ip::address& at);
 
 // What a computer's answer to the computer probe puts on it.
 void wsdComputerStep(Device& d);
@@ -94,10 +99,11 @@ struct wsdFiled {
 // Folds one received datagram into the store: a computer's answer to the
 // computer probe (the reply relates to `computerProbeId`) with
 // wsdComputerStep, other answers to that probe not at all (the other probes
-// find those devices), and every other ProbeMatch with wsdStep. Returns what
-// was filed, and under which address.
+// find those devices), and every other ProbeMatch with wsdStep, each under
+// wsdDeviceAddress over this computer's networks `nets`. Returns what was
+// filed, and under which address.
 std::optional<wsdFiled> wsdAbsorb(Store& store, std::string_view text, const boost::asio::ip::address& source,
-                                  std::string_view computerProbeId = {});
+                                  std::string_view computerProbeId = {}, std::span<const localNet> nets = {});
 
 // `s` with every tag replaced by a blank, trimmed of white space.
 std::string stripTags(std::string_view s);

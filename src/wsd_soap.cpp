@@ -114,7 +114,7 @@ std::optional<onvifDeviceInfo> decodeOnvifDeviceInfo(std::string_view xml) {
 
 void onvifDeviceInfoStep(Device& d, const onvifDeviceInfo& i) {
     d.SetMaker(i.Manufacturer);
-    d.SetModel(i.Model);
+    d.SetOwnModel(i.Model);
     d.SetFirmware(i.FirmwareVersion);
     d.SetSerial(i.SerialNumber);
     d.SetHardware(i.HardwareId);

@@ -61,7 +61,8 @@ struct onvifDeviceInfo {
 std::optional<onvifDeviceInfo> decodeOnvifDeviceInfo(std::string_view xml);
 
 // What the device information puts on a camera: its firmware, serial number
-// and hardware, and maker and model where it has none yet.
+// and hardware, its maker where it has none yet, and its model where it has
+// none yet or only one from its scopes.
 void onvifDeviceInfoStep(Device& d, const onvifDeviceInfo& i);
 
 // Text made safe to place in XML character data or a quoted attribute.

@@ -44,6 +44,7 @@ test('the dialog: heading, tags, facts, links, services with 12 TXT entries; the
     device('10.0.0.40', { model: 'X2', mac: '00:1d:c1:00:00:40', vendor: 'Audinate <Pty> L', via: ['Port scan'] }),
     device('10.0.0.60', { name: 'Gate', kinds: ['Camera'], maker: 'Acme', model: 'IPC-1', via: ['ONVIF'], firmware: '5.7.3 <beta>', serial: 'SN-0042', hardware: 'HW-9' }),
     device('10.0.0.61', { name: 'LABHOST', kinds: ['Computer'], maker: 'wsdd', model: 'wsdd', via: ['WS-Discovery'] }),
+    device('10.0.0.62', { name: 'ad4d', kinds: ['Dante'], maker: 'Shure', via: ['Bonjour'], modelId: '_000000000000000b' }),
     device('10.0.0.50', { links: [{ label: 'Web page', url: 'http://10.0.0.50/' }, { label: 'Web page', url: 'https://10.0.0.50/' },
       { label: 'Admin', url: 'http://10.0.0.50:8080/' }] })] });
   await openRow(page, '10.0.0.20');
@@ -90,6 +91,10 @@ test('the dialog: heading, tags, facts, links, services with 12 TXT entries; the
   await openRow(page, '10.0.0.61');
   assert.deepEqual(await texts(page, '#dlg-tags .tag'), ['Computer']);
   assert.deepEqual(await facts(page), ['Address: 10.0.0.61', 'Maker: wsdd', 'Model: wsdd', 'Found by: WS-Discovery', SEEN]);
+  await page.getByRole('button', { name: 'Close' }).click();
+  // An opaque model id is no model: the dialog names it as what it is.
+  await openRow(page, '10.0.0.62');
+  assert.deepEqual(await facts(page), ['Address: 10.0.0.62', 'Maker: Shure', 'Found by: Bonjour', 'Model id: _000000000000000b', SEEN]);
   await page.getByRole('button', { name: 'Close' }).click();
   await openRow(page, '10.0.0.9');
   assert.equal(await page.textContent('#dlg-title'), '10.0.0.9');

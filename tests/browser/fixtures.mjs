@@ -8,7 +8,7 @@ export function device(ip, f = {}) {
   for (const k of ['maker', 'model', 'services', 'links', 'ports', 'mac', 'vendor']) if (f[k] !== undefined) d[k] = f[k];
   d.via = f.via ?? null;
   d.seen = '2026-12-15T05:00:01.123+01:00';
-  for (const k of ['firstSeen', 'change', 'was', 'otherSubnet', 'firmware', 'serial', 'hardware', 'workgroup']) if (f[k] !== undefined) d[k] = f[k];
+  for (const k of ['firstSeen', 'change', 'was', 'otherSubnet', 'firmware', 'serial', 'hardware', 'modelId', 'workgroup']) if (f[k] !== undefined) d[k] = f[k];
   return d;
 }
 

@@ -1,5 +1,6 @@
 """SSDP search and UPnP descriptions end to end: the program in one lab host,
-a real minidlna and a small UPnP responder in others."""
+a real minidlna and small UPnP responders in others, one of which replays a
+real device's search answer."""
 
 import json
 import os
@@ -10,8 +11,9 @@ import unittest
 
 from lab import Lab, Program, read_times, skip_unless_root, start_peer, wait_port
 
-PC, DLNA, TV, SLOW = "10.77.2.2", "10.77.2.30", "10.77.2.31", "10.77.2.32"
+PC, DLNA, TV, SLOW, HUB, AWOX = "10.77.2.2", "10.77.2.30", "10.77.2.31", "10.77.2.32", "10.77.2.33", "10.77.2.34"
 DLNA_SERIAL = "LAB-0042"
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
 
 
 def start_minidlna(host, ip, name, serial=DLNA_SERIAL):
@@ -29,8 +31,8 @@ def start_minidlna(host, ip, name, serial=DLNA_SERIAL):
 
 @skip_unless_root
 class FirstScan(unittest.TestCase):
-    """The first scan lists a real minidlna and a UPnP media renderer with
-    everything their descriptions say."""
+    """The first scan lists a real minidlna, UPnP media renderers and a
+    Harmony hub with everything their descriptions say."""
 
     @classmethod
     def setUpClass(cls):
@@ -42,6 +44,18 @@ class FirstScan(unittest.TestCase):
         start_peer(tv, "upnp_device.py", "--ip", TV, "--name", "  Lab TV  ", "--maker", "Lab Maker",
                    "--model", "Renderer", "--number", "R-2", "--presentation", "/index.html")
         wait_port(tv, TV, 49152)
+        # The hub's answer ends its header block with the datagram, without the empty line.
+        hub = cls.lab.host("hub", HUB + "/24")
+        start_peer(hub, "upnp_device.py", "--ip", HUB, "--port", "8088", "--name", "Living Room Hub",
+                   "--maker", "Logitech", "--model", "Harmony Hub", "--number", "", "--type", "",
+                   "--answer", os.path.join(DATA, "ssdp", "harmony_hub.ssdp.bin"),
+                   "--rewrite", f"192.168.107.148={HUB}")
+        wait_port(hub, HUB, 8088)
+        # A renderer whose description's device type is empty.
+        awox = cls.lab.host("awox", AWOX + "/24")
+        start_peer(awox, "upnp_device.py", "--ip", AWOX, "--description",
+                   os.path.join(DATA, "upnp", "unrecoverable_awox.xml"))
+        wait_port(awox, AWOX, 49152)
         cls.prog = Program(pc)
         cls.state = cls.prog.wait_scan_end()
 
@@ -90,6 +104,24 @@ class FirstScan(unittest.TestCase):
                          [("upnp", "upnp:rootdevice", {"server": "Lab/1.0 UPnP/1.0 labdevice/1.0"}),
                           ("upnp", "urn:schemas-upnp-org:device:MediaRenderer:1",
                            {"server": "Lab/1.0 UPnP/1.0 labdevice/1.0"})])
+
+    def test_kind_from_the_search_target(self):
+        # The description's device type is empty; the renderer's search
+        # target says what it is.
+        d = self.prog.device(AWOX, self.state)
+        self.assertIsNotNone(d, self.state["devices"])
+        self.assertEqual((d["name"], d["maker"], d["model"]), ("Awox Media Renderer (RAIATEA)", "Awox", "mediaCTRL 2.1"))
+        self.assertEqual(d["kinds"], ["Media"])
+        self.assertIn("urn:schemas-upnp-org:device:MediaRenderer:1", {s["name"] for s in d["services"]})
+        self.assertEqual(d["links"], [{"label": "Web page", "url": f"http://{AWOX}:49152/web"}])
+
+    def test_answer_without_the_empty_line(self):
+        d = self.prog.device(HUB, self.state)
+        self.assertIsNotNone(d, self.state["devices"])
+        self.assertEqual((d["name"], d["maker"], d["model"]), ("Living Room Hub", "Logitech", "Harmony Hub"))
+        self.assertEqual(d["services"], [{"type": "upnp", "name": "urn:myharmony-com:device:harmony:1",
+                                          "txt": {"server": "Ubuntu/10.04 UPnP/1.1 Harmony/16.3"}}])
+        self.assertEqual(d["via"], ["UPnP"])
 
 
 @skip_unless_root

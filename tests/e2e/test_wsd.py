@@ -1,7 +1,9 @@
 """WS-Discovery end to end: the program in one lab host, simulated ONVIF
-cameras (whose device services answer, ask for credentials, or never answer),
-a plain WS-Discovery device and a real wsdd in others."""
+cameras (whose device services answer, ask for credentials, or never answer;
+one replays a real camera's ProbeMatch), a plain WS-Discovery device and a
+real wsdd in others."""
 
+import os
 import tempfile
 import time
 import unittest
@@ -9,7 +11,10 @@ import unittest
 from lab import Lab, Program, read_times, skip_unless_root, start_peer
 
 PC, CAM, BOX, WSDD = "10.77.3.2", "10.77.3.20", "10.77.3.21", "10.77.3.22"
-YARD, LOCKED, FAULTED = "10.77.3.23", "10.77.3.24", "10.77.3.25"
+YARD, LOCKED, FAULTED, AXIS = "10.77.3.23", "10.77.3.24", "10.77.3.25", "10.77.3.26"
+# The self-assigned address that the Axis camera lists before its real one.
+AXIS_SELF_ASSIGNED = "169.254.76.145"
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
 INFO = ["--info-mfr", "Acme Corporation", "--info-model", "IPC-1 Pro", "--info-firmware", "5.7.3 build 240101",
         "--info-serial", "SN-0042", "--info-hardware-id", "HW-9"]
 
@@ -34,15 +39,17 @@ class FirstScan(unittest.TestCase):
         pc = cls.lab.host("pc", PC + "/24")
         cls.soap_logs = {}
 
-        def camera(ip, name, *extra):
+        def camera(ip, *extra, port=8080):
             cls.soap_logs[ip] = tempfile.mktemp(prefix="qm-soap-")
             start_peer(cls.lab.host(f"c{ip.rsplit('.', 1)[1]}", ip + "/24"), "wsd_device.py", "--ip", ip, "--camera",
-                       "--name", name, "--http-port", "8080", "--soap-log", cls.soap_logs[ip], *extra)
+                       "--http-port", str(port), "--soap-log", cls.soap_logs[ip], *extra)
 
-        camera(CAM, "Front Door", "--mfr", "Acme", "--hardware", "IPC-1", *INFO)
-        camera(YARD, "Yard", *INFO)
-        camera(LOCKED, "Gate", "--mfr", "Acme", "--hardware", "IPC-1", "--credentials", "401", *INFO)
-        camera(FAULTED, "Dock", "--mfr", "Acme", "--hardware", "IPC-1", "--credentials", "fault", *INFO)
+        camera(CAM, "--name", "Front Door", "--mfr", "Acme", "--hardware", "IPC-1", *INFO)
+        camera(YARD, "--name", "Yard", *INFO)
+        camera(LOCKED, "--name", "Gate", "--mfr", "Acme", "--hardware", "IPC-1", "--credentials", "401", *INFO)
+        camera(FAULTED, "--name", "Dock", "--mfr", "Acme", "--hardware", "IPC-1", "--credentials", "fault", *INFO)
+        camera(AXIS, "--probe-match", os.path.join(DATA, "wsd", "apg_axis_probematch.xml"),
+               "--rewrite", f"192.168.1.24={AXIS}", *INFO, port=80)
         box = cls.lab.host("box", BOX + "/24")
         start_peer(box, "wsd_device.py", "--ip", BOX, "--types", "wsdp:Device pub:Computer", "--http-port", "0")
         host = cls.lab.host("wsdd", WSDD + "/24")
@@ -65,19 +72,30 @@ class FirstScan(unittest.TestCase):
         d = self.device(CAM)
         self.assertEqual(d["name"], "Front Door")
         self.assertEqual(d["kinds"], ["Camera"])
-        self.assertEqual((d["maker"], d["model"]), ("Acme", "IPC-1"))
+        self.assertEqual((d["maker"], d["model"]), ("Acme", "IPC-1 Pro"))  # the model as its device service names it
         self.assertEqual(d["services"], [{"name": "ONVIF device service", "type": "onvif"}])
         self.assertEqual(d["links"], [{"label": "Web page", "url": f"http://{CAM}:8080/"}])
         self.assertEqual(d["via"], ["ONVIF"])
 
     def test_camera_device_information(self):
-        # The scopes' maker and model stay; the device service adds the facts.
+        # The scopes' maker stays; the device service names the model better
+        # and adds the facts.
         want = camera_record("Front Door", CAM)
-        want.update({"firmware": "5.7.3 build 240101", "serial": "SN-0042", "hardware": "HW-9"})
+        want.update({"model": "IPC-1 Pro", "firmware": "5.7.3 build 240101", "serial": "SN-0042", "hardware": "HW-9"})
         self.assertEqual(record(self.device(CAM)), want)
         # Without them in the scopes, maker and model come from the device service.
         yard = self.device(YARD)
         self.assertEqual((yard["maker"], yard["model"], yard["serial"]), ("Acme Corporation", "IPC-1 Pro", "SN-0042"))
+
+    def test_camera_listing_a_self_assigned_address_first(self):
+        # One row, at the address the camera answered from, whose device
+        # service was asked; none at the address it listed first.
+        d = self.device(AXIS)
+        self.assertEqual((d["name"], d["kinds"]), ("VENDOR MODEL", ["Camera"]))
+        self.assertEqual(d["links"], [{"label": "Web page", "url": f"http://{AXIS}/"}])
+        self.assertEqual(len(read_times(self.soap_logs[AXIS], at_least=1)), 1)
+        self.assertEqual((d["firmware"], d["serial"]), ("5.7.3 build 240101", "SN-0042"))
+        self.assertIsNone(self.prog.device(AXIS_SELF_ASSIGNED, self.state))
 
     def test_camera_asking_for_credentials(self):
         for ip, name in ((LOCKED, "Gate"), (FAULTED, "Dock")):

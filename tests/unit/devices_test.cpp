@@ -1,5 +1,7 @@
 #include "devices.hpp"
 
+#include "text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,6 +58,67 @@ TEST(DeviceName, LookedUpNamesRankBelowAnnouncedOnes) {
         EXPECT_EQ(d.Name, "name at " + std::to_string(step.rank)) << "a lower rank does not";
         EXPECT_EQ(d.NameFrom, step.from);
     }
+}
+
+// The first model stays, whatever comes later, but for a model from a
+// camera's scope: the camera's own answer replaces it, once.
+TEST(DeviceModel, OnlyACamerasOwnAnswerReplacesItsScopeModel) {
+    enum Source { other, scope, own };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<Source, const char*>> steps;
+        const char* want;
+    } cases[] = {
+        {"the scope's, then the camera's own", {{scope, "HD PREDATOR"}, {own, " Mockup Model "}}, "Mockup Model"},
+        {"the camera's own, then the scope's", {{own, "Mockup Model"}, {scope, "HD PREDATOR"}}, "Mockup Model"},
+        {"replaced once only", {{scope, "S"}, {own, "First"}, {own, "Second"}}, "First"},
+        {"a blank answer replaces nothing", {{scope, "S"}, {own, " "}, {own, ""}}, "S"},
+        {"a blank scope is no model", {{scope, ""}, {other, "O"}, {own, "Own"}}, "O"},
+        {"another source's model stays", {{other, "O"}, {scope, "S"}, {own, "Own"}}, "O"},
+        {"another source never replaces the scope's", {{scope, "S"}, {other, "O"}, {scope, "T"}}, "S"},
+        {"a later scan's scope keeps the camera's own", {{scope, "S"}, {own, "Own"}, {scope, "S"}, {own, "Other"}},
+         "Own"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        for (const auto& [source, model] : c.steps) {
+            if (source == other) d.SetModel(model);
+            if (source == scope) d.SetScopeModel(model);
+            if (source == own) d.SetOwnModel(model);
+        }
+        EXPECT_EQ(d.Model, c.want);
+    }
+}
+
+// An opaque id is never shown as the model: it is kept as the model id.
+TEST(DeviceModel, AnOpaqueIdIsKeptAsTheModelId) {
+    struct Case {
+        const char* model;
+        bool opaque;
+    } cases[] = {
+        {"_000000000000000b", true}, {"_0A1f", true},  {"_0", true},      {" _00ff ", true},
+        {"_", false},                {"_00g0", false}, {"_00 ff", false}, {"00ff", false},
+        {"__00", false},             {"8R19", false},  {"_Rio", false},   {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        EXPECT_EQ(isOpaqueModelId(trimSpace(c.model)), c.opaque);
+        Device d;
+        d.SetModel(c.model);
+        EXPECT_EQ(d.Model, c.opaque ? "" : trimSpace(c.model));
+        EXPECT_EQ(d.ModelId, c.opaque ? trimSpace(c.model) : "");
+    }
+    // The first of each is kept, and an id never replaces a model from a scope.
+    Device d;
+    d.SetModel("_0001");
+    d.SetModel("_0002");
+    d.SetScopeModel("Cam");
+    d.SetOwnModel("_0003");
+    EXPECT_EQ(d.Model, "Cam");
+    EXPECT_EQ(d.ModelId, "_0001");
+    d.SetOwnModel("Cam Pro");
+    EXPECT_EQ(d.Model, "Cam Pro");
 }
 
 TEST(DeviceLists, KeepFirstReportOrderWithoutDuplicates) {
@@ -279,12 +342,18 @@ TEST(DeviceJson, MembersInOrderEmptyOnesLeftOut) {
     d.SetHardware("rev B");
     JsonOut full;
     writeJson(full, d);
-    EXPECT_EQ(full.text(),
-              R"({"ip":"10.0.0.5","name":"Cam \u003c1\u003e","nameFrom":"Bonjour","host":"cam","kinds":["Camera"],"maker":"Acme",)"
-              R"("model":"X","services":[{"type":"_rtsp._tcp","name":"Cam","port":554,"txt":{"a":"1","b":"2"}}],)"
-              R"("links":[{"label":"Web page","url":"http://10.0.0.5/?a=1\u0026b=2"}],"ports":[554],)"
-              R"("mac":"00:11:22:33:44:55","vendor":"CIMSYS Inc","via":["Bonjour"],"seen":"1970-01-01T00:00:00Z",)"
-              R"("firmware":"2.1","serial":"S-9","hardware":"rev B"})");
+    const std::string head =
+        R"({"ip":"10.0.0.5","name":"Cam \u003c1\u003e","nameFrom":"Bonjour","host":"cam","kinds":["Camera"],"maker":"Acme",)"
+        R"("model":"X","services":[{"type":"_rtsp._tcp","name":"Cam","port":554,"txt":{"a":"1","b":"2"}}],)"
+        R"("links":[{"label":"Web page","url":"http://10.0.0.5/?a=1\u0026b=2"}],"ports":[554],)"
+        R"("mac":"00:11:22:33:44:55","vendor":"CIMSYS Inc","via":["Bonjour"],"seen":"1970-01-01T00:00:00Z",)"
+        R"("firmware":"2.1","serial":"S-9","hardware":"rev B")";
+    EXPECT_EQ(full.text(), head + "}");
+
+    d.SetModel("_0000000b");
+    JsonOut withId;
+    writeJson(withId, d);
+    EXPECT_EQ(withId.text(), head + R"(,"modelId":"_0000000b"})");
 }
 
 // The first workgroup named is kept, and written last of all; none, nothing.

@@ -259,10 +259,13 @@ void checkEveryCut(const std::vector<std::byte>& msg) {
 
 TEST(DnsReader, TruncatedAtEveryByte) { checkEveryCut(sampleAnswer()); }
 
-// Answers captured from real responders (avahi-daemon, python-zeroconf), one
-// datagram per file.
+// Answers captured from real responders (avahi-daemon, python-zeroconf) and
+// real devices (tests/data/mdns/README.md), one datagram per file; an Android
+// TV's compression pointers point forward.
 TEST(DnsReader, CapturedAnswersTruncatedAtEveryByte) {
-    for (const char* file : {"mdns/avahi-ipp-answer.bin", "mdns/zeroconf-ndi-answer.bin"}) {
+    for (const char* file : {"mdns/avahi-ipp-answer.bin", "mdns/zeroconf-ndi-answer.bin", "mdns/androidtv_beneden.mdns.bin",
+                             "mdns/eufy_homebase2.mdns.bin", "mdns/otbr_myhome54.mdns.bin", "mdns/shelly_pro4pm.mdns.bin",
+                             "mdns/sonos_542A1BC9220E.mdns.bin"}) {
         SCOPED_TRACE(file);
         std::ifstream in(std::string(QM_TEST_DATA) + "/" + file, std::ios::binary);
         ASSERT_TRUE(in) << "missing test data";

@@ -100,6 +100,7 @@ TEST(MdnsNames, KindOfType) {
         {"_onvif._tcp", "Camera"},     {"_blackmagic._tcp", "AV"},      {"_osc._udp", "AV"},
         {"_ipp._tcp", "Printer"},      {"_printer._tcp", "Printer"},    {"_pdl-datastream._tcp", "Printer"},
         {"_airplay._tcp", "Media"},    {"_raop._tcp", "Media"},         {"_googlecast._tcp", "Media"},
+        {"_sonos._tcp", "Media"},      {"_androidtvremote._tcp", "Media"}, {"_androidtvremote2._tcp", "Media"},
         {"_smb._tcp", "Computer"},     {"_ssh._tcp", "Computer"},       {"_workstation._tcp", "Computer"},
         {"_http._tcp", ""},            {"_https._tcp", ""},             {"_device-info._tcp", ""},
         {"_hap._tcp", ""},             {"_NDI._tcp", ""},               {"_ndi._tcp.local.", ""},

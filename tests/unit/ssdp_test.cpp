@@ -56,6 +56,7 @@ TEST(Ssdp, ParsesAnswersAsHttpResponses) {
          ssdpAnswer{"urn:x", "s", "L"}},
         {"no headers of interest", "HTTP/1.1 200 OK\r\nUSN: u\r\n\r\n", ssdpAnswer{}},
         {"with a body", "HTTP/1.1 200 OK\r\nST: a\r\nContent-Length: 3\r\n\r\nabc", ssdpAnswer{"a", "", ""}},
+        {"a notification type as well", "HTTP/1.1 200 OK\r\nNT: urn:n\r\nST: a\r\n\r\n", ssdpAnswer{"a", "", "", "urn:n"}},
         {"HTTP/1.0", "HTTP/1.0 200 OK\r\nST: a\r\n\r\n", ssdpAnswer{"a", "", ""}},
         {"bare LF line ends", "HTTP/1.1 200 OK\nST: a\nLOCATION: L\n\n", ssdpAnswer{"a", "", "L"}},
         {"mixed line ends", "HTTP/1.1 200 OK\r\nST: a\nServer: s\r\n\n", ssdpAnswer{"a", "s", ""}},
@@ -63,7 +64,15 @@ TEST(Ssdp, ParsesAnswersAsHttpResponses) {
          ssdpAnswer{"a", "", ""}},
         {"a search, not an answer", std::string(ssdpSearchAll), std::nullopt},
         {"a NOTIFY", "NOTIFY * HTTP/1.1\r\nNT: a\r\n\r\n", std::nullopt},
-        {"no empty line", "HTTP/1.1 200 OK\r\nST: a\r\n", std::nullopt},
+        {"header block closed by the datagram's end", "HTTP/1.1 200 OK\r\nST: a\r\nLocation: L\r\n",
+         ssdpAnswer{"a", "", "L"}},
+        {"closed by the datagram's end, bare LF line ends", "HTTP/1.1 200 OK\nST: a\n", ssdpAnswer{"a", "", ""}},
+        {"a status line alone, closed by the datagram's end", "HTTP/1.1 200 OK\r\n", ssdpAnswer{}},
+        {"the last line cut", "HTTP/1.1 200 OK\r\nST: a\r\nLocation: L", std::nullopt},
+        {"the last line end cut", "HTTP/1.1 200 OK\r\nST: a\r", std::nullopt},
+        {"a NOTIFY closed by the datagram's end", "NOTIFY * HTTP/1.1\r\nNT: a\r\n", std::nullopt},
+        {"header over the datagram size, closed by its end", "HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'a') + "\r\n",
+         std::nullopt},
         {"garbage", std::string("\x00\xff\r\n\r\n", 6), std::nullopt},
         {"empty", "", std::nullopt},
         {"bad status", "HTTP/1.1 2000 OK\r\n\r\n", std::nullopt},
@@ -77,17 +86,31 @@ TEST(Ssdp, ParsesAnswersAsHttpResponses) {
         EXPECT_EQ(got->ST, c.want->ST);
         EXPECT_EQ(got->Server, c.want->Server);
         EXPECT_EQ(got->Location, c.want->Location);
+        EXPECT_EQ(got->NT, c.want->NT);
     }
 }
 
-TEST(Ssdp, EveryTruncatedAnswerIsDropped) {
+// A datagram that ends inside a line is dropped; one that ends right after a
+// line's end is a header block that the datagram's end closes, with the
+// fields of the lines it holds.
+TEST(Ssdp, EveryAnswerCutInsideALineIsDropped) {
     std::string bareLf = typicalAnswer;
     std::erase(bareLf, '\r');
     for (const std::string_view answer : {std::string_view(typicalAnswer), std::string_view(bareLf)}) {
-        ASSERT_TRUE(parseSsdpAnswer(answer));
+        const auto full = parseSsdpAnswer(answer);
+        ASSERT_TRUE(full);
         for (std::size_t n = 0; n < answer.size(); ++n) {
             SCOPED_TRACE(std::to_string(answer.size()) + " bytes cut at " + std::to_string(n));
-            EXPECT_FALSE(parseSsdpAnswer(answer.substr(0, n)));
+            const auto cut = answer.substr(0, n);
+            const auto got = parseSsdpAnswer(cut);
+            ASSERT_EQ(got.has_value(), cut.ends_with('\n'));
+            if (!got) continue;
+            const auto kept = [&](std::string_view line, const std::string& value) {
+                return cut.find(std::string(line) + value) != std::string_view::npos ? value : std::string();
+            };
+            EXPECT_EQ(got->ST, kept("ST: ", full->ST));
+            EXPECT_EQ(got->Server, kept("SERVER: ", full->Server));
+            EXPECT_EQ(got->Location, kept("LOCATION: ", full->Location));
         }
     }
 }
@@ -101,13 +124,18 @@ TEST(Ssdp, AnswersAddOneServicePerSearchTarget) {
     ssdpAnswerStep(d, {"upnp:rootdevice", "S2", ""});
     ssdpAnswerStep(d, {"", "", ""});
     ssdpAnswerStep(d, {"urn:schemas-upnp-org:device:MediaRenderer:1", "S1", ""});
+    ssdpAnswerStep(d, {"", "S3", "", "urn:schemas-upnp-org:device:MediaServer:1"});
+    ssdpAnswerStep(d, {"upnp:rootdevice", "S2", "", "urn:ignored"});
     EXPECT_EQ(d.Via, std::vector<std::string>{"UPnP"});
-    ASSERT_EQ(d.Services.size(), 3u);
+    ASSERT_EQ(d.Services.size(), 4u);
     struct Want {
         const char* name;
         const char* server;
-    } want[] = {{"upnp:rootdevice", "S2"}, {"urn:schemas-upnp-org:device:MediaRenderer:1", "S1"}, {"UPnP device", ""}};
-    for (std::size_t i = 0; i < 3; ++i) {
+    } want[] = {{"upnp:rootdevice", "S2"},
+                {"urn:schemas-upnp-org:device:MediaRenderer:1", "S1"},
+                {"UPnP device", ""},
+                {"urn:schemas-upnp-org:device:MediaServer:1", "S3"}};
+    for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(want[i].name);
         EXPECT_EQ(d.Services[i].Type, "upnp");
         EXPECT_EQ(d.Services[i].Name, want[i].name);
@@ -187,6 +215,14 @@ TEST(Ssdp, DecodesNamedChildrenOnly) {
          "<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;'>]>"
          "<r><device><friendlyName>&b;</friendlyName></device></r>",
          upnpDesc{"", "&b;", "", "", "", "", "", ""}},
+        {"embedded types at any depth in document order, blank ones left out",
+         "<r><device><deviceType>R</deviceType><deviceList><device><deviceType> A </deviceType><deviceList>"
+         "<device><deviceType>B</deviceType></device></deviceList></device><u:device xmlns:u='urn:x'>"
+         "<u:deviceType>C</u:deviceType></u:device><device><deviceType> </deviceType></device><other>"
+         "<deviceType>D</deviceType></other></deviceList></device></r>",
+         upnpDesc{"R", "", "", "", "", "", "", "", {"A", "B", "C"}}},
+        {"a device list beside the device is not its",
+         "<r><deviceList><device><deviceType>A</deviceType></device></deviceList><device/></r>", upnpDesc{}},
         {"truncated", std::string(fullDescription).substr(0, 300), std::nullopt},
         {"mismatched tags", "<r><device></r></device>", std::nullopt},
         {"not XML", "HTTP/1.1 200 OK", std::nullopt},
@@ -205,7 +241,27 @@ TEST(Ssdp, DecodesNamedChildrenOnly) {
         EXPECT_EQ(got->PresentationURL, c.want->PresentationURL);
         EXPECT_EQ(got->URLBase, c.want->URLBase);
         EXPECT_EQ(got->SerialNumber, c.want->SerialNumber);
+        EXPECT_EQ(got->EmbeddedTypes, c.want->EmbeddedTypes);
     }
+}
+
+TEST(Ssdp, EmbeddedDevicesAreReadWithinBounds) {
+    std::string deep = "<r><device>";
+    for (int i = 0; i < 20; ++i) deep += "<deviceList><device><deviceType>T" + std::to_string(i) + "</deviceType>";
+    for (int i = 0; i < 20; ++i) deep += "</device></deviceList>";
+    deep += "</device></r>";
+    auto got = decodeUpnpDesc(deep);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->EmbeddedTypes.size(), std::size_t(upnpEmbeddedDepth));
+    EXPECT_EQ(got->EmbeddedTypes.back(), "T" + std::to_string(upnpEmbeddedDepth - 1));
+
+    std::string wide = "<r><device><deviceList>";
+    for (int i = 0; i < 100; ++i) wide += "<device><deviceType>T" + std::to_string(i) + "</deviceType></device>";
+    wide += "</deviceList></device></r>";
+    got = decodeUpnpDesc(wide);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->EmbeddedTypes.size(), upnpEmbeddedLimit);
+    EXPECT_EQ(got->EmbeddedTypes.back(), "T" + std::to_string(upnpEmbeddedLimit - 1));
 }
 
 TEST(Ssdp, DeepNestingWithinTheLimitDecodes) {
@@ -215,6 +271,37 @@ TEST(Ssdp, DeepNestingWithinTheLimitDecodes) {
     for (std::size_t i = 0; i < depth; ++i) xml += "</a>";
     EXPECT_TRUE(decodeUpnpDesc(xml));
     EXPECT_FALSE(decodeUpnpDesc(xml.substr(0, xml.size() - 1)));
+}
+
+TEST(Ssdp, ModelJoinsNameAndNumberUnlessOneHoldsIt) {
+    struct Case {
+        const char* maker;
+        const char* name;
+        const char* number;
+        const char* want;
+    } cases[] = {
+        {"Maker", "Model", "X-1", "Model X-1"},
+        {"Maker", " Model ", " ", "Model"},
+        {"Maker", "", "X-1", "X-1"},
+        {"Maker", "", "", ""},
+        {"http://www.makemkv.com", "MakeMKV v1.7.4 win(x64-release)", "MakeMKV v1.7.4 win(x64-release)",
+         "MakeMKV v1.7.4 win(x64-release)"},
+        {"Samsung", "SMT-H3272", "3272", "SMT-H3272"},
+        {"Samsung", "SMT-H3272", " smt-h ", "SMT-H3272"},
+        {"AVM Berlin", "FRITZ!Box 7590", "avm", "FRITZ!Box 7590"},
+        {"AVM Berlin", "", "avm", ""},
+        {"LINKSYS", "Wireless-G ADSL Home Gateway", "WAG200G", "Wireless-G ADSL Home Gateway WAG200G"},
+        {"Maker", "Model 10", "1", "Model 10"},
+        {"Maker", "Model 1", "10", "Model 1 10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " / " + c.number);
+        upnpDesc d;
+        d.Manufacturer = c.maker;
+        d.ModelName = c.name;
+        d.ModelNumber = c.number;
+        EXPECT_EQ(upnpModel(d), c.want);
+    }
 }
 
 TEST(Ssdp, DeviceTypeGivesAtMostOneKind) {
@@ -231,12 +318,55 @@ TEST(Ssdp, DeviceTypeGivesAtMostOneKind) {
         {"urn:x:device:VideoPrinter:1", "Printer"},
         {"urn:schemas-upnp-org:device:DigitalSecurityCamera:1", "Camera"},
         {"urn:x:device:NetworkVideo:1", "Camera"},
+        {"urn:schemas-opencable-com:device:OCAP_HOST:1", "Media"},
+        {"urn:schemas-microsoft-com:device:tv:pbda:1", "Media"},
         {"urn:schemas-upnp-org:device:Basic:1", ""},
         {"", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         EXPECT_EQ(upnpKind(c.type), c.kind);
+    }
+}
+
+// Where the root device type gives no kind, the types the device answered
+// the searches with and its embedded devices' types do.
+TEST(Ssdp, KindFromAnswersAndEmbeddedDevicesWhereTheRootGivesNone) {
+    const auto answered = [](std::vector<std::string> targets) {
+        std::vector<Service> out;
+        for (auto& t : targets) out.push_back({"upnp", std::move(t), 0, nullptr});
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string rootType;
+        std::vector<Service> services;
+        std::vector<std::string> embedded;
+        std::string_view kind;
+    } cases[] = {
+        {"the root's kind wins", "urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+         answered({"urn:schemas-upnp-org:device:MediaRenderer:1"}), {"urn:schemas-upnp-org:device:MediaServer:1"},
+         "Network"},
+        {"an empty root type, a renderer's search target", "",
+         answered({"upnp:rootdevice", "uuid:1", "urn:schemas-upnp-org:device:MediaRenderer:1"}), {}, "Media"},
+        {"an embedded media server", "urn:schemas-cetoncorp-com:device:SecureContainer:1", answered({"upnp:rootdevice"}),
+         {"urn:schemas-cetoncorp-com:device:SecureContainer:1", "urn:schemas-upnp-org:device:MediaServer:1"}, "Media"},
+        {"the search targets before the embedded devices", "urn:x:device:Box:1",
+         answered({"urn:schemas-upnp-org:device:Printer:1"}), {"urn:schemas-upnp-org:device:MediaServer:1"}, "Printer"},
+        {"only upnp services count", "", {{"_ipp._tcp", "urn:x:device:Printer:1", 631, nullptr}}, {}, ""},
+        {"none names a kind", "urn:schemas-upnp-org:device:Basic:1", answered({"upnp:rootdevice"}),
+         {"urn:x:device:Light:1"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        upnpDesc desc;
+        desc.DeviceType = c.rootType;
+        desc.EmbeddedTypes = c.embedded;
+        EXPECT_EQ(upnpDeviceKind(desc, c.services), c.kind);
+        Device d;
+        d.Services = c.services;
+        upnpDescribeStep(d, desc, "http://192.168.1.1/d.xml");
+        EXPECT_EQ(d.Kinds, c.kind.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(c.kind)});
     }
 }
 

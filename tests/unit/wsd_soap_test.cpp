@@ -1,5 +1,7 @@
 #include "wsd_soap.hpp"
 
+#include "wsd.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -182,6 +184,26 @@ TEST(WsdSoap, DeviceInformationFillsOnlyWhatTheScopesLeftOpen) {
     EXPECT_EQ(d.Firmware, "5.7.3");
     EXPECT_EQ(d.Serial, "SN-0042");
     EXPECT_EQ(d.Hardware, "");
+}
+
+// The camera's own answer names the model better than its scope.
+TEST(WsdSoap, DeviceInformationReplacesTheScopesModel) {
+    const std::string probe = testData("predator_Probe.xml");
+    auto reply = parseWsdReply(probe);
+    ASSERT_TRUE(reply);
+    auto info = decodeOnvifDeviceInfo(testData("predator_GetDeviceInformation.xml"));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->Model, "Mockup Model");
+    Device d;
+    wsdStep(d, *reply, boost::asio::ip::make_address("192.168.1.30"));
+    EXPECT_EQ(d.Model, "HD PREDATOR");
+    onvifDeviceInfoStep(d, *info);
+    EXPECT_EQ(d.Name, "PREDATOR");
+    EXPECT_EQ(d.Maker, "Mockup Manufacturer");
+    EXPECT_EQ(d.Model, "Mockup Model");
+    EXPECT_EQ(d.Firmware, "Mockup_15_14_13");
+    EXPECT_EQ(d.Serial, "00000000");
+    EXPECT_EQ(d.Hardware, "MOCKUP");
 }
 
 TEST(WsdSoap, RequestsAreExact) {

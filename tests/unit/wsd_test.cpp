@@ -1,5 +1,7 @@
 #include "wsd.hpp"
 
+#include "local_net.hpp"
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -120,10 +122,20 @@ TEST(Wsd, AbsorbsReplies) {
                      "onvif://www.onvif.org/name/Second",
                      "")},
          {{"192.168.1.50", "Gate %zz", {"Camera"}, "", "", {{"onvif", "ONVIF device service"}}, {}}}},
-        {"host name first, IPv4 second",
+        {"scope keys in any case; a model scope where no hardware scope names one",
+         {probeMatch("dn:NetworkVideoTransmitter",
+                     "onvif://www.onvif.org/Model/631GA onvif://www.onvif.org/Name/IPCAM onvif://www.onvif.org/MFR/Acme",
+                     "")},
+         {{"192.168.1.50", "IPCAM", {"Camera"}, "Acme", "631GA", {{"onvif", "ONVIF device service"}}, {}}}},
+        {"a hardware scope beats a model scope, in whichever order and case",
+         {probeMatch("dn:NetworkVideoTransmitter",
+                     "onvif://www.onvif.org/model/M-1 onvif://www.onvif.org/HARDWARE/ onvif://www.onvif.org/Hardware/H-1",
+                     "")},
+         {{"192.168.1.50", "", {"Camera"}, "", "H-1", {{"onvif", "ONVIF device service"}}, {}}}},
+        {"host name first, IPv4 second: the web page at the address filed under",
          {probeMatch("dn:NetworkVideoTransmitter", "",
                      "http://cam.local:8080/onvif/device_service http://192.168.1.77/onvif/device_service")},
-         {{"192.168.1.77", "", {"Camera"}, "", "", {{"onvif", "ONVIF device service"}}, {"http://cam.local:8080/"}}}},
+         {{"192.168.1.77", "", {"Camera"}, "", "", {{"onvif", "ONVIF device service"}}, {"http://192.168.1.77/"}}}},
         {"IPv4-mapped address",
          {probeMatch("dn:NetworkVideoTransmitter", "", "http://[::ffff:192.168.1.78]:81/x")},
          {{"192.168.1.78", "", {"Camera"}, "", "", {{"onvif", "ONVIF device service"}}, {"http://[::ffff:192.168.1.78]:81/"}}}},
@@ -167,6 +179,45 @@ TEST(Wsd, AbsorbsReplies) {
             EXPECT_EQ(links, w.links);
         }
     }
+}
+
+// A reply describes the device at the address it came from: a camera that
+// lists a self-assigned address of its own first is filed, and linked to, at
+// its real one.
+TEST(Wsd, FilesAReplyUnderTheAddressItCameFrom) {
+    const std::vector<localNet> nets{test::net("eth0", "192.168.1.2", 24), test::net("eth1", "10.0.0.2", 8)};
+    struct Case {
+        const char* name;
+        std::vector<std::string> xaddrs;
+        const char* source;
+        const char* at;
+        const char* link;
+    } cases[] = {
+        {"a self-assigned address first", {"http://169.254.76.145/onvif/services", "http://192.168.1.24/onvif/services"},
+         "192.168.1.24", "192.168.1.24", "http://192.168.1.24/"},
+        {"the sender's address first", {"http://192.168.1.24/onvif/services", "http://169.254.76.145/onvif/services"},
+         "192.168.1.24", "192.168.1.24", "http://192.168.1.24/"},
+        {"the sender beats an earlier address on a local network",
+         {"http://10.1.1.1:81/x", "https://[::ffff:192.168.1.24]:8443/x"}, "192.168.1.24", "192.168.1.24",
+         "https://[::ffff:192.168.1.24]:8443/"},
+        {"not the sender: the first on a local network",
+         {"http://169.254.76.145/x", "http://172.16.0.9/x", "http://10.1.1.1:81/x", "http://192.168.1.30/x"},
+         "192.168.1.24", "10.1.1.1", "http://10.1.1.1:81/"},
+        {"none on a local network: the first", {"http://cam.local/x", "http://169.254.76.145/x", "http://172.16.0.9/x"},
+         "192.168.1.24", "169.254.76.145", "http://169.254.76.145/"},
+        {"no IPv4 host: the sender, linked by the first host", {"http://cam.local:8080/x", "http://[fe80::1]/y"},
+         "192.168.1.24", "192.168.1.24", "http://cam.local:8080/"},
+        {"no transport address", {}, "192.168.1.24", "192.168.1.24", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto at = wsdDeviceAddress(c.xaddrs, make_address(c.source), nets);
+        EXPECT_EQ(at, make_address(c.at));
+        EXPECT_EQ(wsdLink(c.xaddrs, at).value_or(""), c.link);
+    }
+    // Without the networks, the first IPv4 host when none is the sender's.
+    EXPECT_EQ(wsdDeviceAddress({"http://169.254.76.145/x", "http://192.168.1.30/x"}, make_address("192.168.1.24"), {}),
+              make_address("169.254.76.145"));
 }
 
 TEST(Wsd, ReadsElementsByPattern) {

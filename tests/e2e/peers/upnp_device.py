@@ -1,8 +1,13 @@
 """A UPnP root device for the lab: answers SSDP searches on 1900 and serves
-its description over HTTP, optionally slowly.
+its description over HTTP, optionally slowly. With --answer it replays a real
+device's captured search answer instead of its own, one for every search, and
+with --description a real device's captured description.
 
     upnp_device.py --ip 10.77.0.31 --name "Lab TV" --type urn:schemas-upnp-org:device:MediaRenderer:1 \
         --desc-delay 0.5
+    upnp_device.py --ip 10.77.0.33 --port 8088 --answer ../data/ssdp/harmony_hub.ssdp.bin \
+        --rewrite 192.168.107.148=10.77.0.33
+    upnp_device.py --ip 10.77.0.34 --description ../data/upnp/unrecoverable_awox.xml
 
 With --oversized-first BYTES, each search is first answered by one datagram of
 that size (an answer whose header block is padded past any usual buffer), and
@@ -21,6 +26,7 @@ import time
 import uuid
 
 from peerlog import note
+from replay import add_arguments, captured
 
 GROUP = "239.255.255.250"
 
@@ -52,11 +58,16 @@ def main():
     p.add_argument("--presentation", default="/")
     p.add_argument("--desc-delay", type=float, default=0.0, help="seconds before the description is sent")
     p.add_argument("--log", help="file that gets the wall-clock time of every request received, one a line")
+<<<<<<< HEAD
     p.add_argument("--oversized-first", type=int, default=0, help="bytes of a padded answer sent before the others")
+=======
+    add_arguments(p, ("--answer", "the device's own search answers"), ("--description", "its own description"))
+>>>>>>> realdev
     args = p.parse_args()
+    replayed = captured(args.answer, args.rewrite) if args.answer else None
     udn = uuid.uuid4()
-    body = DESCRIPTION.format(udn=udn, **{k: getattr(args, k) for k in
-                                          ("type", "name", "maker", "model", "number", "presentation")}).encode()
+    body = captured(args.description, args.rewrite) if args.description else DESCRIPTION.format(
+        udn=udn, **{k: getattr(args, k) for k in ("type", "name", "maker", "model", "number", "presentation")}).encode()
     location = f"http://{args.ip}:{args.port}/rootDesc.xml"
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -88,6 +99,9 @@ def main():
         if not data.startswith(b"M-SEARCH"):
             continue
         note(args.log)
+        if replayed:
+            s.sendto(replayed, sender)
+            continue
         st = next((line.split(b":", 1)[1].strip().decode() for line in data.split(b"\r\n")
                    if line.upper().startswith(b"ST:")), "")
         matching = targets if st == "ssdp:all" else [t for t in targets if t == st]

@@ -3,10 +3,14 @@ ProbeMatch sent by unicast to the prober. A camera also serves its ONVIF
 device service on --http-port, answering GetDeviceInformation as --credentials
 says: with the --info-* fields ("none"), with a NotAuthorized fault ("fault"),
 with 401 ("401"), or never ("hang": the time the asker closes is noted too).
+With --probe-match it replays a real device's captured ProbeMatch instead of
+its own.
 
     wsd_device.py --ip 10.77.0.20 --camera --name "Front Door" --mfr Acme --hardware IPC-1 \
         --info-firmware 5.7.3 --info-serial SN123 --info-hardware-id HW-9
     wsd_device.py --ip 10.77.0.21 --types "wsdp:Device pub:Computer"   (answers untyped Probes only)
+    wsd_device.py --ip 10.77.0.22 --camera --probe-match ../data/wsd/apg_axis_probematch.xml \
+        --rewrite 192.168.1.24=10.77.0.22
 
 With --oversized-first BYTES, each Probe it answers is first answered by one
 datagram of that size that matches nothing (a padded envelope), then as usual.
@@ -26,6 +30,7 @@ import uuid
 from xml.sax.saxutils import escape
 
 from peerlog import note
+from replay import add_arguments, captured
 
 SOAP_NS = 'xmlns:SOAP-ENV="http://www.w3.org/2003/05/soap-envelope" xmlns:tds="http://www.onvif.org/ver10/device/wsdl"'
 INFO_FIELDS = (("Manufacturer", "info_mfr"), ("Model", "info_model"), ("FirmwareVersion", "info_firmware"),
@@ -152,8 +157,13 @@ def main():
     for _, key in INFO_FIELDS:
         p.add_argument("--" + key.replace("_", "-"), default="")
     p.add_argument("--soap-log", help="as --log, for the device service's GetDeviceInformation requests")
+<<<<<<< HEAD
     p.add_argument("--oversized-first", type=int, default=0, help="bytes of a padded datagram sent before each answer")
+=======
+    add_arguments(p, ("--probe-match", "the device's own ProbeMatch"))
+>>>>>>> realdev
     args = p.parse_args()
+    replayed = captured(args.probe_match, args.rewrite) if args.probe_match else None
     args.endpoint = uuid.uuid4()
     if args.camera and args.http_port:
         serve_device_service(args)
@@ -175,9 +185,13 @@ def main():
             continue
         time.sleep(args.reply_delay)
         mid = re.search(r"<[^>]*MessageID[^>]*>(.*?)</", text)
+<<<<<<< HEAD
         if args.oversized_first:
             s.sendto(padded_envelope(args.oversized_first), sender)
         s.sendto(probe_match(args, mid.group(1) if mid else "").encode(), sender)
+=======
+        s.sendto(replayed or probe_match(args, mid.group(1) if mid else "").encode(), sender)
+>>>>>>> realdev
 
 
 if __name__ == "__main__":
