@@ -58,11 +58,8 @@ def main():
     p.add_argument("--presentation", default="/")
     p.add_argument("--desc-delay", type=float, default=0.0, help="seconds before the description is sent")
     p.add_argument("--log", help="file that gets the wall-clock time of every request received, one a line")
-<<<<<<< HEAD
     p.add_argument("--oversized-first", type=int, default=0, help="bytes of a padded answer sent before the others")
-=======
     add_arguments(p, ("--answer", "the device's own search answers"), ("--description", "its own description"))
->>>>>>> realdev
     args = p.parse_args()
     replayed = captured(args.answer, args.rewrite) if args.answer else None
     udn = uuid.uuid4()

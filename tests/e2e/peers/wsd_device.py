@@ -157,11 +157,8 @@ def main():
     for _, key in INFO_FIELDS:
         p.add_argument("--" + key.replace("_", "-"), default="")
     p.add_argument("--soap-log", help="as --log, for the device service's GetDeviceInformation requests")
-<<<<<<< HEAD
     p.add_argument("--oversized-first", type=int, default=0, help="bytes of a padded datagram sent before each answer")
-=======
     add_arguments(p, ("--probe-match", "the device's own ProbeMatch"))
->>>>>>> realdev
     args = p.parse_args()
     replayed = captured(args.probe_match, args.rewrite) if args.probe_match else None
     args.endpoint = uuid.uuid4()
@@ -185,13 +182,9 @@ def main():
             continue
         time.sleep(args.reply_delay)
         mid = re.search(r"<[^>]*MessageID[^>]*>(.*?)</", text)
-<<<<<<< HEAD
         if args.oversized_first:
             s.sendto(padded_envelope(args.oversized_first), sender)
-        s.sendto(probe_match(args, mid.group(1) if mid else "").encode(), sender)
-=======
         s.sendto(replayed or probe_match(args, mid.group(1) if mid else "").encode(), sender)
->>>>>>> realdev
 
 
 if __name__ == "__main__":
