@@ -10,6 +10,7 @@ from lab import Lab, Program, read_times, skip_unless_root, start_peer
 
 PC, CAM, BOX, WSDD = "10.77.3.2", "10.77.3.20", "10.77.3.21", "10.77.3.22"
 YARD, LOCKED, FAULTED = "10.77.3.23", "10.77.3.24", "10.77.3.25"
+GROUP = "239.255.255.250"  # WS-Discovery's
 INFO = ["--info-mfr", "Acme Corporation", "--info-model", "IPC-1 Pro", "--info-firmware", "5.7.3 build 240101",
         "--info-serial", "SN-0042", "--info-hardware-id", "HW-9"]
 
@@ -36,18 +37,23 @@ class FirstScan(unittest.TestCase):
 
         def camera(ip, name, *extra):
             cls.soap_logs[ip] = tempfile.mktemp(prefix="qm-soap-")
-            start_peer(cls.lab.host(f"c{ip.rsplit('.', 1)[1]}", ip + "/24"), "wsd_device.py", "--ip", ip, "--camera",
+            cam = cls.lab.host(f"c{ip.rsplit('.', 1)[1]}", ip + "/24")
+            start_peer(cam, "wsd_device.py", "--ip", ip, "--camera",
                        "--name", name, "--http-port", "8080", "--soap-log", cls.soap_logs[ip], *extra)
+            return cam
 
-        camera(CAM, "Front Door", "--mfr", "Acme", "--hardware", "IPC-1", *INFO)
-        camera(YARD, "Yard", *INFO)
-        camera(LOCKED, "Gate", "--mfr", "Acme", "--hardware", "IPC-1", "--credentials", "401", *INFO)
-        camera(FAULTED, "Dock", "--mfr", "Acme", "--hardware", "IPC-1", "--credentials", "fault", *INFO)
+        peers = [camera(CAM, "Front Door", "--mfr", "Acme", "--hardware", "IPC-1", *INFO),
+                 camera(YARD, "Yard", *INFO),
+                 camera(LOCKED, "Gate", "--mfr", "Acme", "--hardware", "IPC-1", "--credentials", "401", *INFO),
+                 camera(FAULTED, "Dock", "--mfr", "Acme", "--hardware", "IPC-1", "--credentials", "fault", *INFO)]
         box = cls.lab.host("box", BOX + "/24")
         start_peer(box, "wsd_device.py", "--ip", BOX, "--types", "wsdp:Device pub:Computer", "--http-port", "0")
         host = cls.lab.host("wsdd", WSDD + "/24")
         host.popen(["wsdd", "-i", "eth0", "-4", "-n", "LABHOST"])
-        time.sleep(2)  # wsdd answers only once it has joined the group
+        # Each answers once it has joined the group; wsdd's name comes from its metadata server.
+        for peer in [*peers, box, host]:
+            peer.wait_joined(GROUP)
+        host.wait_listening(5357)
         cls.prog = Program(pc)
         cls.state = cls.prog.wait_scan_end()
 
@@ -112,7 +118,7 @@ class StopBeforeSecondWave(unittest.TestCase):
             cam = lab.host("cam", CAM + "/24")
             log = tempfile.mktemp(prefix="qm-wsd-")
             start_peer(cam, "wsd_device.py", "--ip", CAM, "--camera", "--log", log)
-            time.sleep(0.5)
+            cam.wait_joined(GROUP)
             prog = Program(pc)
             prog.wait_for(lambda s: prog.device(CAM, s) is not None, timeout=5, every=0.05)
             stopped = time.time()
@@ -139,7 +145,7 @@ class QuestionsEndWithTheListening(unittest.TestCase):
             probe_log, soap_log = tempfile.mktemp(prefix="qm-wsd-"), tempfile.mktemp(prefix="qm-soap-")
             start_peer(cam, "wsd_device.py", "--ip", CAM, "--camera", "--http-port", "8080", "--answer-after", "8",
                        "--reply-delay", "1.5", "--credentials", "hang", "--log", probe_log, "--soap-log", soap_log)
-            time.sleep(0.5)
+            cam.wait_joined(GROUP)
             prog = Program(pc)
             prog.wait_scan_end()
             first_probe = read_times(probe_log, at_least=1)[0]
