@@ -213,10 +213,10 @@ class Opener:
         except FileNotFoundError:
             return []
 
-    def wait_opened(self, url, timeout=20):
-        """Waits until `url` has been opened; returns every address opened."""
+    def wait_opened(self, url, timeout=20, times=1):
+        """Waits until `url` has been opened `times` times; returns every address opened."""
         deadline = time.monotonic() + timeout
-        while url not in self.opened() and time.monotonic() < deadline:
+        while self.opened().count(url) < times and time.monotonic() < deadline:
             time.sleep(0.1)
         return self.opened()
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { launch } from './chromium.mjs';
-import { eventually, standInSession, nextPoll, rowIPs } from './harness.mjs';
+import { eventually, standInSession, nextPoll, rowIPs, dialogClosed } from './harness.mjs';
 import { device, showNetwork, danteConsole, mediaServer, FINISHED } from './fixtures.mjs';
 
 const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -83,6 +83,7 @@ test('axe-core finds nothing serious in the dialog of a Dante console or of a UP
     await page.waitForSelector('#dlg-facts');
     await audit(page, `${colorScheme}: the console's dialog`);
     await page.keyboard.press('Escape');
+    await dialogClosed(page);
     await page.click('#rows tr[data-ip="10.0.0.30"]');
     const summary = page.getByText('UPnP: 2 entries');
     await summary.focus();

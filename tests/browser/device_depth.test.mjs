@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from './chromium.mjs';
-import { eventually, texts, standInSession, nextPoll, rowIPs } from './harness.mjs';
+import { eventually, texts, standInSession, nextPoll, rowIPs, dialogClosed } from './harness.mjs';
 import { device, danteConsole, mediaServer } from './fixtures.mjs';
 
 let browser;
@@ -105,7 +105,9 @@ test('the table shows an NDI sender\'s sources in place of a model, muted, and s
   assert.deepEqual(await rowIPs(page), ['10.0.0.20']);
 });
 
+// A dialog closed just before has finished closing first.
 const openRow = async (page, ip) => {
+  await dialogClosed(page);
   await eventually(async () => assert.ok((await rowIPs(page)).includes(ip)));
   await page.click(`#rows tr[data-ip="${ip}"]`);
   await eventually(async () => assert.equal(await page.evaluate(() => openIP), ip));

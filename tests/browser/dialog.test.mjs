@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from './chromium.mjs';
-import { eventually, texts, standInSession, nextPoll, rowIPs } from './harness.mjs';
+import { eventually, texts, standInSession, nextPoll, rowIPs, dialogClosed } from './harness.mjs';
 import { device } from './fixtures.mjs';
 
 let browser;
@@ -11,7 +11,9 @@ after(async () => { await browser.close(); });
 const session = (t, options) => standInSession(browser, t, options);
 
 const openIP = page => page.evaluate(() => openIP);
+// A dialog closed just before has finished closing first.
 async function openRow(page, ip) {
+  await dialogClosed(page);
   await eventually(async () => assert.ok((await rowIPs(page)).includes(ip)));
   await page.click(`#rows tr[data-ip="${ip}"]`);
   await eventually(async () => assert.equal(await openIP(page), ip));
@@ -146,6 +148,8 @@ test('rows open the dialog by click, Enter or Space; it takes the focus and give
   await page.mouse.down();
   await page.mouse.move(5, 5);
   await page.mouse.up();
+  // Asked at once, the device could still be there from a dialog whose "close" event is on its way.
+  assert.equal(await page.evaluate(() => document.getElementById('dlg').open), true);
   assert.equal(await openIP(page), '10.0.0.1');
 });
 
@@ -377,6 +381,9 @@ test('the attach form: scope and type states, the drop zone, the fields in order
 test('notes: saved 600 ms after the last change under the device key, to the device that took the typing; a note under the address moves to the MAC', async t => {
   const devices = [device('10.0.0.1', { name: 'A', mac: 'aa:00:00:00:00:01' }), device('10.0.0.2', { name: 'B' }), device('10.0.0.3', { name: 'C', mac: 'aa:00:00:00:00:03' })];
   const { page, server } = await session(t, { devices });
+  // The library the page loaded as it opened is drawn before another takes its place: a late
+  // answer of that first load would otherwise bring back the empty one.
+  await eventually(async () => assert.deepEqual(await texts(page, '#device-manuals > li'), ['None yet.']));
   server.library.library.notes = { '10.0.0.3': 'filed before the MAC was known', 'aa:00:00:00:00:01': 'by MAC', '10.0.0.1': 'older, by address' };
   await page.evaluate(() => loadLib());
   const notesPosts = () => server.calls.filter(c => c.path === '/api/notes').map(c => JSON.parse(c.body.toString()));
@@ -402,8 +409,13 @@ test('notes: saved 600 ms after the last change under the device key, to the dev
   await page.getByRole('button', { name: 'Close' }).click();
   await openRow(page, '10.0.0.2');
   assert.equal(await notesBox(page).inputValue(), '');
+  // The first dialog's save falls due 300 ms before the second's, and is in before the second
+  // is sent: two posts at once may arrive in either order.
+  await page.clock.runFor(300);
   await notesBox(page).fill('B note');
-  await page.clock.runFor(600);
+  await page.clock.runFor(300);
+  await eventually(() => assert.deepEqual(notesPosts().slice(1), [{ Key: 'aa:00:00:00:00:01', Text: 'Patch 12, rack 3 !' }]));
+  await page.clock.runFor(300);
   await eventually(() => assert.deepEqual(notesPosts().slice(1), [
     { Key: 'aa:00:00:00:00:01', Text: 'Patch 12, rack 3 !' }, { Key: '10.0.0.2', Text: 'B note' }]));
   await page.getByRole('button', { name: 'Close' }).click();

@@ -73,6 +73,13 @@ export async function standInSession(browser, t, { devices = [], scan = {}, site
   return { server, ...opened };
 }
 
+// Waits until the device dialog is closed and its "close" event has been handled. The browser
+// hides the dialog and gives the focus back at once but fires that event a moment later, and only
+// then does the page forget the dialog's device and put the focus on its row: a dialog opened in
+// between would lose its device to the late event.
+export const dialogClosed = page => eventually(async () => assert.deepEqual(
+  await page.evaluate(() => [document.getElementById('dlg').open, openIP, openGone]), [false, null, null]));
+
 // Lets the page's state timer fire once.
 export const nextPoll = page => page.clock.runFor(1500);
 export const rowIPs = page => page.$$eval('#rows tr[data-ip]', rows => rows.map(r => r.dataset.ip));

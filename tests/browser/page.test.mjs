@@ -55,7 +55,8 @@ test('the token comes from the fragment, leaves the address bar, and survives a 
   await page.reload();
   assert.equal(page.url(), server.url + '/');
   await eventually(async () => assert.equal(await status(page), 'Found 0 devices · last scan 4:00:07 AM'));
-  assert.ok(server.calls.length >= 4);
+  // Each load also fetches the library, which may come in after the state.
+  await eventually(() => assert.ok(server.calls.length >= 4));
   assert.deepEqual(server.calls.filter(c => c.token !== server.token), []);
 });
 
@@ -213,6 +214,8 @@ test('table cells: name or address, this computer, host, MAC, kind tags, maker (
     ],
   });
   await eventually(async () => assert.equal((await rowIPs(page)).length, 6));
+  // The rows count the manuals once the library, fetched beside the state, is in.
+  await eventually(async () => assert.equal(await page.textContent('#count-manuals'), '6'));
   const cells = await page.$$eval('#rows tr', rows => rows.map(r => [...r.cells].map(td =>
     [...td.childNodes].map(n => n.textContent.trim()).filter(Boolean).join(' | '))));
   assert.deepEqual(cells, [
@@ -357,6 +360,8 @@ test('a failed poll says the app is not running and changes nothing else; the ne
   server.set({ devices: [] });
   for (const [status_, body] of [[500, 'boom'], [403, 'forbidden'], [200, '{"devices": ['], [200, 'null']]) {
     server.fail('/api/state', status_, body);
+    // Blanked first, the status line says so again only once this poll's answer has been taken in.
+    await page.$eval('#status', s => { s.textContent = ''; });
     await nextPoll(page);
     await eventually(async () => assert.equal(await status(page), NOT_RUNNING), 5000);
     assert.deepEqual(await rowIPs(page), ['10.0.0.1'], `${status_} ${body}`);
@@ -389,8 +394,11 @@ test('scan, deep scan and stop post their routes and poll at once; a failure sho
   const start = server.calls.length;
   await page.getByRole('button', { name: 'Scan again' }).click();
   await eventually(() => assert.equal(server.calls.length, start + 1));
-  await page.waitForTimeout(200);
-  assert.equal(server.calls.length, start + 1);
+  // The next poll, drawn, comes after the failure's answer: by then a poll of the failed command would have been sent.
+  server.set({ devices: [device('10.0.0.1')] });
+  await nextPoll(page);
+  await eventually(async () => assert.deepEqual(await rowIPs(page), ['10.0.0.1']));
+  assert.deepEqual(server.calls.slice(start).map(c => `${c.method} ${c.path}`), ['POST /api/scan', 'GET /api/state']);
   assert.equal(await page.textContent('#toasts'), '');
 });
 
@@ -424,6 +432,7 @@ test('CSV export: shown devices in table order, byte-order mark, quoting, apostr
     URL.createObjectURL = blob => { window.csvType = blob.type; return create(blob); };
   });
   await eventually(async () => assert.equal((await rowIPs(page)).length, 4));
+  await eventually(async () => assert.equal(await page.textContent('#count-manuals'), '2'));
   const exportCSV = async () => {
     const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export CSV' }).click()]);
     return { name: download.suggestedFilename(), bytes: fs.readFileSync(await download.path()) };
@@ -462,7 +471,10 @@ test('quit closes the page for good; a failed quit leaves it as it was', async t
   server.fail('/api/quit');
   await page.getByRole('button', { name: 'Quit' }).click();
   await eventually(() => assert.equal(server.count('POST', '/api/quit'), 1));
-  await page.waitForTimeout(100);
+  // Still polling after the failure's answer: the next poll is drawn.
+  server.set({ devices: [device('10.0.0.1')] });
+  await nextPoll(page);
+  await eventually(async () => assert.deepEqual(await rowIPs(page), ['10.0.0.1']));
   assert.equal(await page.getByRole('button', { name: 'Scan again' }).isVisible(), true);
   server.heal('/api/quit');
   await page.getByRole('button', { name: 'Quit' }).click();
@@ -471,8 +483,10 @@ test('quit closes the page for good; a failed quit leaves it as it was', async t
   await eventually(async () => assert.deepEqual(await closedPage(), CLOSED));
   const calls = server.calls.length;
   await page.clock.runFor(60000);
-  await page.waitForTimeout(200);
-  assert.equal(server.calls.length, calls);
+  // A request of the test's own, sent from the page once the clock has run: the stand-in has what
+  // the page's timers sent before it by the time this one is answered.
+  await page.evaluate(async () => { await fetch('/api/ping?after-the-clock', { method: 'POST', headers: { 'X-Token': token } }); });
+  assert.deepEqual(server.calls.slice(calls).map(c => c.path), ['/api/ping?after-the-clock']);
   assert.deepEqual(await closedPage(), CLOSED);
 });
 

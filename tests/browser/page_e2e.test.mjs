@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launch } from './chromium.mjs';
-import { eventually, texts, rowIPs } from './harness.mjs';
+import { eventually, texts, rowIPs, dialogClosed } from './harness.mjs';
 import { Program } from './program.mjs';
 
 const INSIDE = 'QUILLMAP_PAGE_E2E_INSIDE';
@@ -67,7 +67,11 @@ async function openRow(page, ip, title) {
   await page.click(`#rows tr[data-ip="${ip}"]`);
   await eventually(async () => assert.equal(await page.textContent('#dlg-title'), title));
 }
-const closeDialog = page => page.getByRole('button', { name: 'Close' }).click();
+// Until the dialog's "close" event has put the focus back and let go of the device.
+async function closeDialog(page) {
+  await page.getByRole('button', { name: 'Close' }).click();
+  await dialogClosed(page);
+}
 // Each manual row as its title, its subject and details line, and its controls.
 const manualRows = (page, list) => page.$$eval(`${list} > li`, lis => lis.map(li =>
   [...li.querySelectorAll('b, small, a, button')].map(e => e.textContent.replace(/\s+/g, ' ').trim()).join(' | ') || li.textContent));
@@ -272,6 +276,7 @@ async function noteAcrossReload(page, program) {
   await openRow(page, LAB.dante, 'Stage box A');
   await notesBox(page).fill(NOTE);
   await page.keyboard.press('Escape');
+  await dialogClosed(page);
   await openRow(page, LAB.camA, 'Cam left');
   await eventually(() => assert.deepEqual(program.library().notes, { [LAB.danteMac]: NOTE }));
   assert.deepEqual([await notesBox(page).inputValue(), await page.textContent('#notes-status')], ['', '']);
@@ -280,7 +285,8 @@ async function noteAcrossReload(page, program) {
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
   await eventually(async () => assert.equal(await page.locator(`#rows tr[data-ip="${LAB.dante}"]`).count(), 1));
   await openRow(page, LAB.dante, 'Stage box A');
-  assert.equal(await notesBox(page).inputValue(), NOTE);
+  // The library, fetched beside the state, fills the box when it comes in after the dialog opened.
+  await eventually(async () => assert.equal(await notesBox(page).inputValue(), NOTE));
   await closeDialog(page);
 }
 
@@ -289,7 +295,7 @@ async function noteAcrossReload(page, program) {
 async function afterRestart(page, program, guide) {
   await eventually(async () => assert.equal(await page.textContent(`#rows tr[data-ip="${LAB.dante}"] td:nth-child(2) small`), LAB.danteMac), 20_000);
   await openRow(page, LAB.dante, 'Stage box A');
-  assert.equal(await notesBox(page).inputValue(), NOTE);
+  await eventually(async () => assert.equal(await notesBox(page).inputValue(), NOTE));
   await closeDialog(page);
   assert.equal(await manualCount(page, LAB.camB), '1 manual');
 

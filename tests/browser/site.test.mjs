@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { launch } from './chromium.mjs';
-import { eventually, texts, standInSession, nextPoll, rowIPs, SCREENSHOT_DIR } from './harness.mjs';
+import { eventually, texts, standInSession, nextPoll, rowIPs, dialogClosed, SCREENSHOT_DIR } from './harness.mjs';
 import { device, FINISHED } from './fixtures.mjs';
 
 const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -113,6 +113,7 @@ test('a moved device shows where it was; a device on another subnet gets the tag
   assert.deepEqual((await facts(page)).slice(-4), ['First seen', 'Nov 2, 2026, 8:15 AM', 'Was at', '192.168.1.14']);
   assert.equal(await page.$eval('#dlg-site', d => d.textContent), '', 'on a subnet of this computer');
   await page.keyboard.press('Escape');
+  await dialogClosed(page);
 
   assert.deepEqual(await texts(page, '#rows tr[data-ip="192.168.0.90"] .tag.mark'), ['New', 'Other subnet']);
   await page.click('#rows tr[data-ip="192.168.0.90"]');
@@ -181,6 +182,7 @@ test('axe-core finds nothing serious in the site line, the missing rows and both
       await page.click(`#rows tr[data-missing="${MISSING.mac}"]`);
       await audit(page, `${colorScheme} ${width}: missing device`);
       await page.keyboard.press('Escape');
+      await dialogClosed(page);
       await page.click('#rows tr[data-ip="192.168.0.90"]');
       await page.waitForSelector('#dlg-site code');
       assert.ok(await page.$eval('#dlg', d => d.scrollWidth <= d.clientWidth), `${width}: the commands fit the dialog`);

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from './chromium.mjs';
 import { UNREACHABLE } from './standin.mjs';
-import { eventually, texts, standInSession, nextPoll, rowIPs } from './harness.mjs';
+import { eventually, texts, standInSession, nextPoll, rowIPs, dialogClosed } from './harness.mjs';
 import { device } from './fixtures.mjs';
 
 let browser;
@@ -42,6 +42,8 @@ test('the connection check view: findings, ports with state words and times, gui
   });
   server.check = () => CHECK;
   await eventually(async () => assert.equal((await rowIPs(page)).length, 2));
+  // The library too, or the line that points at the manual would be missing.
+  await eventually(async () => assert.equal(await page.textContent('#count-manuals'), '1'));
   await page.click('#rows tr[data-ip="10.0.0.31"]');
   assert.equal(await page.textContent('#dlg-body h3:nth-of-type(2) + p'), 'Tests whether this computer can reach the device, and what is in the way.');
   const release = server.hold('/api/check');
@@ -75,6 +77,7 @@ test('the connection check view: findings, ports with state words and times, gui
 
   // No guide for the kind, no manual: neither line.
   await page.getByRole('button', { name: 'Close' }).click();
+  await dialogClosed(page);
   await page.click('#rows tr[data-ip="10.0.0.40"]');
   server.check = ip => ({ ...CHECK, ip, findings: CHECK.findings.slice(0, 1) });
   await page.getByRole('button', { name: 'Check connection' }).click();
@@ -118,9 +121,12 @@ test("the Troubleshoot tab: this computer's report, redrawn only when it changes
     window.redraws = 0;
     new MutationObserver(() => { window.redraws++; }).observe(document.getElementById('computer'), { childList: true, subtree: true });
   });
-  server.set({ scan: { done: 3 } });
-  await nextPoll(page);
-  await nextPoll(page);
+  // Two polls whose answers differ only in the scan record, each taken in by the page before the count.
+  for (const done of [3, 4]) {
+    server.set({ scan: { done } });
+    await nextPoll(page);
+    await eventually(async () => assert.equal(await page.evaluate(() => state.scan.done), done));
+  }
   await eventually(() => assert.ok(server.count('GET', '/api/state') >= 4));
   assert.equal(await page.evaluate(() => window.redraws), 0);
   server.set({ computer: { findings: [{ level: 'bad', text: 'This computer has no active network connection.', fix: 'Plug in the network cable.' }], interfaces: null } });
@@ -134,6 +140,7 @@ test('the address form: its own validation, the check with or without a known de
   // The camera has a manual, which the Troubleshoot tab does not list.
   const { page, server } = await session(t, { devices: [CAMERA],
     library: [{ id: 'm1', title: 'P200 guide', scope: 'model', model: 'P200', url: 'http://example.com/p200.pdf', added: '2026-12-01' }] });
+  await eventually(async () => assert.equal(await page.textContent('#count-manuals'), '1'));
   await page.getByRole('tab', { name: 'Troubleshoot' }).click();
   assert.equal(await page.textContent('#troubleshoot .pad:nth-child(2) p.muted'), 'For a device the scan did not find, or one that stopped responding.');
   const field = page.getByRole('textbox', { name: 'IP address' });

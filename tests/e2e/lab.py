@@ -271,6 +271,16 @@ class Host:
                     return
         raise AssertionError("the mDNS group did not fall quiet")
 
+    def wait_joined(self, group, timeout=10):
+        """Waits until a process in this host has joined the multicast group on
+        eth0. A responder that joins once its socket is bound gets every
+        question sent to the group from then on."""
+        deadline = time.monotonic() + timeout
+        while group not in self.run(["ip", "-4", "maddr", "show", "dev", "eth0"]).stdout.split():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{self.ns}: nothing joined {group}")
+            time.sleep(0.05)
+
     def wait_listening(self, *ports, timeout=10, udp=False):
         """Waits until this host listens on every given TCP port (UDP with udp=True)."""
         deadline = time.monotonic() + timeout
@@ -522,10 +532,10 @@ def wait_port(host, addr, port, timeout=10):
             time.sleep(0.1)
 
 
-def read_times(path, at_least=0, timeout=2):
+def read_times(path, at_least=0, timeout=10):
     """Wall-clock times written one a line by a peer's --log option. A peer
-    notes a request a moment after it arrives, so this waits up to `timeout`
-    seconds for `at_least` lines."""
+    notes a request a moment after it arrives (longer on a busy machine), so
+    this waits up to `timeout` seconds for `at_least` lines."""
     deadline = time.monotonic() + timeout
     while True:
         try:

@@ -1,4 +1,6 @@
-"""The program ends on its own between 90 and 95 seconds after the last ping."""
+"""The program ends on its own between 90 and 95 seconds after the last ping.
+Without a ping the last one is its start: the earliest end is counted from
+before the start, the latest from once it serves."""
 
 import os
 import time
@@ -11,19 +13,20 @@ from lab import Lab, Program, skip_unless_root
 class IdleEnd(unittest.TestCase):
     def test_ends_without_pings_and_lives_with_them(self):
         with Lab() as lab:
+            starting = time.monotonic()
             idle = Program(lab.host("a"))
             start = time.monotonic()
             kept = Program(lab.host("b"))
-            # The second copy is pinged (by state polls and pings) past the first one's end.
+            # The second copy is pinged past the first one's end, every 5 s until the first ends.
             deadline = start + 100
-            while time.monotonic() < deadline and idle.proc.poll() is None:
+            ended = None
+            while ended is None and time.monotonic() < deadline:
                 kept.post("/api/ping")
-                time.sleep(5)
-            ended = idle.wait_exit(100 - (time.monotonic() - start))
-            elapsed = time.monotonic() - start
+                ended = idle.wait_exit(min(5, max(0, deadline - time.monotonic())))
+            now = time.monotonic()
             self.assertEqual(ended, 0)
-            self.assertGreaterEqual(elapsed, 89.5)
-            self.assertLessEqual(elapsed, 96)
+            self.assertGreaterEqual(now - starting, 89.5)
+            self.assertLessEqual(now - start, 96)
             self.assertFalse(os.path.exists(idle.instance_file))
             self.assertIsNone(kept.proc.poll())
             kept.stop()

@@ -249,10 +249,7 @@ class Forms(LibraryCase):
             self.assertIn('"manuals": [],', f.read())
 
         self.assertEqual(prog.post("/api/open-folder")[2], b'{"ok":true}\n')
-        deadline = time.monotonic() + 5
-        while listing["folder"] not in prog.opened() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertIn(listing["folder"], prog.opened())
+        self.assertIn(listing["folder"], prog.opener.wait_opened(listing["folder"]))
         self.assertEqual(listing["folder"], os.path.join(prog.data_dir, "manuals"))
 
     def test_a_client_that_leaves_mid_upload(self):
@@ -264,6 +261,7 @@ class Forms(LibraryCase):
         self.assertEqual(len(self.stored(prog)), 1, "the file streams to disk as it arrives")
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         s.close()  # a reset, as when the browser tab goes
+        deadline = time.monotonic() + 10
         while self.stored(prog) and time.monotonic() < deadline:
             time.sleep(0.02)
         self.assertEqual(self.stored(prog), [])

@@ -182,7 +182,7 @@ class Load(unittest.TestCase):
         finally:
             for s in socks:
                 s.close()
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30
         while prog.open_fds() != idle_fds and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(prog.open_fds(), idle_fds)

@@ -383,13 +383,16 @@ class StoppedScan(unittest.TestCase):
             prog = Program(pc)
             start = time.monotonic()
             time.sleep(0.3)
+            stopping = time.monotonic()
             status, _, _ = prog.post("/api/stop")
             self.assertEqual(status, 200)
             state = prog.wait_for(lambda s: not s["scan"]["running"] and "finished" in s["scan"], every=0.02)
-            took = time.monotonic() - start
-            print(f"\nmDNS scan stopped at 0.3 s: over after {took:.3f} s")
+            ended = time.monotonic()
+            took = ended - start
+            print(f"\nmDNS scan stopped at {stopping - start:.3f} s: over after {took:.3f} s")
             self.assertGreater(took, 0.85)  # 0.3 s, then the 600 ms pause
-            self.assertLess(took, 2.0)
+            # The pause counts from the stop, however late the sleep above woke.
+            self.assertLess(ended - stopping, 2.0 - 0.3)
             ndi = [d for d in state["devices"] if d["ip"] == "10.77.0.11"]
             self.assertEqual(len(ndi), 1)
             self.assertEqual(ndi[0]["name"], "STUDIO-PC")

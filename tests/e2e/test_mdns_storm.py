@@ -15,7 +15,7 @@ import time
 import unittest
 
 from lab import Lab, Program, skip_unless_root
-from test_load import scan_once
+from test_load import quiet_fds, scan_once
 
 DEVICES = 1000
 SANITIZED = bool(os.environ.get("QUILLMAP_SANITIZE"))
@@ -111,7 +111,7 @@ class Storm(unittest.TestCase):
                     seen.append({storm_index(d): d["seen"] for d in devices if storm_index(d) is not None})
             finally:
                 slowest, median = times.stop()
-            time.sleep(0.5)  # the last sockets of a scan close as it ends
+            quiet_fds(prog)  # the last sockets of a scan close as it ends
             rss_kib, peak_kib = prog.memory_kib()
             known = [i for i in seen[1] if i < NAMED_AGAIN]
             refreshed = [i for i in known if seen[2].get(i) != seen[1][i]]

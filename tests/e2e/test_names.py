@@ -20,6 +20,10 @@ PRINTER_SERVICE = {"type": "_ipp._tcp", "name": "Lab Printer", "port": 631, "txt
 # source of higher rank, which must win.
 PTR = {ROUTER: "gw.lab.example", REFUSER: "refuser.lab.example", QUIET: "box21.lab.example",
        NAS: "nas.lab.example", PRINTER: "printer24.lab.example"}
+# Seconds: a normal scan listens for 5.8 s and then gives the names 0.8 s, and its end saves the
+# site's memory to disk; the rest is room for a busy machine. A lookup that held the scan past the
+# naming allowance would add more than a second (a reverse lookup may take 2 s).
+NORMAL_SCAN_MOST = 5.8 + 0.8 + 0.6
 
 
 def scan(prog, deep, stop_after=None, every=0.02, timeout=60):
@@ -142,7 +146,7 @@ class NamedLab(unittest.TestCase):
         swept = next(t for t, s in self.deep_samples if s["total"] and s["done"] == s["total"])
         print(f"\nnamed lab: normal scan {self.normal_time:.2f} s, deep scan {self.deep_time:.2f} s "
               f"({self.deep_time - swept:.2f} s after the sweep's last knock)")
-        self.assertLess(self.normal_time, 6.9)
+        self.assertLess(self.normal_time, NORMAL_SCAN_MOST)
         self.assertLess(self.deep_time - swept, 2.0)
         self.assertEqual({s["phase"] for _, s in self.deep_samples if s["running"]},
                          {"Listening for devices", "Checking every address"})
@@ -152,9 +156,13 @@ class SilentPeer:
     """Sockets in a lab host that note every datagram they get and never
     answer: a name server on port 53, NetBIOS on 137, and the mDNS group."""
 
+    PORTS = (53, 137, 5353)
+    MARKER = b"qm-settle"
+
     def __init__(self, host):
+        self.host = host
         self.got = []  # (port, bytes)
-        self.socks = [host.udp_socket(("0.0.0.0", port)) for port in (53, 137, 5353)]
+        self.socks = [host.udp_socket(("0.0.0.0", port)) for port in self.PORTS]
         self.socks[2].setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                                  socket.inet_aton("224.0.0.251") + socket.inet_aton(host.ip))
         for s in self.socks:
@@ -170,6 +178,20 @@ class SilentPeer:
                 continue
             except OSError:
                 return
+
+    def settle(self, timeout=10):
+        """Waits until the readers have noted every datagram that reached the
+        sockets before now: each socket gets a marker from this host itself,
+        queued behind them, and a reader notes the marker only after them."""
+        with self.host.udp_socket() as s:
+            for port in self.PORTS:
+                s.sendto(self.MARKER, ("127.0.0.1", port))
+        deadline = time.monotonic() + timeout
+        while {p for p, d in self.got if d == self.MARKER} != set(self.PORTS):
+            if time.monotonic() > deadline:
+                raise AssertionError("the silent peer's readers fell behind")
+            time.sleep(0.02)
+        self.got = [(p, d) for p, d in self.got if d != self.MARKER]
 
     def take(self, port):
         out = [d for p, d in self.got if p == port]
@@ -224,7 +246,7 @@ class SilentNameServer(unittest.TestCase):
                 deep_time, samples, _ = scan(prog, deep=True)
                 swept = next(t for t, s in samples if s["total"] and s["done"] == s["total"])
                 self.assertLess(deep_time - swept, 2.0)
-                time.sleep(0.5)  # the last datagrams on their way
+                peer.settle()  # every datagram of the scan, which has ended, is in
                 self.assertTrue(peer.take(53), "the system resolver never asked")
                 self.assertEqual(len(peer.take(137)), 1, "one node status request per scan")
                 asked = [n for d in peer.take(5353) for n in question_names(d)]
@@ -234,8 +256,8 @@ class SilentNameServer(unittest.TestCase):
 
                 normal_time, _, _ = scan(prog, deep=False)
                 print(f"\nsilent name server: deep scan {deep_time:.2f} s, normal scan {normal_time:.2f} s")
-                self.assertLess(normal_time, 6.9)
-                time.sleep(0.5)
+                self.assertLess(normal_time, NORMAL_SCAN_MOST)
+                peer.settle()
                 self.assertEqual(len(peer.take(137)), 1)
 
                 # A stop while the round waits for the name server ends it at

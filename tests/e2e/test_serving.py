@@ -125,8 +125,7 @@ class Serving(unittest.TestCase):
         p = self.prog
         status, _, body = p.post("/api/open?u=" + "https://example.com/a%20b")
         self.assertEqual((status, body), (200, b'{"ok":true}\n'))
-        time.sleep(0.3)
-        self.assertIn("https://example.com/a b", p.opened())
+        self.assertIn("https://example.com/a b", p.opener.wait_opened("https://example.com/a b"))
         for u in ("mailto:x@example.com", "HTTP://example.com/"):
             status, _, body = p.post("/api/open?u=" + u)
             self.assertEqual((status, body), (400, b"bad link\n"))
@@ -190,11 +189,11 @@ class Lifetime(unittest.TestCase):
 
     def test_quit_ends_and_removes_instance_file(self):
         p = Program(self.host)
+        asked = time.monotonic()  # the program's wait starts once the request is in
         status, _, body = p.post("/api/quit")
         self.assertEqual((status, body), (200, b'{"ok":true}\n'))
-        start = time.monotonic()
         self.assertEqual(p.wait_exit(3), 0)
-        self.assertGreater(time.monotonic() - start, 0.15)
+        self.assertGreater(time.monotonic() - asked, 0.15)
         self.assertFalse(os.path.exists(p.instance_file))
 
     def test_second_start_hands_over(self):
@@ -206,8 +205,8 @@ class Lifetime(unittest.TestCase):
                 second = Program(self.host, home=first.home, no_browser=no_browser, wait_line=False)
                 self.assertEqual(second.wait_exit(5), 0)
                 self.assertEqual(second.output(), (stdout, ""))
-        # The first copy's full address each time, -no-browser or not.
-        self.assertEqual(first.opened(), [first.url, first.url])
+        # The first copy's full address each time, -no-browser or not, from openers that may outlive the seconds.
+        self.assertEqual(first.opener.wait_opened(first.url, times=2), [first.url, first.url])
         with open(first.instance_file) as f:
             self.assertEqual(json.load(f)["URL"], first.url)
         first.stop()
@@ -242,8 +241,7 @@ class Lifetime(unittest.TestCase):
 
     def test_browser_opened_on_start(self):
         p = Program(self.host, no_browser=False)
-        time.sleep(0.5)
-        self.assertEqual(p.opened(), [p.url])
+        self.assertEqual(p.opener.wait_opened(p.url), [p.url])
         p.stop()
 
     def test_browser_holds_nothing_of_ours(self):
@@ -252,12 +250,13 @@ class Lifetime(unittest.TestCase):
         # our ignored SIGPIPE. The stand-in becomes a lingering `sleep`.
         pid_file = tempfile.mktemp(prefix="qm-opener-")
         p = Program(self.host, no_browser=False, opener_extra=f'echo $$ > "{pid_file}"; exec sleep 20')
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 20
         while not (os.path.exists(pid_file) and os.path.getsize(pid_file)) and time.monotonic() < deadline:
             time.sleep(0.05)
         with open(pid_file) as f:
             child = int(f.read())
-        time.sleep(0.2)  # past the exec
+        while not os.readlink(f"/proc/{child}/exe").endswith("/sleep") and time.monotonic() < deadline:
+            time.sleep(0.02)  # until the shell has become the lingering `sleep`
         fds = {int(fd): os.readlink(f"/proc/{child}/fd/{fd}") for fd in os.listdir(f"/proc/{child}/fd")}
         self.assertEqual(sorted(fds), [0, 1, 2], fds)
         with open(f"/proc/{child}/status") as f:

@@ -19,6 +19,10 @@ NET = "10.78.0"
 ROUTER, ROUTER_MAC = f"{NET}.1", "02:00:00:00:00:01"
 SITE_KEY = f"gateway {ROUTER_MAC}"
 PAGE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser", "site_page.mjs")
+# The program under strace, each of its fsync calls held back for a second: a save's file is then
+# there, written and not yet renamed, for longer than a busy machine takes to see it and kill.
+SLOW_SYNC = ["strace", "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+             "-e", "inject=fsync:delay_enter=1000000"]
 
 
 def dante(name):
@@ -185,8 +189,9 @@ class SiteMemory(unittest.TestCase):
             for attempt in range(8):
                 if os.path.exists(tmp):
                     os.remove(tmp)  # left by the last kill; the next save writes it afresh
-                prog = Program(pc, home=self.home)
-                pid = prog.pid
+                prog = Program(pc, home=self.home, wrapper=SLOW_SYNC)
+                with open(f"/proc/{prog.pid}/task/{prog.pid}/children") as f:
+                    pid = int(f.read().split()[0])  # strace's own child
                 deadline = time.monotonic() + 30
                 while not os.path.exists(tmp) and time.monotonic() < deadline:
                     pass

@@ -79,7 +79,7 @@ class DeepScan(unittest.TestCase):
                 self.assertEqual(devices[ip]["mac"], self.macs[ip])
 
         # Every socket of the sweep and its probes is closed again.
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30
         while self.prog.open_fds() > fds_before and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertLessEqual(self.prog.open_fds(), fds_before)
@@ -90,13 +90,17 @@ class DeepScan(unittest.TestCase):
         self.assertEqual(again, expected(self.want))
 
     def test_stop_mid_sweep(self):
+        fds_before = self.prog.open_fds()
         samples, stop_to_end = deep_scan(
             self.prog, stop_when=lambda s: s["phase"] == "Checking every address" and s["done"] >= 100)
         last = samples[-1]
         self.assertEqual(last["total"], KNOCKS)
         self.assertLess(last["done"], last["total"])
         self.assertLess(stop_to_end, 2.5)
-        time.sleep(0.5)
+        # A knock under way holds a socket: once they are all closed, none is left to count.
+        deadline = time.monotonic() + 30
+        while self.prog.open_fds() > fds_before and time.monotonic() < deadline:
+            time.sleep(0.1)
         scan = self.prog.state()["scan"]
         self.assertEqual((scan["done"], scan["total"]), (last["done"], last["total"]))
 

@@ -15,6 +15,7 @@ YARD, LOCKED, FAULTED, AXIS = "10.77.3.23", "10.77.3.24", "10.77.3.25", "10.77.3
 # The self-assigned address that the Axis camera lists before its real one.
 AXIS_SELF_ASSIGNED = "169.254.76.145"
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
+GROUP = "239.255.255.250"  # WS-Discovery's
 INFO = ["--info-mfr", "Acme Corporation", "--info-model", "IPC-1 Pro", "--info-firmware", "5.7.3 build 240101",
         "--info-serial", "SN-0042", "--info-hardware-id", "HW-9"]
 
@@ -41,20 +42,25 @@ class FirstScan(unittest.TestCase):
 
         def camera(ip, *extra, port=8080):
             cls.soap_logs[ip] = tempfile.mktemp(prefix="qm-soap-")
-            start_peer(cls.lab.host(f"c{ip.rsplit('.', 1)[1]}", ip + "/24"), "wsd_device.py", "--ip", ip, "--camera",
+            cam = cls.lab.host(f"c{ip.rsplit('.', 1)[1]}", ip + "/24")
+            start_peer(cam, "wsd_device.py", "--ip", ip, "--camera",
                        "--http-port", str(port), "--soap-log", cls.soap_logs[ip], *extra)
+            return cam
 
-        camera(CAM, "--name", "Front Door", "--mfr", "Acme", "--hardware", "IPC-1", *INFO)
-        camera(YARD, "--name", "Yard", *INFO)
-        camera(LOCKED, "--name", "Gate", "--mfr", "Acme", "--hardware", "IPC-1", "--credentials", "401", *INFO)
-        camera(FAULTED, "--name", "Dock", "--mfr", "Acme", "--hardware", "IPC-1", "--credentials", "fault", *INFO)
-        camera(AXIS, "--probe-match", os.path.join(DATA, "wsd", "apg_axis_probematch.xml"),
-               "--rewrite", f"192.168.1.24={AXIS}", *INFO, port=80)
+        peers = [camera(CAM, "--name", "Front Door", "--mfr", "Acme", "--hardware", "IPC-1", *INFO),
+                 camera(YARD, "--name", "Yard", *INFO),
+                 camera(LOCKED, "--name", "Gate", "--mfr", "Acme", "--hardware", "IPC-1", "--credentials", "401", *INFO),
+                 camera(FAULTED, "--name", "Dock", "--mfr", "Acme", "--hardware", "IPC-1", "--credentials", "fault", *INFO),
+                 camera(AXIS, "--probe-match", os.path.join(DATA, "wsd", "apg_axis_probematch.xml"),
+                        "--rewrite", f"192.168.1.24={AXIS}", *INFO, port=80)]
         box = cls.lab.host("box", BOX + "/24")
         start_peer(box, "wsd_device.py", "--ip", BOX, "--types", "wsdp:Device pub:Computer", "--http-port", "0")
         host = cls.lab.host("wsdd", WSDD + "/24")
         host.popen(["wsdd", "-i", "eth0", "-4", "-n", "LABHOST"])
-        time.sleep(2)  # wsdd answers only once it has joined the group
+        # Each answers once it has joined the group; wsdd's name comes from its metadata server.
+        for peer in [*peers, box, host]:
+            peer.wait_joined(GROUP)
+        host.wait_listening(5357)
         cls.prog = Program(pc)
         cls.state = cls.prog.wait_scan_end()
 
@@ -131,7 +137,7 @@ class StopBeforeSecondWave(unittest.TestCase):
             cam = lab.host("cam", CAM + "/24")
             log = tempfile.mktemp(prefix="qm-wsd-")
             start_peer(cam, "wsd_device.py", "--ip", CAM, "--camera", "--log", log)
-            time.sleep(0.5)
+            cam.wait_joined(GROUP)
             prog = Program(pc)
             prog.wait_for(lambda s: prog.device(CAM, s) is not None, timeout=5, every=0.05)
             stopped = time.time()
@@ -158,7 +164,7 @@ class QuestionsEndWithTheListening(unittest.TestCase):
             probe_log, soap_log = tempfile.mktemp(prefix="qm-wsd-"), tempfile.mktemp(prefix="qm-soap-")
             start_peer(cam, "wsd_device.py", "--ip", CAM, "--camera", "--http-port", "8080", "--answer-after", "8",
                        "--reply-delay", "1.5", "--credentials", "hang", "--log", probe_log, "--soap-log", soap_log)
-            time.sleep(0.5)
+            cam.wait_joined(GROUP)
             prog = Program(pc)
             prog.wait_scan_end()
             first_probe = read_times(probe_log, at_least=1)[0]

@@ -52,6 +52,17 @@ TEST(ScanCycle, OneAtATimeAndStopsStay) {
     EXPECT_EQ(a.scan.total, 0);
 }
 
+// Runs the loop until the scan record says it listens (for at most 5 s).
+void runUntilListening(asio::io_context& io, app& a) {
+    const auto listening = [&a] {
+        std::lock_guard lk(a.scan.mu);
+        return a.scan.phase == "Listening for devices";
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!listening() && io.run_one_until(deadline)) {
+    }
+}
+
 TEST(ScanCycle, DeepScanSweepsUnlessStoppedWhileListening) {
     const struct {
         bool stopWhileListening;
@@ -73,7 +84,7 @@ TEST(ScanCycle, DeepScanSweepsUnlessStoppedWhileListening) {
         app a(io, "t", store, lib, "", fakes.methods());
         asio::co_spawn(io, startScan(a, true), asio::detached);
         if (c.stopWhileListening) {
-            io.run_for(std::chrono::milliseconds(50));
+            runUntilListening(io, a);
             std::lock_guard lk(a.scan.mu);
             EXPECT_EQ(a.scan.phase, "Listening for devices");
             a.scan.cancel->cancel();

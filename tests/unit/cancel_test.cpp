@@ -25,9 +25,9 @@ TEST(CancelSignal, DeadlineWithParent) {
         SCOPED_TRACE(r.why);
         CancelSignal parent;
         if (r.parentAlreadySet) parent.cancel();
+        const auto t0 = std::chrono::steady_clock::now(); // the deadline counts from before the child is made
         const auto child = CancelSignal::withDeadline(io.get_executor(), 200ms, &parent);
         if (r.parentFirst) parent.cancel();
-        const auto t0 = std::chrono::steady_clock::now();
         std::chrono::steady_clock::duration waited{};
         asio::co_spawn(io, child.wait(), [&](std::exception_ptr) { waited = std::chrono::steady_clock::now() - t0; });
         io.run();

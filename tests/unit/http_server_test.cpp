@@ -54,17 +54,26 @@ std::string readAll(tcp::socket& s) {
     return out;
 }
 
+// Waits (up to 6 s) until `flag` is set by the server's thread.
+void waitUntil(const std::atomic<bool>& flag) {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!flag && std::chrono::steady_clock::now() - t0 < 6s) std::this_thread::sleep_for(1ms);
+}
+
 TEST(RequestEnded, SetWhenTheClientGoesAway) {
     std::atomic<int> outcome{0}; // 1: the handler saw the client go, 2: it waited in vain
+    std::atomic<bool> handling = false;
     Router r;
     r.handle("POST /slow", [&](Request& req) -> asio::awaitable<Response> {
+        handling = true;
         outcome = co_await sleepUnlessCancelled(req.ended, 5s) ? 2 : 1;
         co_return textError(http::status::ok, "done");
     });
     TestServer srv(std::move(r));
     auto s = srv.connect();
     asio::write(s, asio::buffer(std::string("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")));
-    std::this_thread::sleep_for(100ms);
+    waitUntil(handling);
+    ASSERT_TRUE(handling);
     const auto t0 = std::chrono::steady_clock::now();
     s.close();
     while (outcome == 0 && std::chrono::steady_clock::now() - t0 < 6s) std::this_thread::sleep_for(10ms);
@@ -73,8 +82,10 @@ TEST(RequestEnded, SetWhenTheClientGoesAway) {
 }
 
 TEST(RequestEnded, AnswersAndPipelinedRequestsAreKept) {
+    std::atomic<bool> handlingA = false;
     Router r;
-    r.handle("GET /a", [](Request& req) -> asio::awaitable<Response> {
+    r.handle("GET /a", [&](Request& req) -> asio::awaitable<Response> {
+        handlingA = true;
         co_await sleepFor(100ms); // the next request arrives while this one is handled
         co_return textError(http::status::ok, req.ended.cancelled() ? "ended early" : "a");
     });
@@ -82,7 +93,7 @@ TEST(RequestEnded, AnswersAndPipelinedRequestsAreKept) {
     TestServer srv(std::move(r));
     auto s = srv.connect();
     asio::write(s, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\n")));
-    std::this_thread::sleep_for(30ms);
+    waitUntil(handlingA);
     asio::write(s, asio::buffer(std::string("GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
     const auto answers = readAll(s);
     const auto a = answers.find("\r\n\r\na\n");

@@ -136,8 +136,20 @@ std::string response(const std::string& head, const std::string& body) {
     return "HTTP/1.1 " + head + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::optional<WebPage> fetch(const std::string& url, const CancelSignal& sig = CancelSignal()) {
+// With `stopAfter`, the scan's signal is set after that long by a timer on the
+// fetch's own loop, as a Stop would be: set from a thread of the test's own, it
+// could still be letting go of the loop's executor as the loop is torn down.
+std::optional<WebPage> fetch(const std::string& url,
+                             std::optional<std::chrono::milliseconds> stopAfter = std::nullopt) {
     boost::asio::io_context io;
+    const CancelSignal sig;
+    boost::asio::steady_timer stop(io);
+    if (stopAfter) {
+        stop.expires_after(*stopAfter);
+        stop.async_wait([sig](error_code ec) {
+            if (!ec) sig.cancel();
+        });
+    }
     return test::runAwait(io, fetchWebPage(sig, url, "127.0.0.1"));
 }
 
@@ -215,29 +227,23 @@ TEST(FetchWebPage, FailuresGiveNothing) {
         co_await readRequest(s);
         co_await writeText(s, "\x16\x03\x01 this is not HTTP\r\n\r\n");
     });
-    CancelSignal stopSoon;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
-        stopSoon.cancel();
-    });
     const struct {
         const char* why;
         std::string url;
-        CancelSignal sig;
+        std::optional<std::chrono::milliseconds> stopAfter;
         std::chrono::milliseconds within;
     } rows[] = {
-        {"scan stopped while waiting for the answer", silent.url(), stopSoon, 1500ms}, // well before the 3 s deadline
-        {"accepts and never answers", silent.url(), CancelSignal(), 3500ms},
-        {"resets", resets.url(), CancelSignal(), 500ms},
-        {"does not speak HTTP", garbage.url(), CancelSignal(), 500ms},
+        {"scan stopped while waiting for the answer", silent.url(), 200ms, 1500ms}, // well before the 3 s deadline
+        {"accepts and never answers", silent.url(), std::nullopt, 3500ms},
+        {"resets", resets.url(), std::nullopt, 500ms},
+        {"does not speak HTTP", garbage.url(), std::nullopt, 500ms},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.why);
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_FALSE(fetch(r.url, r.sig));
+        EXPECT_FALSE(fetch(r.url, r.stopAfter));
         EXPECT_LT(std::chrono::steady_clock::now() - t0, r.within);
     }
-    stopper.join();
 }
 
 } // namespace
