@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include "mdns.hpp"
+#include "other_subnet.hpp"
 #include "platform.hpp"
 #include "ssdp.hpp"
 #include "tasks.hpp"
@@ -90,6 +91,7 @@ asio::awaitable<bool> runScan(app& a, const CancelSignal& sig, bool deep) {
     const auto& m = a.scans;
     AskedForNames asked;
     co_await (m.mdns(sig, a.store) && m.wsd(sig, a.store) && m.ssdp(sig, a.store));
+    co_await m.reach(sig, a.store);
     if (deep && !sig.cancelled()) {
         setPhase(a.scan, "Checking every address");
         // Naming what listening found runs beside the sweep; what the sweep
@@ -143,6 +145,7 @@ ScanMethods discoveryMethods() {
         [](const CancelSignal& sig, Store& s) { return wsdScan(sig, s); },
         [](const CancelSignal& sig, Store& s) { return ssdpScan(sig, s); },
         [](const CancelSignal& sig, Store& s, Progress p) { return sweepScan(sig, s, std::move(p)); },
+        reachOtherSubnets,
         [](Store& s) { return readARP(s); },
         nameUnnamed,
         [] { return currentSite(); },

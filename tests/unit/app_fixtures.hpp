@@ -52,6 +52,10 @@ struct FakeScans {
                     p(60, 60);
                     co_return;
                 },
+                [this](const CancelSignal&, Store&) -> asio::awaitable<void> {
+                    calls.push_back("reach");
+                    co_return;
+                },
                 [this](Store& s) -> asio::awaitable<void> {
                     calls.push_back("arp");
                     for (const auto& [ip, mac] : neighbours)

@@ -39,7 +39,7 @@ TEST(ScanCycle, OneAtATimeAndStopsStay) {
     io.restart();
     asio::co_spawn(io, startScan(a, false), asio::detached);
     io.run();
-    EXPECT_EQ(fakes.calls, (std::vector<std::string>{"mdns", "wsd", "ssdp", "arp", "names"}));
+    EXPECT_EQ(fakes.calls, (std::vector<std::string>{"mdns", "wsd", "ssdp", "reach", "arp", "names"}));
     ASSERT_EQ(fakes.namingTimes.size(), 1u);
     EXPECT_LE(fakes.namingTimes[0], namingAllowance);
     EXPECT_GT(fakes.namingTimes[0], namingAllowance - std::chrono::milliseconds(100));
@@ -59,8 +59,8 @@ TEST(ScanCycle, DeepScanSweepsUnlessStoppedWhileListening) {
         int done, total;
     } cases[] = {
         // Naming runs beside the sweep and after it.
-        {false, {"mdns", "wsd", "ssdp", "sweep", "names", "names"}, 60, 60},
-        {true, {"mdns", "wsd", "ssdp", "arp", "names"}, 0, 0},
+        {false, {"mdns", "wsd", "ssdp", "reach", "sweep", "names", "names"}, 60, 60},
+        {true, {"mdns", "wsd", "ssdp", "reach", "arp", "names"}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stopWhileListening ? "stopped" : "whole");
