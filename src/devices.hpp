@@ -69,7 +69,9 @@ enum NameRank : int {
 };
 
 // Where a display name came from, as "nameFrom" tells the page.
-enum class NameSource : std::uint8_t { none, bonjour, upnp, onvif, wsDiscovery, webPage, reverseDNS, netBIOS, siteMemory };
+enum class NameSource : std::uint8_t {
+    none, bonjour, upnp, onvif, wsDiscovery, webPage, reverseDNS, netBIOS, siteMemory
+};
 std::string_view nameSourceText(NameSource s);
 
 // The "via" of the sweep's knocks. Every other method is an announcing one:

@@ -294,6 +294,8 @@ void eraseMarked(std::vector<SiteDevice>& list, const std::vector<bool>& marked)
 
 } // namespace
 
+bool unheardSince(const Device& d, WallTime since) { return d.Heard == WallTime{} || d.Heard < since; }
+
 void recordHeard(std::vector<SiteDevice>& list, const std::vector<Device>& listed, WallTime since) {
     SiteIndex index(list);
     std::vector<bool> merged(list.size());
@@ -361,8 +363,6 @@ DeviceChange changeOf(const std::vector<SiteDevice>& baseline, const SiteIndex& 
 }
 
 // ---- remembered identities -----------------------------------------------------
-
-bool unheardSince(const Device& d, WallTime since) { return d.Heard == WallTime{} || d.Heard < since; }
 
 std::optional<std::size_t> rememberedFor(const std::vector<SiteDevice>& memory, const SiteIndex& index,
                                          const Device& d, WallTime since) {

@@ -122,6 +122,10 @@ private:
 
 // ---- updates -----------------------------------------------------------------
 
+// Whether nothing heard the device since `since`: a zero Heard (nothing in
+// this run), or one from before, such as at an earlier site of this run.
+bool unheardSince(const Device& d, WallTime since);
+
 // Folds the devices of `listed` heard since `since` (their Heard; a device
 // that nothing heard in this run proves nothing of its presence) into the
 // list: a known device gets its new address, its name, kinds, maker and
@@ -149,10 +153,6 @@ struct DeviceChange {
 DeviceChange changeOf(const std::vector<SiteDevice>& baseline, const SiteIndex& index, const Device& d);
 
 // ---- remembered identities -----------------------------------------------------
-
-// Whether nothing since `since` heard the device: zero Heard, or one of an
-// earlier site of this run.
-bool unheardSince(const Device& d, WallTime since);
 
 // The record of a memory whose identity a listed device takes on: heard
 // since `since`, at the record's address with the record's MAC, by no

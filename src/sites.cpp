@@ -156,7 +156,8 @@ std::vector<SiteDevice> Sites::Recall(const SitePlace& place, const std::vector<
     const auto& v = visitOf(place, scanStart);
     std::vector<SiteDevice> out;
     for (const auto& d : listed)
-        if (const auto at = rememberedFor(v.memory.Devices, v.memoryIndex, d, v.since)) out.push_back(v.memory.Devices[*at]);
+        if (const auto at = rememberedFor(v.memory.Devices, v.memoryIndex, d, v.since))
+            out.push_back(v.memory.Devices[*at]);
     return out;
 }
 

@@ -28,12 +28,15 @@ struct Announcement {
     std::vector<std::string> by;
 };
 
-// What the memory says of one listed device.
+// What the memory says of one listed device. Only a device heard on this
+// visit gets a change (against the baseline; none on a first visit) or a
+// remembered identity (rememberedFor); only one not heard gets lastHeard,
+// when the memory last heard it at its address.
 struct SiteFacts {
     std::optional<WallTime> firstSeen; // when the site's memory first kept it
-    DeviceChange change;               // against the baseline, for a device heard on this visit; nothing on a first visit
-    std::optional<WallTime> lastHeard; // for a device not heard on this visit: when the memory last heard it there
-    std::optional<Announcement> remembered; // for a device that takes on its remembered identity (rememberedFor)
+    DeviceChange change;
+    std::optional<WallTime> lastHeard;
+    std::optional<Announcement> remembered;
 };
 
 // The current site as the state answer shows it.

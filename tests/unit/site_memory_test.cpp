@@ -307,7 +307,8 @@ TEST(DeepOnly, FoundByNothingButKnocks) {
 }
 
 TEST(RecordHeard, KeepsWhatAScanDidNotTell) {
-    std::vector<SiteDevice> list{{"", "10.0.0.3", "Stage box", {"Dante"}, "Yamaha", "Rio", t0, t0, {}, std::nullopt, {}}};
+    std::vector<SiteDevice> list{
+        {"", "10.0.0.3", "Stage box", {"Dante"}, "Yamaha", "Rio", t0, t0, {}, std::nullopt, {}}};
     auto d = device("10.0.0.3", "", "", t0 + seconds(5));
     recordHeard(list, {d});
     EXPECT_EQ(list[0], (SiteDevice{"", "10.0.0.3", "Stage box", {"Dante"}, "Yamaha", "Rio", t0, t0 + seconds(5), {},

@@ -173,7 +173,8 @@ TEST_F(SitesOnDisk, FoundOnlyByADeepScanIsUncheckedUntilOneEnds) {
     };
     Sites(folder()).Record(site,
                            {by(device("10.0.0.10", mAmp, "Amp"), {"Bonjour", "Port scan"}),
-                            by(device("10.0.0.30", mLight), {"Port scan"}), by(device("10.0.0.31", mNode), {"Port scan"})},
+                            by(device("10.0.0.30", mLight), {"Port scan"}),
+                            by(device("10.0.0.31", mNode), {"Port scan"})},
                            t0, t0 + seconds(20), true);
     Sites sites(folder());
     const auto t1 = t0 + std::chrono::hours(24);
