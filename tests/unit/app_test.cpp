@@ -152,5 +152,34 @@ TEST_F(Routes, ScanEndGivesRememberedIdentities) {
     EXPECT_NE(b.find(R"("missing":[],"unchecked":[]})"), std::string::npos) << b;
 }
 
+// Devices that only a deep scan ever found wait, unchecked, for a deep scan
+// whose sweep ran to its end: one stopped while listening checks nothing.
+TEST_F(Routes, OnlyAWholeDeepScanChecksWhatOnlyKnocksFound) {
+    const SitePlace place{"networks 10.1.2.0/24", "10.1.2.0/24", std::nullopt};
+    fakes.place = place;
+    const auto before = std::chrono::system_clock::now() - std::chrono::hours(24);
+    Device node;
+    node.IP = "10.1.2.30";
+    node.MAC = "dc:a6:32:88:01:30";
+    node.Via = {std::string(portScanVia)};
+    node.Seen = node.Heard = before;
+    Sites(lib.dir.parent_path() / "sites").Record(place, {node}, before, before, true);
+    const auto site = [this] { return *a.sites.View({}).site; };
+
+    fakes.listen = std::chrono::milliseconds(10'000);
+    asio::co_spawn(io, startScan(a, true), asio::detached);
+    io.run_for(std::chrono::milliseconds(50));
+    stopScan(a);
+    io.run();
+    EXPECT_EQ(site().unchecked.size(), 1u) << "stopped before the sweep";
+    EXPECT_TRUE(site().missing.empty());
+
+    fakes.listen = std::chrono::milliseconds(0);
+    call(http::verb::post, "/api/scan?deep=1");
+    EXPECT_TRUE(site().unchecked.empty());
+    ASSERT_EQ(site().missing.size(), 1u) << "the sweep knocked and nothing answered";
+    EXPECT_EQ(site().missing[0].IP, "10.1.2.30");
+}
+
 } // namespace
 } // namespace qm
