@@ -52,7 +52,7 @@ void SaveAtTheEndOfAScan(benchmark::State& state) {
     Folder folder;
     Sites sites(folder.path / "sites");
     const auto start = std::chrono::system_clock::time_point{};
-    for (auto _ : state) sites.Record(place, listed, start, std::chrono::system_clock::now());
+    for (auto _ : state) sites.Record(place, listed, start, std::chrono::system_clock::now(), false);
     state.counters["devices"] = static_cast<double>(listed.size());
     state.counters["fileBytes"] = static_cast<double>(fs::file_size(sites.fileOf(place.key)));
 }
@@ -63,7 +63,7 @@ void ReadOnTheFirstScanOfARun(benchmark::State& state) {
     fill(store, static_cast<int>(maxSiteDevices));
     const auto listed = store.List();
     Folder folder;
-    Sites(folder.path / "sites").Record(place, listed, {}, std::chrono::system_clock::now());
+    Sites(folder.path / "sites").Record(place, listed, {}, std::chrono::system_clock::now(), false);
     std::ifstream in(Sites(folder.path / "sites").fileOf(place.key), std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     for (auto _ : state) benchmark::DoNotOptimize(decodeSiteFile(text));
@@ -80,8 +80,8 @@ void StateAfterAChange(benchmark::State& state, bool remembered) {
     Library lib(folder.path);
     app a(io, "t", store, lib, "", {});
     if (remembered) {
-        Sites(lib.dir.parent_path() / "sites").Record(place, store.List(), {}, std::chrono::system_clock::now());
-        a.sites.Record(place, store.List(), {}, std::chrono::system_clock::now());
+        Sites(lib.dir.parent_path() / "sites").Record(place, store.List(), {}, std::chrono::system_clock::now(), false);
+        a.sites.Record(place, store.List(), {}, std::chrono::system_clock::now(), false);
     }
     const auto first = boost::asio::ip::address_v4(0x0A000002u);
     std::size_t bytes = 0;

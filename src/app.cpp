@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include "mdns.hpp"
+#include "other_subnet.hpp"
 #include "platform.hpp"
 #include "ssdp.hpp"
 #include "tasks.hpp"
@@ -84,33 +85,42 @@ asio::awaitable<std::chrono::steady_clock::time_point> runSweep(app& a, const Ca
     co_return std::chrono::steady_clock::now();
 }
 
-asio::awaitable<void> runScan(app& a, const CancelSignal& sig, bool deep) {
+// Returns whether a deep scan's sweep ran to its end.
+asio::awaitable<bool> runScan(app& a, const CancelSignal& sig, bool deep) {
     using namespace asio::experimental::awaitable_operators;
     using std::chrono::steady_clock;
     const auto& m = a.scans;
     AskedForNames asked;
     co_await (m.mdns(sig, a.store) && m.wsd(sig, a.store) && m.ssdp(sig, a.store));
+    co_await m.reach(sig, a.store);
     if (deep && !sig.cancelled()) {
         setPhase(a.scan, "Checking every address");
         // Naming what listening found runs beside the sweep; what the sweep
         // found is named after it.
         const auto listened = steady_clock::now();
         const auto swept = co_await (runSweep(a, sig) && m.names(sig, a.store, asked, listened + deepNamingAllowance));
+        const bool whole = !sig.cancelled();
         co_await m.names(sig, a.store, asked, swept + deepNamingAllowance);
-    } else {
-        co_await m.arp(a.store);
-        co_await m.names(sig, a.store, asked, steady_clock::now() + namingAllowance);
+        co_return whole;
     }
+    co_await m.arp(a.store);
+    co_await m.names(sig, a.store, asked, steady_clock::now() + namingAllowance);
+    co_return false;
 }
 
-// The scan-end step: what this scan heard goes into the memory of the site
-// it ran on, before the scan shows as finished.
-asio::awaitable<void> rememberSite(app& a, std::chrono::system_clock::time_point scanStart) {
+// The scan-end step: devices that answer where the site memory knows them,
+// but stopped announcing, take on their remembered identities; then what
+// this scan heard goes into the memory of the site it ran on, before the
+// scan shows as finished. `swept`: a deep scan knocked on every address.
+asio::awaitable<void> rememberSite(app& a, std::chrono::system_clock::time_point scanStart, bool swept) {
     if (!a.scans.where) co_return;
     const auto place = co_await a.scans.where();
     if (!place) co_return;
-    const auto listed = a.store.List();
-    auto record = [&] { a.sites.Record(*place, listed, scanStart, std::chrono::system_clock::now()); };
+    auto record = [&] {
+        for (const auto& r : a.sites.Recall(*place, a.store.List(), scanStart))
+            a.store.Annotate(asio::ip::make_address_v4(r.IP), [&r](Device& d) { rememberIdentity(d, r); });
+        a.sites.Record(*place, a.store.List(), scanStart, std::chrono::system_clock::now(), swept);
+    };
     co_await offload(std::move(record));
 }
 
@@ -136,6 +146,7 @@ ScanMethods discoveryMethods() {
         [](const CancelSignal& sig, Store& s) { return wsdScan(sig, s); },
         [](const CancelSignal& sig, Store& s) { return ssdpScan(sig, s); },
         [](const CancelSignal& sig, Store& s, Progress p) { return sweepScan(sig, s, std::move(p)); },
+        reachOtherSubnets,
         [](Store& s) { return readARP(s); },
         nameUnnamed,
         [] { return currentSite(); },
@@ -147,8 +158,8 @@ asio::awaitable<void> startScan(app& a, bool deep) {
     if (!sig) co_return;
     const auto started = startOf(a.scan);
     try {
-        co_await runScan(a, *sig, deep);
-        co_await rememberSite(a, started);
+        const bool swept = co_await runScan(a, *sig, deep);
+        co_await rememberSite(a, started, swept);
     } catch (const std::exception&) {
         // A scan never reports failures; the record must still end idle.
     }

@@ -45,6 +45,9 @@ struct scanState {
 struct ScanMethods {
     std::function<asio::awaitable<void>(const CancelSignal&, Store&)> mdns, wsd, ssdp;
     std::function<asio::awaitable<void>(const CancelSignal&, Store&, Progress)> sweep;
+    // Asks the link who holds the addresses of devices heard on another
+    // subnet, before the neighbour table is read (see other_subnet.hpp).
+    std::function<asio::awaitable<void>(const CancelSignal&, Store&)> reach;
     std::function<asio::awaitable<void>(Store&)> arp;
     // Names the devices still unnamed, by the deadline (see naming.hpp).
     std::function<asio::awaitable<void>(const CancelSignal&, Store&, AskedForNames&,

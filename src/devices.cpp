@@ -31,8 +31,15 @@ std::string_view nameSourceText(NameSource s) {
     case NameSource::webPage: return "web page";
     case NameSource::reverseDNS: return "reverse DNS";
     case NameSource::netBIOS: return "NetBIOS";
+    case NameSource::siteMemory: return "site memory";
     }
     return "";
+}
+
+bool isAnnouncing(std::string_view via) { return via != portScanVia; }
+
+bool anyAnnouncing(const std::vector<std::string>& via) {
+    return std::any_of(via.begin(), via.end(), [](const std::string& v) { return isAnnouncing(v); });
 }
 
 void Device::SetName(std::string_view name, int rank, NameSource from) {
@@ -165,6 +172,7 @@ void writeJson(JsonOut& out, const Device& d, const MemberWriter& afterSeen) {
     out.key("via");
     writeStringsOrNull(out, d.Via);
     out.member("seen", rfc3339Nano(d.Seen));
+    if (d.Heard != std::chrono::system_clock::time_point{}) out.member("heard", rfc3339Nano(d.Heard));
     if (afterSeen) afterSeen(out);
     if (!d.Firmware.empty()) out.member("firmware", d.Firmware);
     if (!d.Serial.empty()) out.member("serial", d.Serial);
@@ -174,14 +182,19 @@ void writeJson(JsonOut& out, const Device& d, const MemberWriter& afterSeen) {
     out.endObject();
 }
 
-bool Store::Update(const ip::address& addr, const Operation& op) {
-    if (addr.is_v4()) return Update(addr.to_v4(), op);
+bool Store::Update(const ip::address& addr, const Operation& op) { return apply(addr, op, true); }
+bool Store::Update(const ip::address_v4& addr, const Operation& op) { return apply(addr, op, true); }
+bool Store::Annotate(const ip::address& addr, const Operation& op) { return apply(addr, op, false); }
+bool Store::Annotate(const ip::address_v4& addr, const Operation& op) { return apply(addr, op, false); }
+
+bool Store::apply(const ip::address& addr, const Operation& op, bool heard) {
+    if (addr.is_v4()) return apply(addr.to_v4(), op, heard);
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        return Update(ip::make_address_v4(ip::v4_mapped, addr.to_v6()), op);
+        return apply(ip::make_address_v4(ip::v4_mapped, addr.to_v6()), op, heard);
     return false;
 }
 
-bool Store::Update(const ip::address_v4& addr, const Operation& op) {
+bool Store::apply(const ip::address_v4& addr, const Operation& op, bool heard) {
     if (addr.is_loopback() || addr.is_unspecified()) return false;
     std::lock_guard lk(mu);
     auto it = devs.find(addr.to_uint());
@@ -194,6 +207,7 @@ bool Store::Update(const ip::address_v4& addr, const Operation& op) {
     }
     Device& rec = *it->second;
     rec.Seen = std::chrono::system_clock::now();
+    if (heard) rec.Heard = rec.Seen;
     ++changes;
     op(rec);
     return true;

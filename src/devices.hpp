@@ -53,21 +53,33 @@ inline constexpr std::size_t deviceLimit = 4096;
 
 // Name ranks: which source of a display name beats which. The names that a
 // scan looks up for devices still without one rank below every name that a
-// device announces, so an announced name is never replaced by them.
+// device announces, so an announced name is never replaced by them; the name
+// that the site memory remembers of a device ranks below every name that this
+// run heard.
 enum NameRank : int {
-    rankNetBIOS = 1,     // NetBIOS node status
-    rankReverseDNS = 2,  // PTR through the system's resolver
-    rankMdnsReverse = 3, // PTR of the reverse name, asked by mDNS
-    rankWsdComputer = 4, // computer name in WS-Discovery metadata
-    rankGeneric = 5,     // plain mDNS instance name, web page title
-    rankAnnounced = 6,   // NDI source, printers, media, cameras, AV gear
-    rankDante = 7,       // Dante arc name, WS-Discovery name scope
-    rankUPnP = 8,        // UPnP friendly name
+    rankSiteMemory = 1,  // the name the site memory keeps of a device that stopped announcing
+    rankNetBIOS = 2,     // NetBIOS node status
+    rankReverseDNS = 3,  // PTR through the system's resolver
+    rankMdnsReverse = 4, // PTR of the reverse name, asked by mDNS
+    rankWsdComputer = 5, // computer name in WS-Discovery metadata
+    rankGeneric = 6,     // plain mDNS instance name, web page title
+    rankAnnounced = 7,   // NDI source, printers, media, cameras, AV gear
+    rankDante = 8,       // Dante arc name, WS-Discovery name scope
+    rankUPnP = 9,        // UPnP friendly name
 };
 
 // Where a display name came from, as "nameFrom" tells the page.
-enum class NameSource : std::uint8_t { none, bonjour, upnp, onvif, wsDiscovery, webPage, reverseDNS, netBIOS };
+enum class NameSource : std::uint8_t {
+    none, bonjour, upnp, onvif, wsDiscovery, webPage, reverseDNS, netBIOS, siteMemory
+};
 std::string_view nameSourceText(NameSource s);
+
+// The "via" of the sweep's knocks. Every other method is an announcing one:
+// the device tells of itself (Bonjour, UPnP, ONVIF, WS-Discovery), where a
+// knock only shows that something answers at the address.
+inline constexpr std::string_view portScanVia = "Port scan";
+bool isAnnouncing(std::string_view via);
+bool anyAnnouncing(const std::vector<std::string>& via);
 
 struct Device {
     std::string IP;
@@ -83,6 +95,10 @@ struct Device {
     std::string Vendor; // maker of the network card, from MAC; set with it
     std::vector<std::string> Via;
     std::chrono::system_clock::time_point Seen{};
+    // When a discovery method or an answered knock last heard the device in
+    // this run; zero while only the neighbour table, a name lookup or the
+    // site memory told of it, which proves nothing of its presence.
+    std::chrono::system_clock::time_point Heard{};
     // What the device tells of itself when asked (camera device information,
     // UPnP description): the first non-blank value of each is kept.
     std::string Firmware;
@@ -148,22 +164,35 @@ class Store {
 public:
     using Operation = std::function<void(Device&)>;
 
-    // Ignores addresses that are not IPv4 (4-byte or IPv4-mapped), loopback or
-    // 0.0.0.0, and a new address while the table holds deviceLimit devices;
-    // otherwise finds or creates the record, stamps Seen, runs op. Returns
-    // whether it ran op: an ignored call changes nothing, Changes included.
+    // What a discovery method or an answered knock heard of the device at
+    // addr. Ignores addresses that are not IPv4 (4-byte or IPv4-mapped),
+    // loopback or 0.0.0.0, and a new address while the table holds
+    // deviceLimit devices; otherwise finds or creates the record, stamps Seen
+    // and Heard, runs op. Returns whether it ran op: an ignored call changes
+    // nothing, Changes included.
     bool Update(const boost::asio::ip::address& addr, const Operation& op);
     bool Update(const boost::asio::ip::address_v4& addr, const Operation& op);
+
+    // What proves nothing of the device's presence: a neighbour-table entry
+    // (which lingers for minutes after its device has gone), a name from a
+    // lookup, an identity from the site memory. As Update, but stamps Seen
+    // only.
+    bool Annotate(const boost::asio::ip::address& addr, const Operation& op);
+    bool Annotate(const boost::asio::ip::address_v4& addr, const Operation& op);
 
     // Copies of every record, sorted with ipLess. A copy without a name shows
     // its host name, which mDNS gave it.
     std::vector<Device> List() const;
 
-    // How many times Update has run a record's operation: read before List,
-    // an unchanged count means an unchanged list (every Update stamps Seen).
+    // How many times Update or Annotate has run a record's operation: read
+    // before List, an unchanged count means an unchanged list (each stamps
+    // Seen).
     std::uint64_t Changes() const;
 
 private:
+    bool apply(const boost::asio::ip::address& addr, const Operation& op, bool heard);
+    bool apply(const boost::asio::ip::address_v4& addr, const Operation& op, bool heard);
+
     mutable std::mutex mu;
     std::uint64_t changes = 0;
     // Keyed by the address as a number, so iteration is already in ipLess

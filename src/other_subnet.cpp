@@ -1,5 +1,10 @@
 #include "other_subnet.hpp"
 
+#include "platform.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 
 namespace qm {
@@ -70,6 +75,45 @@ std::vector<std::optional<OtherSubnet>> otherSubnets(const std::vector<Device>& 
         if (const auto free = freeAddressIn(*addressOf(listed[i].IP), used)) o.free = free->to_string();
     }
     return out;
+}
+
+// ---- asking the link ---------------------------------------------------------
+
+namespace {
+
+bool isUnicast(const ip::address_v4& a) {
+    return !a.is_multicast() && !a.is_loopback() && !a.is_unspecified() && a != ip::address_v4::broadcast();
+}
+
+} // namespace
+
+std::vector<OnLinkTarget> onLinkTargets(const std::vector<Device>& listed, const std::vector<localNet>& nets) {
+    std::vector<OnLinkTarget> out;
+    for (const auto& d : listed) {
+        if (out.size() == onLinkLimit) break;
+        const auto a = addressOf(d.IP);
+        if (!a || !d.MAC.empty() || d.HeardOn.empty() || !isUnicast(*a)) continue;
+        if (std::any_of(nets.begin(), nets.end(), [&](const localNet& n) { return n.contains(*a); })) continue;
+        const auto heard = std::find_if(nets.begin(), nets.end(),
+                                        [&](const localNet& n) { return n.Iface && n.Iface->name == d.HeardOn; });
+        if (heard != nets.end()) out.push_back({*a, heard->Iface->index});
+    }
+    return out;
+}
+
+asio::awaitable<void> reachOtherSubnets(const CancelSignal& sig, Store& store) {
+    constexpr unsigned short discardPort = 9;
+    const auto targets = onLinkTargets(store.List(), localNets());
+    if (targets.empty() || sig.cancelled()) co_return;
+    ip::udp::socket s(co_await asio::this_coro::executor);
+    error_code ec;
+    if (s.open(ip::udp::v4(), ec); ec) co_return;
+    for (const auto& t : targets) {
+        if (sendOutOfInterface(s, t.iface)) continue;
+        co_await s.async_send_to(asio::const_buffer(), ip::udp::endpoint(t.addr, discardPort),
+                                 ip::udp::socket::message_do_not_route, asio::as_tuple(asio::use_awaitable));
+    }
+    co_await sleepUnlessCancelled(sig, onLinkSettle);
 }
 
 } // namespace qm

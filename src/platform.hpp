@@ -90,6 +90,14 @@ void enlargeReceiveBuffer(boost::asio::ip::udp::socket& s, int bytes);
 // delivers by the socket's own memberships already). A refusal is ignored.
 void receiveJoinedInterfaceOnly(boost::asio::ip::udp::socket& s);
 
+// Makes a UDP socket send its unicast datagrams out of the interface with
+// this index: a datagram sent with message_do_not_route to an address of no
+// local subnet then goes onto that link as if the address were on it (the
+// system asks by ARP who holds it) rather than to the default gateway
+// (IP_UNICAST_IF; Windows knows the option, but may route the datagram all
+// the same). The system's error when it refuses.
+boost::system::error_code sendOutOfInterface(boost::asio::ip::udp::socket& s, unsigned index);
+
 // Room for several datagrams at once: `count` slots of `size` bytes, each
 // with the length and source of the datagram read into it.
 class DatagramBatch {

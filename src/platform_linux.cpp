@@ -235,6 +235,12 @@ void receiveJoinedInterfaceOnly(ip::udp::socket& s) {
     setsockopt(s.native_handle(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
 }
 
+boost::system::error_code sendOutOfInterface(ip::udp::socket& s, unsigned index) {
+    const std::uint32_t value = htonl(index); // the option takes the index in network order
+    if (setsockopt(s.native_handle(), IPPROTO_IP, IP_UNICAST_IF, &value, sizeof value) == 0) return {};
+    return {errno, boost::system::system_category()};
+}
+
 std::size_t receiveWaiting(ip::udp::socket& s, DatagramBatch& batch) {
     constexpr std::size_t most = 64;
     const auto count = std::min(batch.capacity(), most);

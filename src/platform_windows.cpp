@@ -320,6 +320,13 @@ void enlargeReceiveBuffer(ip::udp::socket& s, int bytes) {
 // joined the group: nothing to set.
 void receiveJoinedInterfaceOnly(ip::udp::socket&) {}
 
+boost::system::error_code sendOutOfInterface(ip::udp::socket& s, unsigned index) {
+    const DWORD value = htonl(index); // the option takes the index in network order
+    const auto* bytes = reinterpret_cast<const char*>(&value);
+    if (setsockopt(s.native_handle(), IPPROTO_IP, IP_UNICAST_IF, bytes, sizeof value) == 0) return {};
+    return {WSAGetLastError(), boost::system::system_category()};
+}
+
 // Each reader takes one datagram per asynchronous read: nothing in batches.
 std::size_t receiveWaiting(ip::udp::socket&, DatagramBatch&) { return 0; }
 

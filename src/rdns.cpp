@@ -158,7 +158,7 @@ asio::awaitable<void> lookUpWorker(const CancelSignal& sig, Store& store, std::s
         const auto name =
             co_await runLeavable(lookupThreads, sig, reverseLookupLimit, [addr] { return systemReverseLookup(addr); });
         if (name && !name->empty())
-            store.Update(addr, [&](Device& d) { d.SetName(*name, rankReverseDNS, NameSource::reverseDNS); });
+            store.Annotate(addr, [&](Device& d) { d.SetName(*name, rankReverseDNS, NameSource::reverseDNS); });
     }
 }
 
@@ -198,7 +198,7 @@ struct reverseRun {
     void take(std::span<const std::byte> msg) {
         for (const auto& a : reverseAnswers(msg)) {
             if (waiting.erase(a.addr.to_uint()) == 0) continue; // not asked, or named already
-            store.Update(a.addr, [&](Device& d) { d.SetName(a.host, rankMdnsReverse, NameSource::bonjour); });
+            store.Annotate(a.addr, [&](Device& d) { d.SetName(a.host, rankMdnsReverse, NameSource::bonjour); });
             if (waiting.empty()) allAnswered.cancel();
         }
     }

@@ -67,9 +67,10 @@ inline constexpr int reverseLookupsAtOnce = 16;
 inline constexpr auto reverseLookupLimit = std::chrono::seconds(2);
 
 // Looks each address up through the system's resolver, off the event loop,
-// and records the names found at the reverse DNS rank. A lookup cannot be
-// interrupted: one still running when its time is up or the signal is set is
-// left to end on its own, and its answer dropped. Returns once every lookup
+// and records the names found at the reverse DNS rank; a name from a lookup
+// proves nothing of the device's presence (Store::Annotate). A lookup cannot
+// be interrupted: one still running when its time is up or the signal is set
+// is left to end on its own, and its answer dropped. Returns once every lookup
 // has ended or been left, at once when the signal is set.
 asio::awaitable<void> lookUpReverseNames(const CancelSignal& sig, Store& store,
                                          std::vector<boost::asio::ip::address_v4> addrs);
@@ -86,7 +87,8 @@ inline constexpr auto mdnsReverseWait = std::chrono::milliseconds(700);
 // Asks each network once for the reverse names of its addresses, by multicast
 // from port 5353 (a socket sharing the port with other mDNS software: a
 // responder answers a question from any other port as a one-shot query), and
-// records the host names that answer at the mDNS reverse rank. A network
+// records the host names that answer at the mDNS reverse rank, as a lookup
+// that proves nothing of the device's presence (Store::Annotate). A network
 // where port 5353 cannot be shared is not asked. Returns once every address
 // has answered or mdnsReverseWait after asking, at once when the signal is
 // set. Runs its tasks on the caller's executor, which must be a strand or a

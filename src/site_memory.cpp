@@ -100,19 +100,25 @@ void optionalMember(JsonOut& out, std::string_view key, const std::string& v) {
     if (!v.empty()) out.member(key, v);
 }
 
+void optionalMember(JsonOut& out, std::string_view key, const std::vector<std::string>& list) {
+    if (list.empty()) return;
+    out.key(key).beginArray();
+    for (const auto& v : list) out.value(v);
+    out.endArray();
+}
+
 void writeDevice(JsonOut& out, const SiteDevice& d) {
     out.beginObject();
     optionalMember(out, "mac", d.MAC);
     out.member("ip", d.IP);
     optionalMember(out, "name", d.Name);
-    if (!d.Kinds.empty()) {
-        out.key("kinds").beginArray();
-        for (const auto& k : d.Kinds) out.value(k);
-        out.endArray();
-    }
+    optionalMember(out, "kinds", d.Kinds);
     optionalMember(out, "maker", d.Maker);
     optionalMember(out, "model", d.Model);
     out.member("firstSeen", millisOf(d.FirstSeen)).member("lastSeen", millisOf(d.LastSeen));
+    optionalMember(out, "via", d.Via);
+    if (d.Announced) out.member("announced", millisOf(*d.Announced));
+    optionalMember(out, "announcedBy", d.AnnouncedBy);
     out.endObject();
 }
 
@@ -123,6 +129,15 @@ std::optional<WallTime> readTime(const json::object& o, std::string_view key) {
     return std::nullopt;
 }
 
+// The texts of a list; members of another type are skipped.
+std::vector<std::string> readTexts(const json::object& o, std::string_view key) {
+    std::vector<std::string> out;
+    if (const auto* list = o.if_contains(key); list && list->is_array())
+        for (const auto& v : list->get_array())
+            if (v.is_string()) out.emplace_back(v.get_string());
+    return out;
+}
+
 std::optional<SiteDevice> readDevice(const json::value& v) {
     if (!v.is_object()) return std::nullopt;
     const auto& o = v.get_object();
@@ -131,13 +146,14 @@ std::optional<SiteDevice> readDevice(const json::value& v) {
     if (d.IP.empty()) return std::nullopt;
     readText(o, "mac", d.MAC);
     readText(o, "name", d.Name);
-    if (const auto* kinds = o.if_contains("kinds"); kinds && kinds->is_array())
-        for (const auto& k : kinds->get_array())
-            if (k.is_string()) d.Kinds.emplace_back(k.get_string());
+    d.Kinds = readTexts(o, "kinds");
     readText(o, "maker", d.Maker);
     readText(o, "model", d.Model);
     d.FirstSeen = readTime(o, "firstSeen").value_or(WallTime{});
     d.LastSeen = readTime(o, "lastSeen").value_or(d.FirstSeen);
+    d.Via = readTexts(o, "via");
+    d.Announced = readTime(o, "announced");
+    d.AnnouncedBy = readTexts(o, "announcedBy");
     return d;
 }
 
@@ -233,13 +249,36 @@ void SiteIndex::remove(const std::vector<SiteDevice>& list, std::size_t i) {
 
 namespace {
 
+void addAll(std::vector<std::string>& into, const std::vector<std::string>& from) {
+    for (const auto& v : from)
+        if (std::find(into.begin(), into.end(), v) == into.end()) into.push_back(v);
+}
+
+// The methods and the last announcement of `from` go into `into`, the
+// record that it merges into.
+void absorb(SiteDevice& into, const SiteDevice& from) {
+    into.FirstSeen = std::min(into.FirstSeen, from.FirstSeen);
+    addAll(into.Via, from.Via);
+    if (from.Announced && (!into.Announced || *into.Announced < *from.Announced)) {
+        into.Announced = from.Announced;
+        into.AnnouncedBy = from.AnnouncedBy;
+    }
+}
+
 void refresh(SiteDevice& r, const Device& d) {
+    const auto heard = toMillis(d.Heard);
     r.IP = d.IP;
     if (!d.Name.empty()) r.Name = d.Name;
     if (!d.Kinds.empty()) r.Kinds = d.Kinds;
     if (!d.Maker.empty()) r.Maker = d.Maker;
     if (!d.Model.empty()) r.Model = d.Model;
-    r.LastSeen = std::max(r.LastSeen, toMillis(d.Seen));
+    r.LastSeen = std::max(r.LastSeen, heard);
+    addAll(r.Via, d.Via);
+    if (!anyAnnouncing(d.Via) || (r.Announced && heard < *r.Announced)) return;
+    r.Announced = heard;
+    r.AnnouncedBy.clear();
+    for (const auto& v : d.Via)
+        if (isAnnouncing(v)) r.AnnouncedBy.push_back(v);
 }
 
 // Takes out the records marked, keeping the others in their order.
@@ -255,11 +294,13 @@ void eraseMarked(std::vector<SiteDevice>& list, const std::vector<bool>& marked)
 
 } // namespace
 
+bool unheardSince(const Device& d, WallTime since) { return d.Heard == WallTime{} || d.Heard < since; }
+
 void recordHeard(std::vector<SiteDevice>& list, const std::vector<Device>& listed, WallTime since) {
     SiteIndex index(list);
     std::vector<bool> merged(list.size());
     for (const auto& d : listed) {
-        if (d.Seen < since) continue;
+        if (unheardSince(d, since)) continue;
         std::optional<std::size_t> at;
         if (d.MAC.empty()) {
             at = index.find(d.MAC, d.IP);
@@ -271,7 +312,7 @@ void recordHeard(std::vector<SiteDevice>& list, const std::vector<Device>& liste
             if (const auto kept = index.addressOnly(d.IP)) {
                 index.remove(list, *kept);
                 if (at) {
-                    list[*at].FirstSeen = std::min(list[*at].FirstSeen, list[*kept].FirstSeen);
+                    absorb(list[*at], list[*kept]);
                     merged[*kept] = true;
                 } else {
                     list[*kept].MAC = d.MAC;
@@ -280,8 +321,11 @@ void recordHeard(std::vector<SiteDevice>& list, const std::vector<Device>& liste
             }
         }
         if (!at) {
-            const auto seen = toMillis(d.Seen);
-            list.push_back({d.MAC, d.IP, "", {}, "", "", seen, seen});
+            SiteDevice fresh;
+            fresh.MAC = d.MAC;
+            fresh.IP = d.IP;
+            fresh.FirstSeen = fresh.LastSeen = toMillis(d.Heard);
+            list.push_back(std::move(fresh));
             merged.push_back(false);
             at = list.size() - 1;
         } else {
@@ -308,12 +352,31 @@ std::size_t forgetDevice(std::vector<SiteDevice>& list, std::string_view key) {
     return std::erase_if(list, [&](const SiteDevice& d) { return d.MAC == key || (d.MAC.empty() && d.IP == key); });
 }
 
+bool deepOnly(const SiteDevice& d) { return d.Via.size() == 1 && d.Via[0] == portScanVia; }
+
 DeviceChange changeOf(const std::vector<SiteDevice>& baseline, const SiteIndex& index, const Device& d) {
     const auto at = index.find(d.MAC, d.IP);
     if (!at) return {"new", ""};
     const auto& was = baseline[*at];
     if (!was.MAC.empty() && was.MAC == d.MAC && was.IP != d.IP) return {"moved", was.IP};
     return {};
+}
+
+// ---- remembered identities -----------------------------------------------------
+
+std::optional<std::size_t> rememberedFor(const std::vector<SiteDevice>& memory, const SiteIndex& index,
+                                         const Device& d, WallTime since) {
+    if (d.MAC.empty() || unheardSince(d, since) || anyAnnouncing(d.Via)) return std::nullopt;
+    const auto at = index.byMAC(d.MAC);
+    if (!at || memory[*at].IP != d.IP || !memory[*at].Announced || memory[*at].AnnouncedBy.empty()) return std::nullopt;
+    return at;
+}
+
+void rememberIdentity(Device& d, const SiteDevice& r) {
+    d.SetName(r.Name, rankSiteMemory, NameSource::siteMemory);
+    for (const auto& k : r.Kinds) d.AddKind(k);
+    d.SetMaker(r.Maker);
+    d.SetModel(r.Model);
 }
 
 } // namespace qm

@@ -32,10 +32,17 @@ struct SiteDevice {
     std::string Maker;
     std::string Model;
     WallTime FirstSeen{};
-    WallTime LastSeen{};
+    WallTime LastSeen{};               // the last time a discovery method or a knock heard it
+    std::vector<std::string> Via;      // every method that ever found it
+    std::optional<WallTime> Announced; // the last time an announcing method heard it
+    std::vector<std::string> AnnouncedBy; // the announcing methods that heard it then
 
     bool operator==(const SiteDevice&) const = default;
 };
+
+// A record found by nothing but the sweep's knocks: only a deep scan can hear
+// it again.
+bool deepOnly(const SiteDevice& d);
 
 inline constexpr std::size_t maxSiteDevices = 4096;
 inline constexpr std::size_t maxSites = 64;
@@ -74,7 +81,10 @@ std::string siteFileName(std::string_view key);
 
 // Compact JSON: {"version":1,"key","name","lastVisit" (milliseconds since
 // 1970, or null),"devices":[{"mac","ip","name","kinds","maker","model",
-// "firstSeen","lastSeen"}]}; empty texts and lists are left out.
+// "firstSeen","lastSeen","via","announced","announcedBy"}]}; empty texts and
+// lists, and "announced" when no announcing method ever heard the device, are
+// left out, so a file of a device never announced reads as one from before
+// these members.
 std::string encodeSiteFile(const SiteRecord& r);
 
 // What can be read of a file: nothing when it is not a JSON object with a
@@ -112,9 +122,15 @@ private:
 
 // ---- updates -----------------------------------------------------------------
 
-// Folds the devices of `listed` heard since `since` (their Seen) into the
+// Whether nothing heard the device since `since`: a zero Heard (nothing in
+// this run), or one from before, such as at an earlier site of this run.
+bool unheardSince(const Device& d, WallTime since);
+
+// Folds the devices of `listed` heard since `since` (their Heard; a device
+// that nothing heard in this run proves nothing of its presence) into the
 // list: a known device gets its new address, its name, kinds, maker and
-// model where it has them, and its last time seen; a new one is appended,
+// model where it has them, its methods, and its last time heard (and
+// announced, when an announcing method heard it); a new one is appended,
 // first seen then. A record kept by address takes the device's MAC once
 // known, and merges into the record of that MAC when there is one (one
 // record, never two). Then only the newest maxSiteDevices are kept.
@@ -135,6 +151,21 @@ struct DeviceChange {
     std::string was;
 };
 DeviceChange changeOf(const std::vector<SiteDevice>& baseline, const SiteIndex& index, const Device& d);
+
+// ---- remembered identities -----------------------------------------------------
+
+// The record of a memory whose identity a listed device takes on: heard
+// since `since`, at the record's address with the record's MAC, by no
+// announcing method in this run, while one did announce it before (the
+// record has AnnouncedBy). A device that answers a knock, but whose responder
+// fell silent, keeps the name it was announced by. Nothing otherwise.
+std::optional<std::size_t> rememberedFor(const std::vector<SiteDevice>& memory, const SiteIndex& index,
+                                         const Device& d, WallTime since);
+
+// The device step of a remembered identity: the record's name at the site
+// memory's rank (below every name heard in this run), its kinds, and its
+// maker and model where the device has none.
+void rememberIdentity(Device& d, const SiteDevice& r);
 
 // A point in time as the file keeps it, to the millisecond.
 WallTime toMillis(WallTime t);

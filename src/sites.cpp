@@ -15,9 +15,13 @@ namespace fs = std::filesystem;
 
 void writeSiteMembers(JsonOut& out, const SiteFacts& f) {
     if (f.firstSeen) out.member("firstSeen", rfc3339Nano(*f.firstSeen));
-    if (f.change.change.empty()) return;
-    out.member("change", f.change.change);
+    if (f.lastHeard) out.member("lastHeard", rfc3339Nano(*f.lastHeard));
+    if (!f.change.change.empty()) out.member("change", f.change.change);
     if (!f.change.was.empty()) out.member("was", f.change.was);
+    if (!f.remembered) return;
+    out.key("remembered").beginObject().member("announced", rfc3339Nano(f.remembered->at)).key("by");
+    writeStringsOrNull(out, f.remembered->by);
+    out.endObject();
 }
 
 void writeJson(JsonOut& out, const SiteDevice& d) {
@@ -38,6 +42,8 @@ void writeJson(JsonOut& out, const std::optional<SiteSummary>& s) {
     else out.null();
     out.key("missing").beginArray();
     for (const auto& d : s->missing) writeJson(out, d);
+    out.endArray().key("unchecked").beginArray();
+    for (const auto& d : s->unchecked) writeJson(out, d);
     out.endArray().endObject();
 }
 
@@ -136,14 +142,31 @@ Sites::visit Sites::firstSight(SiteRecord memory, WallTime since) {
     return v;
 }
 
+// The visit of a site, its file read on the run's first sight of it. A new
+// visit shows nowhere before Record makes its site the current one.
+Sites::visit& Sites::visitOf(const SitePlace& place, WallTime scanStart) {
+    if (const auto known = visits_.find(place.key); known != visits_.end()) return known->second;
+    auto fresh = firstSight(load(place), scanStart);
+    std::lock_guard lk(mu);
+    return visits_.emplace(place.key, std::move(fresh)).first->second;
+}
+
+std::vector<SiteDevice> Sites::Recall(const SitePlace& place, const std::vector<Device>& listed, WallTime scanStart) {
+    std::lock_guard disk(diskMu);
+    const auto& v = visitOf(place, scanStart);
+    std::vector<SiteDevice> out;
+    for (const auto& d : listed)
+        if (const auto at = rememberedFor(v.memory.Devices, v.memoryIndex, d, v.since))
+            out.push_back(v.memory.Devices[*at]);
+    return out;
+}
+
 // The new records are made from the old ones without `mu`, which is held
 // only to put them in place: only holders of diskMu change the records.
-void Sites::Record(const SitePlace& place, const std::vector<Device>& listed, WallTime scanStart, WallTime now) {
+void Sites::Record(const SitePlace& place, const std::vector<Device>& listed, WallTime scanStart, WallTime now,
+                   bool deep) {
     std::lock_guard disk(diskMu);
-    const auto known = visits_.find(place.key);
-    std::optional<visit> fresh;
-    if (known == visits_.end()) fresh = firstSight(load(place), scanStart);
-    const visit& v = fresh ? *fresh : known->second;
+    auto& v = visitOf(place, scanStart);
 
     SiteRecord memory{place.key, siteName(place, listed), toMillis(now), v.memory.Devices};
     recordHeard(memory.Devices, listed, scanStart);
@@ -151,13 +174,13 @@ void Sites::Record(const SitePlace& place, const std::vector<Device>& listed, Wa
     const auto text = encodeSiteFile(memory);
     std::vector<std::size_t> answered; // baseline devices heard
     for (const auto& d : listed)
-        if (const auto i = v.baselineIndex.find(d.MAC, d.IP); i && d.Seen >= scanStart) answered.push_back(*i);
+        if (const auto i = v.baselineIndex.find(d.MAC, d.IP); i && !unheardSince(d, scanStart)) answered.push_back(*i);
     {
         std::lock_guard lk(mu);
-        auto& slot = fresh ? visits_.emplace(place.key, std::move(*fresh)).first->second : known->second;
-        slot.memory = std::move(memory);
-        slot.memoryIndex = std::move(index);
-        for (const auto i : answered) slot.heard[i] = true;
+        v.memory = std::move(memory);
+        v.memoryIndex = std::move(index);
+        for (const auto i : answered) v.heard[i] = true;
+        v.deepScanned = v.deepScanned || deep;
         current_ = place.key;
         ++changes_;
     }
@@ -219,6 +242,26 @@ std::uint64_t Sites::Changes() const {
     return changes_;
 }
 
+// Only a device heard on this visit is news, and only one not heard is told
+// by when the memory last heard it at its address (a neighbour-table entry
+// left at an address that its device has left tells nothing of it). Devices
+// of an earlier site of this run count as not heard.
+SiteFacts Sites::factsOf(const visit& v, const Device& d) {
+    SiteFacts facts;
+    const auto kept = v.memoryIndex.find(d.MAC, d.IP);
+    if (kept) facts.firstSeen = v.memory.Devices[*kept].FirstSeen;
+    if (unheardSince(d, v.since)) {
+        if (kept && v.memory.Devices[*kept].IP == d.IP) facts.lastHeard = v.memory.Devices[*kept].LastSeen;
+        return facts;
+    }
+    if (v.lastVisit) facts.change = changeOf(v.baseline, v.baselineIndex, d);
+    if (const auto at = rememberedFor(v.memory.Devices, v.memoryIndex, d, v.since)) {
+        const auto& r = v.memory.Devices[*at];
+        facts.remembered = Announcement{*r.Announced, r.AnnouncedBy};
+    }
+    return facts;
+}
+
 SiteView Sites::View(const std::vector<Device>& listed) const {
     SiteView view;
     view.devices.resize(listed.size());
@@ -226,17 +269,15 @@ SiteView Sites::View(const std::vector<Device>& listed) const {
     const auto it = visits_.find(current_);
     if (it == visits_.end()) return view;
     const auto& v = it->second;
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        const auto& d = listed[i];
-        auto& facts = view.devices[i];
-        if (const auto kept = v.memoryIndex.find(d.MAC, d.IP)) facts.firstSeen = v.memory.Devices[*kept].FirstSeen;
-        // Devices of an earlier site of this run are not this visit's news.
-        if (v.lastVisit && d.Seen >= v.since) facts.change = changeOf(v.baseline, v.baselineIndex, d);
+    for (std::size_t i = 0; i < listed.size(); ++i) view.devices[i] = factsOf(v, listed[i]);
+    SiteSummary s{v.memory.Name, v.lastVisit, {}, {}};
+    for (std::size_t i = 0; i < v.baseline.size(); ++i) {
+        if (v.heard[i]) continue;
+        auto& list = !v.deepScanned && deepOnly(v.baseline[i]) ? s.unchecked : s.missing;
+        list.push_back(v.baseline[i]);
     }
-    SiteSummary s{v.memory.Name, v.lastVisit, {}};
-    for (std::size_t i = 0; i < v.baseline.size(); ++i)
-        if (!v.heard[i]) s.missing.push_back(v.baseline[i]);
-    std::sort(s.missing.begin(), s.missing.end(), [](const auto& a, const auto& b) { return ipLess(a.IP, b.IP); });
+    for (auto* list : {&s.missing, &s.unchecked})
+        std::sort(list->begin(), list->end(), [](const auto& a, const auto& b) { return ipLess(a.IP, b.IP); });
     view.site = std::move(s);
     return view;
 }

@@ -22,10 +22,21 @@
 
 namespace qm {
 
-// What the memory says of one listed device.
+// When an announcing method last heard a device, and which.
+struct Announcement {
+    WallTime at;
+    std::vector<std::string> by;
+};
+
+// What the memory says of one listed device. Only a device heard on this
+// visit gets a change (against the baseline; none on a first visit) or a
+// remembered identity (rememberedFor); only one not heard gets lastHeard,
+// when the memory last heard it at its address.
 struct SiteFacts {
     std::optional<WallTime> firstSeen; // when the site's memory first kept it
-    DeviceChange change;               // against the baseline; nothing on a first visit
+    DeviceChange change;
+    std::optional<WallTime> lastHeard;
+    std::optional<Announcement> remembered;
 };
 
 // The current site as the state answer shows it.
@@ -33,6 +44,10 @@ struct SiteSummary {
     std::string name;
     std::optional<WallTime> lastVisit; // the end of the last scan here before this run; nothing on a first visit
     std::vector<SiteDevice> missing;   // baseline devices not heard in this run, in address order
+    // Baseline devices that only a deep scan ever found, while no deep scan
+    // has ended here in this run: not heard, and not missing either. In
+    // address order.
+    std::vector<SiteDevice> unchecked;
 };
 
 struct SiteView {
@@ -40,12 +55,13 @@ struct SiteView {
     std::optional<SiteSummary> site; // nothing before a scan has ended
 };
 
-// "firstSeen" (RFC 3339 as "seen"), "change" and "was", each left out when
-// there is nothing to say.
+// "firstSeen" and "lastHeard" (RFC 3339 as "seen"), "change", "was" and
+// "remembered" ({"announced","by"}), each left out when there is nothing to
+// say.
 void writeSiteMembers(JsonOut& out, const SiteFacts& f);
-// {"name","lastVisit","missing"}, or null for nothing.
+// {"name","lastVisit","missing","unchecked"}, or null for nothing.
 void writeJson(JsonOut& out, const std::optional<SiteSummary>& s);
-// A missing device: {"ip","mac","name","kinds","maker","model","lastSeen"}.
+// A missing or unchecked device: {"ip","mac","name","kinds","maker","model","lastSeen"}.
 void writeJson(JsonOut& out, const SiteDevice& d);
 
 // Thread safety: every member may be called from any thread. `mu` guards the
@@ -61,13 +77,22 @@ public:
     // The memory in `folder` (created on the first save).
     explicit Sites(std::filesystem::path folder);
 
+    // The first half of the scan-end step: the records of the memory of
+    // `place` whose identities devices of `listed` take on (rememberedFor),
+    // each at its device's address, for the caller to write into the store
+    // before Record. On the run's first scan at a site its file is read, as
+    // Record describes.
+    std::vector<SiteDevice> Recall(const SitePlace& place, const std::vector<Device>& listed, WallTime scanStart);
+
     // The scan-end step: `place` becomes the current site, the devices of
-    // `listed` seen since `scanStart` go into its memory, and its file is
-    // saved. On the run's first scan at a site its file is read (one that
+    // `listed` heard since `scanStart` go into its memory, and its file is
+    // saved; `deep` tells that it was a deep scan whose sweep ran to its
+    // end. On the run's first scan at a site its file is read (one that
     // cannot be read is set aside as ".unreadable" and a new memory starts),
     // and what it holds becomes the visit's baseline. A save that fails
     // leaves the memory in the program and the file as it was.
-    void Record(const SitePlace& place, const std::vector<Device>& listed, WallTime scanStart, WallTime now);
+    void Record(const SitePlace& place, const std::vector<Device>& listed, WallTime scanStart, WallTime now,
+                bool deep);
 
     // Takes the device `key` (its MAC, or the address of a device kept
     // without one) out of the current site's memory and baseline, and saves.
@@ -96,9 +121,12 @@ private:
         std::vector<bool> heard;           // per baseline device: heard in this run
         std::optional<WallTime> lastVisit; // the baseline's; nothing on a first visit
         WallTime since{};                  // the start of this run's first scan here
+        bool deepScanned = false;          // whether a deep scan has ended here in this run
     };
 
     static visit firstSight(SiteRecord memory, WallTime since);
+    static SiteFacts factsOf(const visit& v, const Device& d); // mu held
+    visit& visitOf(const SitePlace& place, WallTime scanStart); // diskMu held
     SiteRecord load(const SitePlace& place) const;   // diskMu held
     boost::system::error_code save(const std::string& key, const std::string& text) const; // diskMu held
     void dropOldest(const std::filesystem::path& keep) const; // diskMu held

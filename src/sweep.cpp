@@ -78,7 +78,7 @@ std::optional<PortInfo> portKind(int port) {
 bool isWebPort(int port) { return port == 80 || port == 443 || port == 8080; }
 
 void recordKnock(Device& d, int port, bool open) {
-    d.AddVia("Port scan");
+    d.AddVia(portScanVia);
     if (!open) return;
     d.AddPort(port);
     const auto info = portKind(port);
@@ -319,7 +319,7 @@ asio::awaitable<void> readARP(Store& store) {
         boost::system::error_code ec;
         const auto addr = boost::asio::ip::make_address(entry.first, ec);
         if (ec) continue;
-        store.Update(addr, [&mac = entry.second](Device& d) { d.SetMAC(mac); });
+        store.Annotate(addr, [&mac = entry.second](Device& d) { d.SetMAC(mac); });
     }
 }
 

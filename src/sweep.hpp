@@ -145,7 +145,9 @@ std::map<std::string, std::string> parseArp(std::string_view text);
 asio::awaitable<std::map<std::string, std::string>> arpTable();
 
 // Folds the neighbour table into the store: every neighbour becomes a device,
-// and a device's MAC is set only while it has none.
+// and a device's MAC is set only while it has none. An entry proves nothing
+// of its device's presence (it lingers for minutes after the device has
+// gone), so the store is annotated, not told the device was heard.
 asio::awaitable<void> readARP(Store& store);
 
 } // namespace qm

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { launch } from './chromium.mjs';
 import { eventually, standInSession, nextPoll, rowIPs, dialogClosed } from './harness.mjs';
-import { device, showNetwork, danteConsole, mediaServer, FINISHED } from './fixtures.mjs';
+import { device, showNetwork, danteConsole, mediaServer, siteProof, FINISHED } from './fixtures.mjs';
 
 const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 let browser;
@@ -94,6 +94,29 @@ test('axe-core finds nothing serious in the dialog of a Dante console or of a UP
   }
 });
 
+test('axe-core finds nothing serious in rows not confirmed, not announced or not checked, the line\'s new parts and their dialogs, at 400 to 1280 pixels in either theme', async t => {
+  const state = siteProof(), node = state.site.unchecked[0].mac;
+  for (const width of [1280, 800, 400]) {
+    for (const colorScheme of ['dark', 'light']) {
+      const { page } = await session(t, { ...state, width, height: 900, colorScheme, time: null });
+      await page.evaluate(AXE);
+      await eventually(async () => assert.equal((await rowIPs(page)).length, state.devices.length));
+      const what = `${colorScheme} ${width}`;
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), `${what}: no sideways scrolling`);
+      await audit(page, `${what}: table`);
+      for (const row of ['tr[data-ip="192.168.1.12"]', 'tr[data-ip="192.168.1.15"]', `tr[data-missing="${node}"]`]) {
+        await page.click('#rows ' + row);
+        await page.waitForSelector('#dlg[open]');
+        await audit(page, `${what}: the dialog of ${row}`);
+        await page.keyboard.press('Escape');
+      }
+      await page.click('#since [data-kind="Not checked"]');
+      await page.focus('#since [data-act="deep"]');
+      await audit(page, `${what}: the unchecked filtered, the Deep scan button focused`);
+    }
+  }
+});
+
 // Contrast as WCAG computes it, of colours the browser resolved (translucent layers flattened on a canvas).
 const luminance = ([r, g, b]) => [r, g, b].map(c => { c /= 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; })
   .reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
@@ -112,10 +135,11 @@ function flatten(page, selector, fore, back) {
 }
 
 test('the light palette: small tags reach 4.5:1, control outlines 3:1; dark as well', async t => {
-  const devices = [device('192.168.1.23', { name: 'Laptop', kinds: ['NDI', 'Dante', 'Camera', 'AV', 'Computer'] })];
+  const devices = [device('192.168.1.23', { name: 'Laptop', kinds: ['NDI', 'Dante', 'Camera', 'AV', 'Computer'] }),
+    device('192.168.1.24', { heard: null }), device('192.168.1.25', { remembered: { announced: FINISHED, by: ['Bonjour'] } })];
   for (const colorScheme of ['light', 'dark']) {
     const { page } = await session(t, { devices, colorScheme, scan: { finished: FINISHED } });
-    await eventually(async () => assert.equal((await rowIPs(page)).length, 1));
+    await eventually(async () => assert.equal((await rowIPs(page)).length, 3));
     for (const { text, fore, back } of await flatten(page, '#rows .tag', 'color', 'own')) {
       assert.ok(contrast(fore, back) >= 4.5, `${colorScheme} tag ${text}: ${contrast(fore, back).toFixed(2)}`);
     }

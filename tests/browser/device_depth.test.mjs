@@ -16,7 +16,7 @@ const NOW = new Date('2026-12-15T12:00:00Z'); // the pages' clock; their time zo
 const plain = s => s.replace(/\s/g, ' ');
 
 const CONSOLE = danteConsole([14, 2, 3, 10, 1]), MEDIA = mediaServer();
-CONSOLE.seen = '2026-12-15T12:57:00+01:00'; // three minutes before NOW
+CONSOLE.seen = CONSOLE.heard = '2026-12-15T12:57:00+01:00'; // three minutes before NOW
 
 test('natural order: numbers by value, letters case-blind', async t => {
   const { page } = await session(t);
@@ -131,7 +131,7 @@ test('the dialog of a Dante console: services by type and natural order, the aud
   // Nothing changes on the server; the time since still grows, and the rest of the dialog stays.
   await page.clock.runFor(60_000);
   await eventually(async () => assert.equal((await facts(page)).at(-1), 'Last seen: 4 min ago'));
-  server.set({ devices: [{ ...CONSOLE, seen: '2026-12-15T12:01:00Z' }] });
+  server.set({ devices: [{ ...CONSOLE, seen: '2026-12-15T12:01:00Z', heard: '2026-12-15T12:01:00Z' }] });
   await nextPoll(page);
   await eventually(async () => assert.equal((await facts(page)).at(-1), 'Last seen: just now'));
 });

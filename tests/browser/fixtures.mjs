@@ -1,5 +1,6 @@
 // Device records as the state answer writes them: members in the program's order,
-// "kinds" and "via" null when empty, other empty members left out.
+// "kinds" and "via" null when empty, other empty members left out. A device was heard when it
+// was seen, unless `heard` is null: then only the neighbour table lists it.
 export function device(ip, f = {}) {
   const d = { ip, name: f.name ?? '' };
   if (f.nameFrom) d.nameFrom = f.nameFrom;
@@ -8,7 +9,10 @@ export function device(ip, f = {}) {
   for (const k of ['maker', 'model', 'services', 'links', 'ports', 'mac', 'vendor']) if (f[k] !== undefined) d[k] = f[k];
   d.via = f.via ?? null;
   d.seen = '2026-12-15T05:00:01.123+01:00';
-  for (const k of ['firstSeen', 'change', 'was', 'otherSubnet', 'firmware', 'serial', 'hardware', 'modelId', 'workgroup']) if (f[k] !== undefined) d[k] = f[k];
+  if (f.heard !== null) d.heard = f.heard ?? d.seen;
+  for (const k of ['firstSeen', 'lastHeard', 'change', 'was', 'remembered', 'otherSubnet', 'firmware', 'serial', 'hardware', 'modelId', 'workgroup']) {
+    if (f[k] !== undefined) d[k] = f[k];
+  }
   return d;
 }
 
@@ -60,4 +64,25 @@ export function mediaServer() {
   });
   d.serial = 'LAB-0042'; // written after "seen"
   return d;
+}
+
+// A later visit to a site as the program tells it once only heard devices count: the amp that was
+// unplugged still lingers in the neighbour table (not confirmed, last heard on the last visit) and is
+// missing; the projector moved and its old address lingers too; a stage box answers knocks but no
+// longer announces itself, and keeps its remembered name; four lighting nodes that only a deep scan
+// ever found wait for one.
+export const LAST_VISIT = '2026-12-01T18:30:00+01:00';
+export function siteProof() {
+  const devices = [
+    device('192.168.1.10', { name: 'FOH console', kinds: ['Dante'], mac: '00:1d:c1:0a:44:10', via: ['Bonjour'], firstSeen: '2026-11-02T09:15:00+01:00' }),
+    device('192.168.1.12', { name: 'Stage box B', nameFrom: 'site memory', kinds: ['Dante'], maker: 'Yamaha', model: 'Rio3224-D2', mac: '00:1d:c1:0a:44:12',
+      via: ['Port scan'], firstSeen: '2026-11-02T09:15:00+01:00', remembered: { announced: '2026-12-01T18:29:58.25+01:00', by: ['Bonjour'] } }),
+    device('192.168.1.14', { mac: '64:eb:8c:12:40:01', heard: null, firstSeen: '2026-11-02T09:15:00+01:00' }),
+    device('192.168.1.15', { mac: '00:1d:c1:0a:44:15', heard: null, firstSeen: '2026-11-02T09:15:00+01:00', lastHeard: '2026-12-01T18:29:40+01:00' }),
+    device('192.168.1.40', { name: 'Projector', kinds: ['AV'], mac: '64:eb:8c:12:40:01', via: ['UPnP'], firstSeen: '2026-11-02T09:15:00+01:00', change: 'moved', was: '192.168.1.14' }),
+  ];
+  const gone = (ip, name, mac) => ({ ip, mac, name, kinds: null, maker: '', model: '', lastSeen: '2026-12-01T18:29:40+01:00' });
+  const site = { name: 'Main hall', lastVisit: LAST_VISIT, missing: [{ ...gone('192.168.1.15', 'Amp rack', '00:1d:c1:0a:44:15'), kinds: ['Dante'] }],
+    unchecked: [60, 61, 62, 63].map(n => gone(`192.168.1.${n}`, n === 63 ? '' : `Lighting node ${n - 59}`, `dc:a6:32:88:01:${n}`)) };
+  return { devices, scan: { finished: FINISHED }, site };
 }

@@ -357,7 +357,8 @@ async function scanButtons(page) {
   await page.keyboard.press('Enter');
   await eventually(async () => assert.equal(await status(), 'Listening for devices…'));
   assert.deepEqual([...await buttons(), await focused()], [true, true, true, 'stop']);
-  await eventually(async () => assert.match(await status(), /^Found 5 devices · last scan /), 20_000);
+  // The router only ever shows in the neighbour table.
+  await eventually(async () => assert.match(await status(), /^Found 4 devices · 1 not confirmed · last scan /), 20_000);
   assert.deepEqual([...await buttons(), await focused()], [false, false, false, 'scan']);
 
   await page.getByRole('button', { name: 'Deep scan' }).focus();
@@ -365,7 +366,7 @@ async function scanButtons(page) {
   await eventually(async () => assert.match(await status(), /^Checking every address… \d+%$/), 20_000);
   assert.deepEqual([await page.isVisible('#progress'), await focused()], [true, 'stop']);
   await page.keyboard.press('Enter');
-  await eventually(async () => assert.match(await status(), /^Stopped · found \d+ devices · last scan /), 10_000);
+  await eventually(async () => assert.match(await status(), /^Stopped · found \d+ devices · \d+ not confirmed · last scan /), 10_000);
   assert.deepEqual([...await buttons(), await focused()], [false, false, false, 'scan']);
   assert.equal(await page.isHidden('#progress'), true);
 }

@@ -40,7 +40,7 @@ export class Program {
     assert.equal(page.url(), origin + '/', 'the address bar shows "/"');
     assert.equal(await page.textContent('.ver'), 'v1.0.0');
     assert.equal(await page.$eval('img[alt="Tarrowin"]', img => img.naturalWidth), 392);
-    await eventually(async () => assert.match(await page.textContent('#status'), /^Found \d+ devices? · last scan \d/), 40_000);
+    await eventually(async () => assert.match(await page.textContent('#status'), /^Found \d+ devices?( · \d+ not confirmed)? · last scan \d/), 40_000);
     console.log('status line after the first scan:', await page.textContent('#status'));
     return { ...session, origin, token };
   }

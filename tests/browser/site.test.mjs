@@ -9,7 +9,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { launch } from './chromium.mjs';
 import { eventually, texts, standInSession, nextPoll, rowIPs, dialogClosed, SCREENSHOT_DIR } from './harness.mjs';
-import { device, FINISHED } from './fixtures.mjs';
+import { device, siteProof, FINISHED } from './fixtures.mjs';
 
 const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 let browser;
@@ -148,6 +148,76 @@ test('a moved device shows where it was; a device on another subnet gets the tag
       assert.match(await page.textContent('#dlg-site'), why);
     });
   }
+});
+
+const tagsOf = page => page.$$eval('#rows tr[data-ip]', rows => Object.fromEntries(rows.map(r =>
+  [r.dataset.ip, [...r.querySelectorAll('.tag.mark')].map(t => t.textContent)])));
+const note = page => page.$$eval('#dlg-site p', ps => ps.map(p => p.textContent));
+const fact = async (page, label) => { const f = await facts(page); return f.includes(label) ? f[f.indexOf(label) + 1] : undefined; };
+
+test('only what was heard is found: rows that the neighbour table alone lists are not confirmed, and tell when they were last heard', async t => {
+  const { page } = await open(t, siteProof());
+  assert.match(await page.textContent('#status'), /^Found 3 devices · 2 not confirmed · last scan /);
+  assert.deepEqual(await tagsOf(page), { '192.168.1.10': [], '192.168.1.12': ['Not announced'], '192.168.1.14': ['Not confirmed'],
+    '192.168.1.15': ['Not confirmed'], '192.168.1.40': ['Moved'] });
+  const lingering = 'Only this computer\'s neighbour table lists this address; no device answered there on this visit.';
+  // The amp's entry: last heard on the last visit. The projector's old address: nothing heard there since it moved.
+  for (const [ip, last] of [['192.168.1.15', 'Dec 1, 2026, 5:29 PM'], ['192.168.1.14', undefined]]) {
+    await page.click(`#rows tr[data-ip="${ip}"]`);
+    assert.equal(await page.textContent('#dlg-title'), ip);
+    assert.deepEqual(await texts(page, '#dlg-tags .tag.mark'), ['Not confirmed']);
+    assert.equal(await fact(page, 'Last seen'), last, ip);
+    assert.deepEqual(await note(page), [lingering]);
+    await page.keyboard.press('Escape');
+  }
+});
+
+test('a device that no longer announces itself keeps its remembered name, with a note, a tag and a part of the line of its own', async t => {
+  const { page } = await open(t, siteProof());
+  await page.click('#rows tr[data-ip="192.168.1.12"]');
+  assert.equal(await page.textContent('#dlg-title'), 'Stage box B');
+  assert.equal(await page.textContent('#dlg-from'), 'Name from the site memory');
+  assert.deepEqual(await texts(page, '#dlg-tags .tag'), ['Dante', 'Not announced']);
+  assert.deepEqual(await note(page), ['Not announced on this visit (it was announced by Bonjour on Dec 1, 2026)']);
+  assert.equal(await fact(page, 'Last seen'), '4:00 AM', 'a knock heard it');
+  await page.keyboard.press('Escape');
+  await page.click('#since [data-kind="No longer announcing"]');
+  assert.deepEqual([await rowIPs(page), await missingRows(page)], [['192.168.1.12'], []]);
+});
+
+test('devices that only a deep scan ever found are not checked yet: a part of the line with the Deep scan button, greyed rows, a dialog', async t => {
+  const state = siteProof(), { page, server } = await open(t, state);
+  const nodes = state.site.unchecked.map(u => u.mac);
+  assert.equal(await since(page), 'Since your last visit on Dec 1, 2026: 0 new · 1 missing · 1 moved · 1 no longer announcing · 4 not checked Deep scan');
+  assert.deepEqual(await missingRows(page), ['00:1d:c1:0a:44:15', ...nodes], 'after the live rows, the missing first');
+  assert.deepEqual(await texts(page, '#rows tr[data-missing] td:nth-child(1)'), ['Amp rack Missing', 'Lighting node 1 Not checked yet',
+    'Lighting node 2 Not checked yet', 'Lighting node 3 Not checked yet', '192.168.1.63 Not checked yet']);
+  const grey = await page.$eval(`#rows tr[data-missing="${nodes[0]}"]`, r => getComputedStyle(r).color);
+  assert.equal(grey, await page.$eval('#rows tr[data-missing="00:1d:c1:0a:44:15"]', r => getComputedStyle(r).color));
+  for (const [part, gone] of [['Not checked', nodes], ['Missing', ['00:1d:c1:0a:44:15']]]) {
+    await page.click(`#since [data-kind="${part}"]`);
+    assert.deepEqual([await rowIPs(page), await missingRows(page)], [[], gone], part);
+  }
+
+  await page.click('#chips [data-kind="All"]');
+  await page.focus(`#rows tr[data-missing="${nodes[0]}"]`);
+  await page.keyboard.press('Enter');
+  assert.equal(await page.textContent('#dlg-title'), 'Lighting node 1');
+  assert.deepEqual(await texts(page, '#dlg-tags .tag'), ['Not checked yet', 'Other']);
+  assert.match(await page.textContent('#dlg-body'), /Only a deep scan has found it so far, and none has run on this visit yet\./);
+  await page.getByRole('button', { name: 'Forget this device' }).click();
+  await eventually(async () => assert.deepEqual(await missingRows(page), ['00:1d:c1:0a:44:15', ...nodes.slice(1)]));
+  assert.equal(server.count('POST', `/api/site/forget?key=${encodeURIComponent(nodes[0])}`), 1);
+  assert.match(await since(page), /· 3 not checked Deep scan$/);
+
+  // The button is the scan bar's Deep scan; while the scan runs it waits, and the keyboard goes to Stop.
+  await page.click('#since [data-kind="Not checked"]');
+  await page.focus('#since [data-act="deep"]');
+  server.set({ scan: { running: true, phase: 'Listening for devices' } });
+  await page.keyboard.press('Enter');
+  await eventually(async () => assert.equal(await page.isDisabled('#since [data-act="deep"]'), true));
+  assert.equal(server.count('POST', '/api/scan?deep=1'), 1);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'stop');
 });
 
 test('the Report button opens the report of this site in a tab of its own, with the token in its address', async t => {

@@ -228,13 +228,13 @@ const API = new Map([
     answer(url, json, text) {
       const key = url.searchParams.get('key') || '', site = this.state.site;
       if (url.searchParams.get('all') === '1') {
-        if (site) this.state.site = { ...site, lastVisit: null, missing: [] };
+        if (site) this.state.site = { ...site, lastVisit: null, missing: [], unchecked: [] };
         return json({ ok: true });
       }
       if (!key) return text(400, 'missing device');
-      const missing = (site && site.missing) || [];
-      if (!missing.some(m => (m.mac || m.ip) === key)) return text(404, 'not found');
-      this.state.site = { ...site, missing: missing.filter(m => (m.mac || m.ip) !== key) };
+      const lists = ['missing', 'unchecked'], other = m => (m.mac || m.ip) !== key;
+      if (lists.every(list => ((site && site[list]) || []).every(other))) return text(404, 'not found');
+      this.state.site = { ...site, ...Object.fromEntries(lists.map(list => [list, (site[list] || []).filter(other)])) };
       json({ ok: true });
     },
   }],

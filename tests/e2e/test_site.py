@@ -77,9 +77,10 @@ def check(prog, ip):
     return [(f["level"], f["text"]) for f in answer["findings"]], [(p["port"], p["state"]) for p in answer["ports"]]
 
 
-def page_shows(host, prog, other=None):
-    """What chromium shows of the program's page and report (site_page.mjs)."""
-    args = [shutil.which("node"), PAGE_SCRIPT, f"http://127.0.0.1:{prog.port}", prog.token] + ([other] if other else [])
+def page_shows(host, prog, other="", opened=""):
+    """What chromium shows of the program's page and report (site_page.mjs), with the
+    dialogs of the device on another subnet at `other` and of the device at `opened`."""
+    args = [shutil.which("node"), PAGE_SCRIPT, f"http://127.0.0.1:{prog.port}", prog.token, other, opened]
     run = host.run(args, timeout=120)
     assert run.returncode == 0, run.stdout + run.stderr
     return json.loads(run.stdout.strip().splitlines()[-1])
@@ -104,9 +105,11 @@ class SiteMemory(unittest.TestCase):
             prog = Program(pc, home=self.home)
             first = scan_until(prog, lambda s: heard(s, [gone.ip, mover.ip, stays.ip]))
             self.assertTrue(heard(first, [gone.ip, mover.ip, stays.ip]), first["devices"])
-            self.assertEqual(first["site"], {"name": f"{NET}.0/24", "lastVisit": None, "missing": []})
+            self.assertEqual(first["site"], {"name": f"{NET}.0/24", "lastVisit": None, "missing": [], "unchecked": []})
             self.assertEqual([d for d in first["devices"] if "change" in d], [], "a first visit")
-            self.assertTrue(all("firstSeen" in d for d in first["devices"]))
+            # The router never answers: only the neighbour table lists it, and the memory keeps it not.
+            self.assertEqual([d["ip"] for d in first["devices"] if "heard" not in d], [ROUTER])
+            self.assertEqual([d["ip"] for d in first["devices"] if "firstSeen" not in d], [ROUTER])
             mover_mac, was = prog.device(mover.ip, first)["mac"], mover.ip
             quit_program(prog)
 
@@ -129,7 +132,7 @@ class SiteMemory(unittest.TestCase):
             self.assertEqual(changes, [(new.ip, "new", None), (mover.ip, "moved", was)])
             moved = prog.device(mover.ip, second)
             self.assertEqual(moved["mac"], mover_mac)
-            self.assertEqual(list(moved)[list(moved).index("seen") + 1:][:3], ["firstSeen", "change", "was"])
+            self.assertEqual(list(moved)[list(moved).index("seen") + 1:][:4], ["heard", "firstSeen", "change", "was"])
             self.assertEqual(list(second)[-2:], ["version", "site"])
             site = second["site"]
             self.assertEqual([m["ip"] for m in site["missing"]], [gone.ip])

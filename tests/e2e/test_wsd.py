@@ -22,7 +22,7 @@ INFO = ["--info-mfr", "Acme Corporation", "--info-model", "IPC-1 Pro", "--info-f
 
 def record(d):
     """What a scan says of a device, without its address, MAC and times."""
-    return {k: v for k, v in d.items() if k not in ("ip", "mac", "vendor", "seen", "firstSeen")}
+    return {k: v for k, v in d.items() if k not in ("ip", "mac", "vendor", "seen", "heard", "firstSeen")}
 
 
 def camera_record(name, ip):

@@ -37,14 +37,15 @@ TEST(DeviceName, RanksAndTrimming) {
     EXPECT_EQ(d.NameFrom, NameSource::upnp);
 }
 
-// Names looked up for unnamed devices rank, lowest first: NetBIOS, reverse
-// DNS, mDNS reverse lookup, WS-Discovery computer name; all below every
-// announced name.
+// Names looked up for unnamed devices rank, lowest first: the site memory's,
+// NetBIOS, reverse DNS, mDNS reverse lookup, WS-Discovery computer name; all
+// below every announced name.
 TEST(DeviceName, LookedUpNamesRankBelowAnnouncedOnes) {
     const struct {
         int rank;
         NameSource from;
     } ladder[] = {
+        {rankSiteMemory, NameSource::siteMemory},
         {rankNetBIOS, NameSource::netBIOS},     {rankReverseDNS, NameSource::reverseDNS},
         {rankMdnsReverse, NameSource::bonjour}, {rankWsdComputer, NameSource::wsDiscovery},
         {rankGeneric, NameSource::webPage},
@@ -302,6 +303,41 @@ TEST(Store, UpdateStampsSeen) {
     EXPECT_GE(s.List()[0].Seen, before);
 }
 
+// What a method or a knock heard stamps Heard as well; what proves nothing of
+// presence (a neighbour-table entry, a looked-up name) stamps Seen only, and
+// leaves an earlier Heard as it was.
+TEST(Store, OnlyUpdateStampsHeard) {
+    Store s;
+    const auto a = ip::make_address("10.0.0.7"), b = ip::make_address("::ffff:10.0.0.8");
+    const auto changes = s.Changes();
+    EXPECT_TRUE(s.Annotate(a, [](Device& d) { d.SetMAC("00:11:22:33:44:55"); }));
+    EXPECT_FALSE(s.Annotate(ip::make_address("127.0.0.1"), [](Device&) {}));
+    auto d = s.List()[0];
+    EXPECT_NE(d.Seen, std::chrono::system_clock::time_point{});
+    EXPECT_EQ(d.Heard, std::chrono::system_clock::time_point{});
+    s.Update(b, [](Device&) {});
+    s.Update(a, [](Device&) {});
+    const auto heard = s.List()[0].Heard;
+    EXPECT_EQ(heard, s.List()[0].Seen);
+    s.Annotate(a, [](Device& d) { d.SetName("a.lan", rankReverseDNS, NameSource::reverseDNS); });
+    d = s.List()[0];
+    EXPECT_EQ(d.Heard, heard);
+    EXPECT_GT(d.Seen, heard);
+    EXPECT_EQ(s.List()[1].IP, "10.0.0.8");
+    EXPECT_EQ(s.Changes(), changes + 4);
+}
+
+TEST(Via, EveryMethodButTheKnockAnnounces) {
+    for (auto via : {"Bonjour", "UPnP", "ONVIF", "WS-Discovery"}) {
+        SCOPED_TRACE(via);
+        EXPECT_TRUE(isAnnouncing(via));
+    }
+    EXPECT_FALSE(isAnnouncing(portScanVia));
+    EXPECT_FALSE(anyAnnouncing({"Port scan"}));
+    EXPECT_FALSE(anyAnnouncing({}));
+    EXPECT_TRUE(anyAnnouncing({"Port scan", "UPnP"}));
+}
+
 TEST(IpLess, NumericForAddressesTextOtherwise) {
     const struct {
         const char *a, *b;
@@ -326,6 +362,7 @@ TEST(DeviceJson, MembersInOrderEmptyOnesLeftOut) {
     JsonOut out;
     writeJson(out, d);
     EXPECT_EQ(out.text(), R"({"ip":"10.0.0.5","name":"","kinds":null,"via":null,"seen":"1970-01-01T00:00:00Z"})");
+    d.Heard = d.Seen + std::chrono::milliseconds(5);
 
     d.SetName("Cam <1>", rankAnnounced, NameSource::bonjour);
     d.Host = "cam";
@@ -347,7 +384,7 @@ TEST(DeviceJson, MembersInOrderEmptyOnesLeftOut) {
         R"("model":"X","services":[{"type":"_rtsp._tcp","name":"Cam","port":554,"txt":{"a":"1","b":"2"}}],)"
         R"("links":[{"label":"Web page","url":"http://10.0.0.5/?a=1\u0026b=2"}],"ports":[554],)"
         R"("mac":"00:11:22:33:44:55","vendor":"CIMSYS Inc","via":["Bonjour"],"seen":"1970-01-01T00:00:00Z",)"
-        R"("firmware":"2.1","serial":"S-9","hardware":"rev B")";
+        R"("heard":"1970-01-01T00:00:00.005Z","firmware":"2.1","serial":"S-9","hardware":"rev B")";
     EXPECT_EQ(full.text(), head + "}");
 
     d.SetModel("_0000000b");

@@ -56,5 +56,47 @@ TEST(OtherSubnets, DevicesOnNoneOfOurNetworks) {
     EXPECT_EQ(out.text(), R"({"iface":"eth0","free":"192.168.0.200"},{})");
 }
 
+// Only a device on another subnet that the neighbour table cannot know yet,
+// and whose link is known, is asked for on that link.
+TEST(OnLinkTargets, UnicastOnAnotherSubnetWithoutAMacHeardOnOurLink) {
+    const auto at = [](const char* ip, const char* mac, const char* heardOn) {
+        auto d = device(ip, mac);
+        d.HeardOn = heardOn;
+        return d;
+    };
+    const auto eth1 = std::make_shared<const Interface>(Interface{"eth1", 7});
+    const std::vector<localNet> nets{net("eth0", "10.0.0.2", 24), {eth1, ip::make_address_v4("10.1.0.2"),
+                                                                   ip::make_address_v4("255.255.255.0"), 24}};
+    const struct {
+        const char* why;
+        Device d;
+        unsigned iface; // 0: not asked
+    } cases[] = {
+        {"moved to another subnet on the cable", at("192.168.7.12", "", "eth0"), 1},
+        {"heard on the second link", at("192.168.8.5", "", "eth1"), 7},
+        {"its MAC known already", at("192.168.7.13", "00:00:00:00:00:13", "eth0"), 0},
+        {"on one of our subnets", at("10.0.0.14", "", "eth0"), 0},
+        {"heard on no known link", at("192.168.7.15", "", ""), 0},
+        {"heard on a link that has gone", at("192.168.7.16", "", "wlan0"), 0},
+        {"multicast", at("239.1.2.3", "", "eth0"), 0},
+        {"broadcast", at("255.255.255.255", "", "eth0"), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto targets = onLinkTargets({c.d}, nets);
+        ASSERT_EQ(targets.size(), c.iface ? 1u : 0u);
+        if (!c.iface) continue;
+        EXPECT_EQ(targets[0].addr.to_string(), c.d.IP);
+        EXPECT_EQ(targets[0].iface, c.iface);
+    }
+
+    std::vector<Device> many;
+    for (std::size_t i = 0; i < onLinkLimit + 5; ++i)
+        many.push_back(at(("192.168.9." + std::to_string(i + 1)).c_str(), "", "eth0"));
+    const auto bounded = onLinkTargets(many, nets);
+    ASSERT_EQ(bounded.size(), onLinkLimit);
+    EXPECT_EQ(bounded.back().addr.to_string(), "192.168.9." + std::to_string(onLinkLimit)) << "the first ones";
+}
+
 } // namespace
 } // namespace qm

@@ -71,18 +71,46 @@ TEST(SiteFileName, ShortPlainAndOnePerKey) {
 
 TEST(SiteFile, ExactTextAndBackAgain) {
     SiteRecord r{"gateway 02:00:00:00:00:01", "Core <router>", t0 + seconds(90),
-                 {{"00:1b:2c:3d:4e:5f", "10.0.0.5", "Amp", {"Dante", "AV"}, "Yamaha", "Rio", t0, t0 + milliseconds(1500)},
+                 {{"00:1b:2c:3d:4e:5f", "10.0.0.5", "Amp", {"Dante", "AV"}, "Yamaha", "Rio", t0, t0 + milliseconds(1500),
+                   {"Bonjour", "Port scan"}, t0 + milliseconds(700), {"Bonjour"}},
                   kept("10.0.0.6", "")}};
     const auto text = encodeSiteFile(r);
     EXPECT_EQ(text, R"({"version":1,"key":"gateway 02:00:00:00:00:01","name":"Core \u003crouter\u003e",)"
                     R"("lastVisit":1797292890000,"devices":[{"mac":"00:1b:2c:3d:4e:5f","ip":"10.0.0.5","name":"Amp",)"
                     R"("kinds":["Dante","AV"],"maker":"Yamaha","model":"Rio","firstSeen":1797292800000,)"
-                    R"("lastSeen":1797292801500},{"ip":"10.0.0.6","firstSeen":1797292800000,"lastSeen":1797292800000}]})");
+                    R"("lastSeen":1797292801500,"via":["Bonjour","Port scan"],"announced":1797292800700,)"
+                    R"("announcedBy":["Bonjour"]},{"ip":"10.0.0.6","firstSeen":1797292800000,"lastSeen":1797292800000}]})");
     const auto back = decodeSiteFile(text);
     ASSERT_TRUE(back);
+    EXPECT_EQ(back->Devices, r.Devices);
     EXPECT_EQ(encodeSiteFile(*back), text);
     r.LastVisit.reset();
     EXPECT_NE(encodeSiteFile(r).find(R"("lastVisit":null)"), std::string::npos);
+}
+
+// A file written before the methods and announcements were kept reads as
+// devices without them, and is written back to the same bytes; those
+// members of the wrong type are skipped.
+TEST(SiteFile, MethodsAndAnnouncementsAreOptional) {
+    const std::string old = R"({"version":1,"key":"k","name":"Hall","lastVisit":1797292890000,"devices":[)"
+                            R"({"mac":"00:1b:2c:3d:4e:5f","ip":"10.0.0.5","name":"Amp","kinds":["Dante"],)"
+                            R"("firstSeen":1797292800000,"lastSeen":1797292801500}]})";
+    const auto read = decodeSiteFile(old);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->Devices.size(), 1u);
+    EXPECT_TRUE(read->Devices[0].Via.empty());
+    EXPECT_FALSE(read->Devices[0].Announced);
+    EXPECT_TRUE(read->Devices[0].AnnouncedBy.empty());
+    EXPECT_FALSE(deepOnly(read->Devices[0])) << "nothing tells how it was found";
+    EXPECT_EQ(encodeSiteFile(*read), old);
+
+    const auto wrong = decodeSiteFile(R"({"key":"k","devices":[{"ip":"10.0.0.5","via":"Port scan",)"
+                                      R"("announced":"yesterday","announcedBy":[5,"UPnP"]}]})");
+    ASSERT_TRUE(wrong);
+    ASSERT_EQ(wrong->Devices.size(), 1u);
+    EXPECT_TRUE(wrong->Devices[0].Via.empty());
+    EXPECT_FALSE(wrong->Devices[0].Announced);
+    EXPECT_EQ(wrong->Devices[0].AnnouncedBy, std::vector<std::string>{"UPnP"});
 }
 
 TEST(SiteFile, ReadLeniently) {
@@ -180,11 +208,111 @@ TEST(RecordHeard, OneRecordPerDevice) {
     }
 }
 
+// Only what a discovery method or a knock heard proves a device is here: a
+// row that the neighbour table (or a name lookup) alone tells of moves
+// nothing, also when it holds the MAC of a device heard at another address.
+TEST(RecordHeard, OnlyHeardDevicesCount) {
+    const auto t1 = t0 + seconds(60);
+    const std::string m1 = "00:00:00:00:00:01";
+    const Row rows[] = {
+        {"a lingering entry of a known device: its record stays as it was",
+         {kept("10.0.0.1", m1)},
+         {unheard(device("10.0.0.1", m1, "", t1))},
+         {kept("10.0.0.1", m1)}},
+        {"an entry nobody else knows: no record",
+         {},
+         {unheard(device("10.0.0.9", "00:00:00:00:00:09", "", t1))},
+         {}},
+        {"one MAC at two addresses, the old one lingering: moved, kept once",
+         {kept("10.0.0.20", m1)},
+         {unheard(device("10.0.0.20", m1, "", t1)), device("10.0.0.21", m1, "", t1)},
+         {kept("10.0.0.21", m1, t0, t1)}},
+        {"the same when the lingering one comes after the heard one",
+         {kept("10.0.0.21", m1)},
+         {device("10.0.0.20", m1, "", t1), unheard(device("10.0.0.21", m1, "", t1))},
+         {kept("10.0.0.20", m1, t0, t1)}},
+        {"heard before the scan began",
+         {kept("10.0.0.1", m1)},
+         {device("10.0.0.1", m1, "Renamed", t0 - seconds(1))},
+         {kept("10.0.0.1", m1)}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        auto list = row.before;
+        recordHeard(list, row.heard, t0);
+        EXPECT_EQ(list, row.after);
+    }
+}
+
+// Each record keeps every method that found it, and when and by which
+// announcing methods it was last announced; a knock alone announces nothing.
+TEST(RecordHeard, MethodsAndTheLastAnnouncement) {
+    const auto t1 = t0 + seconds(60), t2 = t0 + seconds(120);
+    const std::string m1 = "00:00:00:00:00:01";
+    const auto by = [](Device d, std::vector<std::string> via) {
+        d.Via = std::move(via);
+        return d;
+    };
+    const auto with = [](SiteDevice r, std::vector<std::string> via, std::optional<WallTime> announced,
+                         std::vector<std::string> announcedBy) {
+        r.Via = std::move(via);
+        r.Announced = announced;
+        r.AnnouncedBy = std::move(announcedBy);
+        return r;
+    };
+    const Row rows[] = {
+        {"announced: its methods and the time",
+         {},
+         {by(device("10.0.0.1", m1, "", t1), {"Port scan", "Bonjour", "UPnP"})},
+         {with(kept("10.0.0.1", m1, t1, t1), {"Port scan", "Bonjour", "UPnP"}, t1, {"Bonjour", "UPnP"})}},
+        {"knocked only: found by the sweep, never announced",
+         {},
+         {by(device("10.0.0.2", "", "", t1), {"Port scan"})},
+         {with(kept("10.0.0.2", "", t1, t1), {"Port scan"}, std::nullopt, {})}},
+        {"announced before, knocked now: the announcement stays",
+         {with(kept("10.0.0.1", m1, t0, t1), {"Bonjour"}, t1, {"Bonjour"})},
+         {by(device("10.0.0.1", m1, "", t2), {"Port scan"})},
+         {with(kept("10.0.0.1", m1, t0, t2), {"Bonjour", "Port scan"}, t1, {"Bonjour"})}},
+        {"announced again, by another method",
+         {with(kept("10.0.0.1", m1, t0, t1), {"Bonjour"}, t1, {"Bonjour"})},
+         {by(device("10.0.0.1", m1, "", t2), {"WS-Discovery"})},
+         {with(kept("10.0.0.1", m1, t0, t2), {"Bonjour", "WS-Discovery"}, t2, {"WS-Discovery"})}},
+        {"kept by address and by MAC: one record with the methods and the later announcement of both",
+         {with(kept("10.0.0.2", m1, t1, t1), {"Port scan"}, std::nullopt, {}),
+          with(kept("10.0.0.4", "", t0, t0), {"UPnP"}, t0, {"UPnP"})},
+         {by(device("10.0.0.4", m1, "", t2), {"Port scan"})},
+         {with(kept("10.0.0.4", m1, t0, t2), {"Port scan", "UPnP"}, t0, {"UPnP"})}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        auto list = row.before;
+        recordHeard(list, row.heard);
+        EXPECT_EQ(list, row.after);
+    }
+}
+
+TEST(DeepOnly, FoundByNothingButKnocks) {
+    const struct {
+        std::vector<std::string> via;
+        bool deepOnly;
+    } cases[] = {
+        {{"Port scan"}, true}, {{"Bonjour", "Port scan"}, false}, {{"UPnP"}, false}, {{}, false},
+    };
+    for (const auto& c : cases) {
+        auto r = kept("10.0.0.1", "");
+        r.Via = c.via;
+        SCOPED_TRACE(r.Via.empty() ? "none" : r.Via[0] + " and " + std::to_string(r.Via.size() - 1) + " more");
+        EXPECT_EQ(deepOnly(r), c.deepOnly);
+    }
+}
+
 TEST(RecordHeard, KeepsWhatAScanDidNotTell) {
-    std::vector<SiteDevice> list{{"", "10.0.0.3", "Stage box", {"Dante"}, "Yamaha", "Rio", t0, t0}};
+    std::vector<SiteDevice> list{
+        {"", "10.0.0.3", "Stage box", {"Dante"}, "Yamaha", "Rio", t0, t0, {}, std::nullopt, {}}};
     auto d = device("10.0.0.3", "", "", t0 + seconds(5));
     recordHeard(list, {d});
-    EXPECT_EQ(list[0], (SiteDevice{"", "10.0.0.3", "Stage box", {"Dante"}, "Yamaha", "Rio", t0, t0 + seconds(5)}));
+    EXPECT_EQ(list[0], (SiteDevice{"", "10.0.0.3", "Stage box", {"Dante"}, "Yamaha", "Rio", t0, t0 + seconds(5), {},
+                                   std::nullopt, {}}));
     d.Name = "Renamed";
     d.Kinds = {"AV"};
     d.Maker = "Other";
@@ -221,6 +349,7 @@ TEST(ChangeOf, AgainstTheBaseline) {
         {device("10.0.0.5", ""), "", ""},                    // no MAC, at the address of a known one
         {device("10.0.0.1", "00:00:00:00:00:09"), "new", ""}, // other hardware at a known address
         {device("10.0.0.7", ""), "new", ""},
+        {device("192.168.7.12", m2), "moved", "10.0.0.5"}, // its MAC, on another subnet of the same cable
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.d.IP + " " + c.d.MAC);
@@ -228,6 +357,73 @@ TEST(ChangeOf, AgainstTheBaseline) {
         EXPECT_EQ(got.change, c.change);
         EXPECT_EQ(got.was, c.was);
     }
+}
+
+// ---- remembered identities -----------------------------------------------------
+
+// A device that answers where the memory knows it, with the MAC it knows,
+// but that no announcing method heard in this run, takes on the identity
+// that the memory kept of its announcements.
+TEST(RememberedFor, AnsweringAtItsPlaceWithoutAnnouncing) {
+    const auto t1 = t0 + seconds(60);
+    const std::string m1 = "00:00:00:00:00:01", m2 = "00:00:00:00:00:02";
+    auto announced = kept("10.0.0.13", m1, t0, t0, "Stage box");
+    announced.Via = {"Bonjour"};
+    announced.Announced = t0;
+    announced.AnnouncedBy = {"Bonjour"};
+    auto knocked = kept("10.0.0.30", m2);
+    knocked.Via = {"Port scan"};
+    const std::vector<SiteDevice> memory{announced, knocked};
+    const SiteIndex index(memory);
+    const auto by = [](Device d, std::vector<std::string> via) {
+        d.Via = std::move(via);
+        return d;
+    };
+    const struct {
+        const char* why;
+        Device d;
+        std::optional<std::size_t> record;
+    } cases[] = {
+        {"a knock answered at its address", by(device("10.0.0.13", m1, "", t1), {"Port scan"}), 0},
+        {"a NetBIOS name, no announcement", by(device("10.0.0.13", m1, "STAGEBOX", t1), {}), 0},
+        {"announced in this run", by(device("10.0.0.13", m1, "", t1), {"Port scan", "Bonjour"}), std::nullopt},
+        {"only the neighbour table", unheard(device("10.0.0.13", m1, "", t1)), std::nullopt},
+        {"heard before this visit", by(device("10.0.0.13", m1, "", t0 - seconds(1)), {"Port scan"}), std::nullopt},
+        {"at another address", by(device("10.0.0.14", m1, "", t1), {"Port scan"}), std::nullopt},
+        {"its address without a MAC", by(device("10.0.0.13", "", "", t1), {"Port scan"}), std::nullopt},
+        {"other hardware at its address", by(device("10.0.0.13", m2, "", t1), {"Port scan"}), std::nullopt},
+        {"never announced", by(device("10.0.0.30", m2, "", t1), {"Port scan"}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(rememberedFor(memory, index, c.d, t0), c.record);
+    }
+}
+
+TEST(RememberIdentity, BelowEveryNameHeardAndWhereTheDeviceTellsNothing) {
+    auto r = kept("10.0.0.13", "00:00:00:00:00:01", t0, t0, "Stage box");
+    r.Kinds = {"Dante", "AV"};
+    r.Maker = "Yamaha";
+    r.Model = "Rio3224-D2";
+    Device knocked = device("10.0.0.13");
+    knocked.AddKind("AV");
+    rememberIdentity(knocked, r);
+    EXPECT_EQ(knocked.Name, "Stage box");
+    EXPECT_EQ(knocked.NameFrom, NameSource::siteMemory);
+    EXPECT_EQ(knocked.Kinds, (std::vector<std::string>{"AV", "Dante"}));
+    EXPECT_EQ(knocked.Maker, "Yamaha");
+    EXPECT_EQ(knocked.Model, "Rio3224-D2");
+
+    Device named = device("10.0.0.13");
+    named.SetName("STAGEBOX", rankNetBIOS, NameSource::netBIOS);
+    named.SetModel("Rio");
+    rememberIdentity(named, r);
+    EXPECT_EQ(named.Name, "STAGEBOX");
+    EXPECT_EQ(named.NameFrom, NameSource::netBIOS);
+    EXPECT_EQ(named.Model, "Rio");
+    EXPECT_EQ(named.Maker, "Yamaha");
+    named.SetName("Later lookup", rankReverseDNS, NameSource::reverseDNS);
+    EXPECT_EQ(named.Name, "Later lookup");
 }
 
 TEST(ForgetDevice, ByMACOrByTheAddressOfOneKeptWithout) {
