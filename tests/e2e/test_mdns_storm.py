@@ -56,9 +56,10 @@ STORM_TURN = 4_000   # addresses named in answer to one scan's browse
 STORM_SCANS = 3      # the third names 2,000 new addresses and the first 2,000 again
 NAMED_AGAIN = STORM_SCANS * STORM_TURN - STORM
 MOST_DEVICES = 4096  # the device table's bound
-# Resident memory after the storm over the idle program's: 9.0-9.7 MiB measured
-# with the table full, 18.3-18.7 MiB when it took all 10,000 addresses.
-MOST_GROWTH_KIB = 12 * 1024
+# Resident memory after the storm over the idle program's: 11.7-12.1 MiB measured
+# with the table full (9.0-9.7 MiB before the site memory kept how each device
+# was found and announced), 18.3-18.7 MiB when it took all 10,000 addresses.
+MOST_GROWTH_KIB = 14 * 1024
 # Seconds. An answer built afresh after a change takes longest: about 0.2 s
 # for the full table here, 0.3-0.8 s in a build with address sanitizers.
 SLOWEST_STATE = 2.0 if SANITIZED else 1.0

@@ -250,8 +250,10 @@ class SiteMemory(unittest.TestCase):
             cam.listen_tcp(80)
             with self.assertRaises(OSError):
                 pc.connect(cam.ip, 80, timeout=2)
+            # It answers on the link (the scan asked the link for its address, so the neighbour table
+            # holds its MAC), but no port can be reached from this subnet.
             findings, ports = check(prog, cam.ip)
-            self.assertEqual(findings, [("bad", f"The device did not answer at {cam.ip}."),
+            self.assertEqual(findings, [("ok", f"The device is answering at {cam.ip}."),
                                         ("warn", "It was heard on this computer's cable, on eth0, but from another subnet.")])
             self.assertEqual(ports, [(80, "no answer"), (443, "no answer"), (554, "no answer"), (5960, "no answer")])
             status, _, body = prog.post(f"/api/check?ip={cam.ip}")
