@@ -34,7 +34,8 @@ std::size_t sequenceAt(std::string_view s, std::size_t i) {
 
 std::string fieldText(std::span<const std::byte> field) {
     const auto end = std::find(field.begin(), field.end(), std::byte{0});
-    const std::string_view raw(reinterpret_cast<const char*>(field.data()), static_cast<std::size_t>(end - field.begin()));
+    const std::string_view raw(reinterpret_cast<const char*>(field.data()),
+                               static_cast<std::size_t>(end - field.begin()));
     std::string valid;
     valid.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size();) {
