@@ -29,10 +29,10 @@ constexpr std::size_t preamble = 0, postamble = 2, acnId = 4, rootPdu = 16, root
                       framingPdu = 38, framingVector = 40, sourceName = 44;
 // E1.31-2016: the framing layer ends with 4 reserved bytes, then the
 // discovery layer.
-constexpr std::size_t discoveryPdu = 112, discoveryVector = 114, page = 118, lastPage = 119, universes = 120;
+constexpr std::size_t discoveryPdu = 112, discoveryVector = 114, page = 118, universes = 120;
 // The draft: priority, 2 reserved bytes, sequence, options and universe after
 // the source name, as in a data packet; then page and last page.
-constexpr std::size_t draftPage = 115, draftLastPage = 116, draftUniverses = 117;
+constexpr std::size_t draftPage = 115, draftUniverses = 117;
 } // namespace at
 constexpr std::size_t sourceNameSize = 64;
 
@@ -64,8 +64,9 @@ bool hasRootPreamble(std::span<const std::byte> b) {
     return id == acnPacketId;
 }
 
-// Page, last page and the universes of [begin, end): nothing when the page is
-// after the last page, the list ends inside a number or holds too many.
+// The page number at pageAt, the last page's right after it, and the
+// universes of [begin, end); false when the page is after the last page or
+// the list ends inside a number or holds too many.
 bool readPageList(std::span<const std::byte> b, std::size_t pageAt, std::size_t begin, std::size_t end,
                   UniverseDiscovery& d) {
     const std::size_t bytes = end - begin;
