@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   libssl-dev libre2-dev libpugixml-dev libgtest-dev libgmock-dev libbenchmark-dev
   ieee-data  # the hardware-address registry compiled into the program
+  ola  # the ESTA manufacturer codes compiled into the program; a lighting peer for the labs
   librsvg2-bin icoutils  # the program's icons, rendered from its art
   xdg-utils  # opens the page in the browser
   # packaging (scripts/package.sh) and its tests
