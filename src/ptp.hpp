@@ -133,9 +133,8 @@ bool betterLeader(const PtpV1Sync& a, const PtpV1Sync& b);
 
 // ---- what one listening phase heard ----------------------------------------
 
-// A grandmaster of one domain: the message that tells most directly of it
-// (the fewest steps removed, then the lower sender address, else the latest),
-// and the address it came from.
+// A grandmaster of one domain: the latest message of the sender nearest to
+// it (the fewest steps removed, then the lower address), and that sender.
 struct PtpLeader {
     boost::asio::ip::address_v4 sender;
     std::variant<PtpV1Sync, PtpV2Announce> heard;
