@@ -14,7 +14,7 @@ LAYERS = {
     2: "cancel tasks run_all http_client http_server static_file",
     3: "devices library_json manuals site_memory sites",
     4: "multicast mdns ssdp wsd wsd_soap sweep naming rdns netbios troubleshoot other_subnet report update "
-       "artnet sacn",
+       "ptp sap sdp nmos artnet sacn",
     5: "app routes startup",
 }
 LAYER_OF = {unit: layer for layer, units in LAYERS.items() for unit in units.split()}
