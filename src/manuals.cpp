@@ -2,9 +2,9 @@
 
 #include "durable_file.hpp"
 #include "platform.hpp"
+#include "random.hpp"
 #include "tasks.hpp"
 #include "text.hpp"
-#include "wsd.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

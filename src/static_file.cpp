@@ -1,7 +1,7 @@
 #include "static_file.hpp"
 
+#include "random.hpp"
 #include "text.hpp"
-#include "wsd.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,6 +3,7 @@
 #include "http_client.hpp"
 #include "multicast.hpp"
 #include "platform.hpp"
+#include "random.hpp"
 #include "run_all.hpp"
 #include "tasks.hpp"
 #include "text.hpp"
@@ -18,7 +19,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <array>
 #include <set>
 #include <utility>
 
@@ -288,21 +288,6 @@ asio::awaitable<void> probeWaves(SearchSockets& socks, const std::vector<std::st
 }
 
 } // namespace
-
-std::string uuid4() {
-    std::array<unsigned char, 16> b{};
-    (void)secureRandom(b); // as before: a failing source leaves zeros
-    b[6] = (b[6] & 0x0F) | 0x40;
-    b[8] = (b[8] & 0x3F) | 0x80;
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0x0F];
-    }
-    return out;
-}
 
 std::string wsdProbe(std::string_view types) {
     return discoveryMessage(" xmlns:dn=\"http://www.onvif.org/ver10/network/wsdl\""

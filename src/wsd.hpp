@@ -28,10 +28,6 @@ namespace qm {
 
 inline constexpr std::size_t wsdDatagramSize = 65536;
 
-// A random (version 4) UUID in its 36-character text form, from the
-// system's cryptographically secure random source.
-std::string uuid4();
-
 // One Probe message with a fresh message identifier; a "d:Types" element
 // only when `types` is not empty.
 std::string wsdProbe(std::string_view types);

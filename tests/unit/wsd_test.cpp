@@ -7,23 +7,11 @@
 
 #include <fstream>
 #include <iterator>
-#include <set>
 
 namespace qm {
 namespace {
 
 using asio::ip::make_address;
-
-TEST(Wsd, Uuid4IsRandomVersion4) {
-    static const RE2 form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    std::set<std::string> seen;
-    for (int i = 0; i < 200; ++i) {
-        auto u = uuid4();
-        ASSERT_TRUE(RE2::FullMatch(u, form)) << u;
-        seen.insert(u);
-    }
-    EXPECT_EQ(seen.size(), 200u);
-}
 
 std::string withoutId(std::string probe) {
     static const RE2 id("uuid:[0-9a-f-]{36}<");
