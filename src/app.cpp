@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include "local_nets.hpp"
 #include "mdns.hpp"
 #include "other_subnet.hpp"
 #include "platform.hpp"

@@ -1,5 +1,6 @@
 #include "manuals.hpp"
 
+#include "data_dir.hpp"
 #include "durable_file.hpp"
 #include "platform.hpp"
 #include "random.hpp"
@@ -19,12 +20,6 @@ namespace qm {
 
 namespace fs = std::filesystem;
 using boost::system::result;
-
-std::filesystem::path dataDir() {
-    auto base = userConfigDir();
-    if (base.empty()) base = tempDir();
-    return base / "Tarrowin Quillmap";
-}
 
 namespace {
 

@@ -22,11 +22,6 @@
 
 namespace qm {
 
-// "Tarrowin Quillmap" inside the per-user configuration folder, or inside the
-// temporary folder when the system names none. Computed afresh on each call;
-// not created.
-std::filesystem::path dataDir();
-
 // An operation's failure as the user reads it; nothing on success.
 using ErrorText = std::optional<std::string>;
 

@@ -7,6 +7,7 @@
 #include "cancel.hpp"
 #include "devices.hpp"
 #include "json.hpp"
+#include "local_nets.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 

@@ -1,6 +1,7 @@
 // The state answer, starting and stopping scans, and the connection check.
 #include "routes.hpp"
 
+#include "local_nets.hpp"
 #include "other_subnet.hpp"
 #include "troubleshoot.hpp"
 #include "version.hpp"

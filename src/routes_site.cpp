@@ -2,6 +2,7 @@
 // whole site, and the handover report.
 #include "routes.hpp"
 
+#include "local_nets.hpp"
 #include "report.hpp"
 #include "tasks.hpp"
 #include "version.hpp"

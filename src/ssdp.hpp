@@ -8,6 +8,7 @@
 
 #include "cancel.hpp"
 #include "devices.hpp"
+#include "local_nets.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>

@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "app.hpp"
+#include "data_dir.hpp"
 #include "http_client.hpp"
 #include "manuals.hpp"
 #include "platform.hpp"

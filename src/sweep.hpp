@@ -6,6 +6,7 @@
 #include "cancel.hpp"
 #include "devices.hpp"
 #include "http_client.hpp"
+#include "local_nets.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>

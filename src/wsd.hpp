@@ -11,6 +11,7 @@
 
 #include "cancel.hpp"
 #include "devices.hpp"
+#include "local_nets.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>

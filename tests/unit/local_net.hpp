@@ -2,7 +2,7 @@
 // the own address and the prefix length.
 #pragma once
 
-#include "devices.hpp"
+#include "local_nets.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 

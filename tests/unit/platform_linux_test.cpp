@@ -1,4 +1,4 @@
-#include "manuals.hpp"
+#include "data_dir.hpp"
 #include "platform.hpp"
 #include "temp_dir.hpp"
 #include "platform_linux.hpp"

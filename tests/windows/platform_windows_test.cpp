@@ -1,6 +1,6 @@
 // The Windows platform unit against the real system calls. Runs under Wine
 // (tests/windows/run.sh) and on Windows.
-#include "manuals.hpp"
+#include "data_dir.hpp"
 #include "platform.hpp"
 #include "platform_windows.hpp"
 
