@@ -1,11 +1,11 @@
 #include "app.hpp"
 
-#include "local_nets.hpp"
+#include "async/tasks.hpp"
 #include "mdns.hpp"
 #include "other_subnet.hpp"
-#include "platform.hpp"
+#include "platform/local_nets.hpp"
+#include "platform/platform.hpp"
 #include "ssdp.hpp"
-#include "tasks.hpp"
 #include "wsd.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -4,7 +4,7 @@
 // ends; every request handler and every scan reaches shared state through it.
 #pragma once
 
-#include "cancel.hpp"
+#include "async/cancel.hpp"
 #include "devices.hpp"
 #include "manuals.hpp"
 #include "naming.hpp"

@@ -1,6 +1,6 @@
 #include "artnet.hpp"
 
-#include "wire_text.hpp"
+#include "base/wire_text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 #include "devices.hpp"
 
-#include "platform.hpp"
-#include "text.hpp"
-#include "vendor.hpp"
+#include "base/text.hpp"
+#include "base/vendor.hpp"
+#include "platform/platform.hpp"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // method through Store::Update, read as sorted copies through Store::List.
 #pragma once
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>

@@ -1,6 +1,6 @@
 #include "library_json.hpp"
 
-#include "json_read.hpp"
+#include "base/json_read.hpp"
 
 #include <limits>
 

@@ -6,7 +6,7 @@
 // value of the wrong type is skipped while the rest loads.
 #pragma once
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 #include <cstdint>
 #include <map>

@@ -1,11 +1,11 @@
 #include "manuals.hpp"
 
-#include "data_dir.hpp"
-#include "durable_file.hpp"
-#include "platform.hpp"
-#include "random.hpp"
-#include "tasks.hpp"
-#include "text.hpp"
+#include "async/tasks.hpp"
+#include "base/durable_file.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
+#include "platform/data_dir.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

@@ -1,10 +1,10 @@
 #include "mdns.hpp"
 
+#include "async/tasks.hpp"
+#include "base/text.hpp"
+#include "base/url_host.hpp"
 #include "multicast.hpp"
-#include "platform.hpp"
-#include "tasks.hpp"
-#include "text.hpp"
-#include "url_host.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -2,10 +2,10 @@
 // questions a scan asks, and publishing what it learnt into the device table.
 #pragma once
 
-#include "cancel.hpp"
+#include "async/cancel.hpp"
+#include "base/dns_wire.hpp"
 #include "devices.hpp"
-#include "dns_wire.hpp"
-#include "local_nets.hpp"
+#include "platform/local_nets.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 

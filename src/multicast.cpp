@@ -1,6 +1,6 @@
 #include "multicast.hpp"
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

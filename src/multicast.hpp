@@ -7,7 +7,7 @@
 #pragma once
 
 #include "devices.hpp"
-#include "local_nets.hpp"
+#include "platform/local_nets.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

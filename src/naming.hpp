@@ -6,9 +6,9 @@
 // name still wins.
 #pragma once
 
-#include "cancel.hpp"
+#include "async/cancel.hpp"
 #include "devices.hpp"
-#include "local_nets.hpp"
+#include "platform/local_nets.hpp"
 #include "rdns.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>

@@ -1,8 +1,8 @@
 #include "netbios.hpp"
 
+#include "async/tasks.hpp"
+#include "base/text.hpp"
 #include "multicast.hpp"
-#include "tasks.hpp"
-#include "text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

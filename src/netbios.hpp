@@ -4,7 +4,7 @@
 // that sits on a local subnet. Windows PCs and Samba servers answer it.
 #pragma once
 
-#include "cancel.hpp"
+#include "async/cancel.hpp"
 #include "devices.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>

@@ -1,7 +1,7 @@
 #include "nmos.hpp"
 
-#include "json_read.hpp"
-#include "text.hpp"
+#include "base/json_read.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <iterator>

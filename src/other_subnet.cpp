@@ -1,6 +1,6 @@
 #include "other_subnet.hpp"
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>

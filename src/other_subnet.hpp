@@ -4,10 +4,10 @@
 // step that asks the link who holds their addresses.
 #pragma once
 
-#include "cancel.hpp"
+#include "async/cancel.hpp"
+#include "base/json.hpp"
 #include "devices.hpp"
-#include "json.hpp"
-#include "local_nets.hpp"
+#include "platform/local_nets.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 

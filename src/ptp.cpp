@@ -1,6 +1,6 @@
 #include "ptp.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -11,7 +11,7 @@
 // version or type, is nothing.
 #pragma once
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 

@@ -1,9 +1,9 @@
 #include "rdns.hpp"
 
-#include "dns_wire.hpp"
+#include "async/tasks.hpp"
+#include "base/dns_wire.hpp"
+#include "base/text.hpp"
 #include "multicast.hpp"
-#include "tasks.hpp"
-#include "text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -5,9 +5,9 @@
 // they announce no service: avahi, macOS, Windows 10 and later).
 #pragma once
 
-#include "cancel.hpp"
+#include "async/cancel.hpp"
 #include "devices.hpp"
-#include "local_nets.hpp"
+#include "platform/local_nets.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 

@@ -1,7 +1,7 @@
 #include "report.hpp"
 
-#include "platform.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
+#include "platform/platform.hpp"
 
 #include <cstdio>
 

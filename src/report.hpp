@@ -5,7 +5,7 @@
 
 #include "devices.hpp"
 #include "library_json.hpp"
-#include "local_nets.hpp"
+#include "platform/local_nets.hpp"
 #include "sites.hpp"
 
 #include <optional>

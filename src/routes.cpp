@@ -1,9 +1,9 @@
 #include "routes.hpp"
 
-#include "platform.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
+#include "platform/platform.hpp"
 #include "update.hpp"
-#include "version.hpp"
 #include "web_content.hpp"
 
 #include <boost/asio/co_spawn.hpp>

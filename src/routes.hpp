@@ -4,8 +4,8 @@
 #pragma once
 
 #include "app.hpp"
-#include "http_server.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "http/http_server.hpp"
 
 #include <cstdint>
 #include <optional>

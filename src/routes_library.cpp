@@ -2,11 +2,11 @@
 // removing one, notes, showing the folder, and handing out a stored manual.
 #include "routes.hpp"
 
-#include "multipart.hpp"
-#include "platform.hpp"
-#include "static_file.hpp"
-#include "tasks.hpp"
-#include "text.hpp"
+#include "async/tasks.hpp"
+#include "base/multipart.hpp"
+#include "base/text.hpp"
+#include "http/static_file.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/json/stream_parser.hpp>
 

@@ -1,10 +1,10 @@
 // The state answer, starting and stopping scans, and the connection check.
 #include "routes.hpp"
 
-#include "local_nets.hpp"
+#include "base/version.hpp"
 #include "other_subnet.hpp"
+#include "platform/local_nets.hpp"
 #include "troubleshoot.hpp"
-#include "version.hpp"
 
 namespace qm {
 

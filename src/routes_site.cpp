@@ -2,10 +2,10 @@
 // whole site, and the handover report.
 #include "routes.hpp"
 
-#include "local_nets.hpp"
+#include "async/tasks.hpp"
+#include "base/version.hpp"
+#include "platform/local_nets.hpp"
 #include "report.hpp"
-#include "tasks.hpp"
-#include "version.hpp"
 
 namespace qm {
 

@@ -1,6 +1,6 @@
 #include "sacn.hpp"
 
-#include "wire_text.hpp"
+#include "base/wire_text.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "sap.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <tuple>

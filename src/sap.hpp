@@ -7,7 +7,7 @@
 // heard (SapHeard) and its JSON.
 #pragma once
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "sdp.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>

@@ -1,7 +1,7 @@
 #include "site_memory.hpp"
 
-#include "json.hpp"
-#include "json_read.hpp"
+#include "base/json.hpp"
+#include "base/json_read.hpp"
 
 #include <openssl/evp.h>
 

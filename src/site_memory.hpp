@@ -6,7 +6,7 @@
 #pragma once
 
 #include "devices.hpp"
-#include "local_nets.hpp"
+#include "platform/local_nets.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 

@@ -1,7 +1,7 @@
 #include "sites.hpp"
 
-#include "durable_file.hpp"
-#include "platform.hpp"
+#include "base/durable_file.hpp"
+#include "platform/platform.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -5,7 +5,7 @@
 // what is new, what moved and what is missing.
 #pragma once
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "site_memory.hpp"
 
 #include <boost/system/error_code.hpp>

@@ -1,11 +1,11 @@
 #include "ssdp.hpp"
 
-#include "http_client.hpp"
+#include "async/run_all.hpp"
+#include "base/text.hpp"
+#include "base/url_host.hpp"
+#include "base/xml_text.hpp"
+#include "http/http_client.hpp"
 #include "multicast.hpp"
-#include "run_all.hpp"
-#include "text.hpp"
-#include "url_host.hpp"
-#include "xml_text.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>

@@ -6,9 +6,9 @@
 // name, maker, model, kind and web page.
 #pragma once
 
-#include "cancel.hpp"
+#include "async/cancel.hpp"
 #include "devices.hpp"
-#include "local_nets.hpp"
+#include "platform/local_nets.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>

@@ -1,12 +1,12 @@
 #include "startup.hpp"
 
 #include "app.hpp"
-#include "data_dir.hpp"
-#include "http_client.hpp"
+#include "base/version.hpp"
+#include "http/http_client.hpp"
 #include "manuals.hpp"
-#include "platform.hpp"
+#include "platform/data_dir.hpp"
+#include "platform/platform.hpp"
 #include "routes.hpp"
-#include "version.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,9 +1,9 @@
 #include "sweep.hpp"
 
-#include "platform.hpp"
-#include "tasks.hpp"
-#include "text.hpp"
-#include "url_host.hpp"
+#include "async/tasks.hpp"
+#include "base/text.hpp"
+#include "base/url_host.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>

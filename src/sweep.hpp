@@ -3,10 +3,10 @@
 // port, and the neighbour (ARP) table that closes the sweep.
 #pragma once
 
-#include "cancel.hpp"
+#include "async/cancel.hpp"
 #include "devices.hpp"
-#include "http_client.hpp"
-#include "local_nets.hpp"
+#include "http/http_client.hpp"
+#include "platform/local_nets.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>

@@ -2,10 +2,10 @@
 // computer's own networks.
 #pragma once
 
-#include "cancel.hpp"
+#include "async/cancel.hpp"
+#include "base/json.hpp"
 #include "devices.hpp"
-#include "json.hpp"
-#include "local_nets.hpp"
+#include "platform/local_nets.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 

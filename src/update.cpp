@@ -1,7 +1,7 @@
 #include "update.hpp"
 
-#include "text.hpp"
-#include "version.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
 
 #include <boost/json/parser.hpp>
 

@@ -2,8 +2,8 @@
 // how versions compare. Pure functions; routes_update.cpp does the fetch.
 #pragma once
 
-#include "http_client.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "http/http_client.hpp"
 
 #include <cstdint>
 #include <optional>

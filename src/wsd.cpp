@@ -1,13 +1,13 @@
 #include "wsd.hpp"
 
-#include "http_client.hpp"
+#include "async/run_all.hpp"
+#include "async/tasks.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
+#include "base/url_host.hpp"
+#include "http/http_client.hpp"
 #include "multicast.hpp"
-#include "platform.hpp"
-#include "random.hpp"
-#include "run_all.hpp"
-#include "tasks.hpp"
-#include "text.hpp"
-#include "url_host.hpp"
+#include "platform/platform.hpp"
 #include "wsd_soap.hpp"
 
 #include <boost/asio/as_tuple.hpp>

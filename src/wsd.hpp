@@ -9,9 +9,9 @@
 // its metadata (its name above all).
 #pragma once
 
-#include "cancel.hpp"
+#include "async/cancel.hpp"
 #include "devices.hpp"
-#include "local_nets.hpp"
+#include "platform/local_nets.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>

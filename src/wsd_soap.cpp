@@ -1,7 +1,7 @@
 #include "wsd_soap.hpp"
 
-#include "text.hpp"
-#include "xml_text.hpp"
+#include "base/text.hpp"
+#include "base/xml_text.hpp"
 
 namespace qm {
 

@@ -5,7 +5,7 @@
 // and a reply cut short of the minimum is refused; the node that the reply
 // makes carries exactly the universes of its carrying ports.
 #include "artnet.hpp"
-#include "wire_text.hpp"
+#include "base/wire_text.hpp"
 
 #include <algorithm>
 #include <cstddef>

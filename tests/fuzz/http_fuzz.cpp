@@ -18,9 +18,9 @@
 // start a child, so this runs only inside a network namespace of its own with
 // nothing but loopback (`unshare -n`), and with no xdg-open on its search path.
 
-#include "platform.hpp"
+#include "async/tasks.hpp"
+#include "platform/platform.hpp"
 #include "routes.hpp"
-#include "tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "routes.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/url/parse.hpp>

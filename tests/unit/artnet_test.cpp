@@ -1,6 +1,6 @@
 #include "artnet.hpp"
 
-#include "hex.hpp"
+#include "support/hex.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "wsd.hpp"
 #include "wsd_soap.hpp"
 
-#include "local_net.hpp"
+#include "support/local_net.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "devices.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 

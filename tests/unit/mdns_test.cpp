@@ -1,6 +1,6 @@
 #include "mdns.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 

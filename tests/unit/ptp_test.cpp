@@ -1,6 +1,6 @@
 #include "ptp.hpp"
 
-#include "hex.hpp"
+#include "support/hex.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 

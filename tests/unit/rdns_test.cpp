@@ -1,7 +1,7 @@
 #include "rdns.hpp"
 
-#include "dns_wire.hpp"
-#include "hex.hpp"
+#include "base/dns_wire.hpp"
+#include "support/hex.hpp"
 
 #include <gtest/gtest.h>
 

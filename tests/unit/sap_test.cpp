@@ -1,6 +1,6 @@
 #include "sap.hpp"
 
-#include "hex.hpp"
+#include "support/hex.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "devices.hpp"
-#include "local_net.hpp"
 #include "site_memory.hpp"
+#include "support/local_net.hpp"
 
 #include <chrono>
 #include <cstdlib>

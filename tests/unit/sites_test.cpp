@@ -1,7 +1,7 @@
 #include "sites.hpp"
 
 #include "site_fixtures.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

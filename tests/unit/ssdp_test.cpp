@@ -1,6 +1,6 @@
 #include "ssdp.hpp"
 
-#include "loopback_server.hpp"
+#include "support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 

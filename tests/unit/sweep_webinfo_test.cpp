@@ -1,6 +1,6 @@
 #include "sweep.hpp"
 
-#include "loopback_server.hpp"
+#include "support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "troubleshoot.hpp"
 
-#include "local_net.hpp"
+#include "support/local_net.hpp"
 
 #include <gtest/gtest.h>
 

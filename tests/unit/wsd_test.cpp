@@ -1,6 +1,6 @@
 #include "wsd.hpp"
 
-#include "local_net.hpp"
+#include "support/local_net.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
