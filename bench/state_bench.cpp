@@ -1,6 +1,6 @@
 // The state answer for a table of 1,000 realistic devices, as GET /api/state
 // hands it out: built afresh after a change, shared without one.
-#include "devices.hpp"
+#include "devices/devices.hpp"
 #include "routes.hpp"
 
 #include <benchmark/benchmark.h>

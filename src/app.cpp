@@ -1,12 +1,12 @@
 #include "app.hpp"
 
 #include "async/tasks.hpp"
-#include "mdns.hpp"
+#include "discovery/mdns.hpp"
+#include "discovery/ssdp.hpp"
+#include "discovery/wsd.hpp"
 #include "other_subnet.hpp"
 #include "platform/local_nets.hpp"
 #include "platform/platform.hpp"
-#include "ssdp.hpp"
-#include "wsd.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

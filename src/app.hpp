@@ -5,11 +5,11 @@
 #pragma once
 
 #include "async/cancel.hpp"
-#include "devices.hpp"
+#include "devices/devices.hpp"
+#include "discovery/naming.hpp"
+#include "discovery/sweep.hpp"
 #include "manuals.hpp"
-#include "naming.hpp"
 #include "sites.hpp"
-#include "sweep.hpp"
 
 #include <boost/asio/io_context.hpp>
 

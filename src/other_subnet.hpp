@@ -6,7 +6,7 @@
 
 #include "async/cancel.hpp"
 #include "base/json.hpp"
-#include "devices.hpp"
+#include "devices/devices.hpp"
 #include "platform/local_nets.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>

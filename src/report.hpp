@@ -3,7 +3,7 @@
 // anywhere, every text escaped. Pure.
 #pragma once
 
-#include "devices.hpp"
+#include "devices/devices.hpp"
 #include "library_json.hpp"
 #include "platform/local_nets.hpp"
 #include "sites.hpp"

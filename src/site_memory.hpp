@@ -5,7 +5,7 @@
 // the bounds. Sites (sites.hpp) keeps them on disk and in the program.
 #pragma once
 
-#include "devices.hpp"
+#include "devices/devices.hpp"
 #include "platform/local_nets.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>

@@ -3,8 +3,8 @@
 #include "async/tasks.hpp"
 #include "base/text.hpp"
 #include "base/url_host.hpp"
+#include "discovery/sweep.hpp"
 #include "other_subnet.hpp"
-#include "sweep.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v6.hpp>

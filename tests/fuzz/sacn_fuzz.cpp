@@ -4,7 +4,7 @@
 // datagram cut inside its root layer refused; the source that the page makes
 // holds the page's universes ascending, each once.
 #include "base/wire_text.hpp"
-#include "sacn.hpp"
+#include "discovery/sacn.hpp"
 
 #include <algorithm>
 #include <cstddef>

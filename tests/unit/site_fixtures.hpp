@@ -1,7 +1,7 @@
 // Records and networks shared by the site memory's tests.
 #pragma once
 
-#include "devices.hpp"
+#include "devices/devices.hpp"
 #include "site_memory.hpp"
 #include "support/local_net.hpp"
 
