@@ -1,10 +1,10 @@
 #include "app.hpp"
 
 #include "async/tasks.hpp"
+#include "diagnostics/other_subnet.hpp"
 #include "discovery/mdns.hpp"
 #include "discovery/ssdp.hpp"
 #include "discovery/wsd.hpp"
-#include "other_subnet.hpp"
 #include "platform/local_nets.hpp"
 #include "platform/platform.hpp"
 

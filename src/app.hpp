@@ -8,8 +8,8 @@
 #include "devices/devices.hpp"
 #include "discovery/naming.hpp"
 #include "discovery/sweep.hpp"
-#include "manuals.hpp"
-#include "sites.hpp"
+#include "manuals/manuals.hpp"
+#include "site/sites.hpp"
 
 #include <boost/asio/io_context.hpp>
 

@@ -2,8 +2,8 @@
 
 #include "base/text.hpp"
 #include "base/version.hpp"
+#include "diagnostics/update.hpp"
 #include "platform/platform.hpp"
-#include "update.hpp"
 #include "web_content.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -2,9 +2,9 @@
 #include "routes.hpp"
 
 #include "base/version.hpp"
-#include "other_subnet.hpp"
+#include "diagnostics/other_subnet.hpp"
+#include "diagnostics/troubleshoot.hpp"
 #include "platform/local_nets.hpp"
-#include "troubleshoot.hpp"
 
 namespace qm {
 

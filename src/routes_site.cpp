@@ -5,7 +5,7 @@
 #include "async/tasks.hpp"
 #include "base/version.hpp"
 #include "platform/local_nets.hpp"
-#include "report.hpp"
+#include "site/report.hpp"
 
 namespace qm {
 

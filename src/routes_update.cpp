@@ -1,7 +1,7 @@
 // The update check: one HTTPS GET of the maker's feed, on request only.
 #include "routes.hpp"
 
-#include "update.hpp"
+#include "diagnostics/update.hpp"
 
 namespace qm {
 

@@ -3,7 +3,7 @@
 #include "app.hpp"
 #include "base/version.hpp"
 #include "http/http_client.hpp"
-#include "manuals.hpp"
+#include "manuals/manuals.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/platform.hpp"
 #include "routes.hpp"

@@ -2,7 +2,7 @@
 // file that reads back the same; also runs the note body, the Range header
 // and the HTTP date readers over the same bytes and checks what they promise.
 #include "http/static_file.hpp"
-#include "library_json.hpp"
+#include "manuals/library_json.hpp"
 #include "routes.hpp"
 
 #include <cstdint>

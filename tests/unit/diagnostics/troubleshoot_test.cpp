@@ -1,4 +1,4 @@
-#include "troubleshoot.hpp"
+#include "diagnostics/troubleshoot.hpp"
 
 #include "support/local_net.hpp"
 

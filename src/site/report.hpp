@@ -4,9 +4,9 @@
 #pragma once
 
 #include "devices/devices.hpp"
-#include "library_json.hpp"
+#include "manuals/library_json.hpp"
 #include "platform/local_nets.hpp"
-#include "sites.hpp"
+#include "site/sites.hpp"
 
 #include <optional>
 #include <string>

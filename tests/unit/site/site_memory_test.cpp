@@ -1,5 +1,5 @@
+#include "site/site_memory.hpp"
 #include "site_fixtures.hpp"
-#include "site_memory.hpp"
 
 #include <gtest/gtest.h>
 

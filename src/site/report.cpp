@@ -1,4 +1,4 @@
-#include "report.hpp"
+#include "site/report.hpp"
 
 #include "base/text.hpp"
 #include "platform/platform.hpp"

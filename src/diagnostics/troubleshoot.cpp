@@ -1,10 +1,10 @@
-#include "troubleshoot.hpp"
+#include "diagnostics/troubleshoot.hpp"
 
 #include "async/tasks.hpp"
 #include "base/text.hpp"
 #include "base/url_host.hpp"
+#include "diagnostics/other_subnet.hpp"
 #include "discovery/sweep.hpp"
-#include "other_subnet.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v6.hpp>

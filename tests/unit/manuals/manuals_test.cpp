@@ -1,4 +1,4 @@
-#include "manuals.hpp"
+#include "manuals/manuals.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>

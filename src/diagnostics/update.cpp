@@ -1,4 +1,4 @@
-#include "update.hpp"
+#include "diagnostics/update.hpp"
 
 #include "base/text.hpp"
 #include "base/version.hpp"

@@ -1,4 +1,4 @@
-#include "library_json.hpp"
+#include "manuals/library_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "other_subnet.hpp"
+#include "diagnostics/other_subnet.hpp"
 
 #include "platform/platform.hpp"
 

@@ -1,4 +1,4 @@
-#include "report.hpp"
+#include "site/report.hpp"
 #include "site_fixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 // Errors are the texts the user sees.
 #pragma once
 
-#include "library_json.hpp"
+#include "manuals/library_json.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>

@@ -1,4 +1,4 @@
-#include "manuals.hpp"
+#include "manuals/manuals.hpp"
 
 #include "async/tasks.hpp"
 #include "base/durable_file.hpp"

@@ -1,4 +1,4 @@
-#include "sites.hpp"
+#include "site/sites.hpp"
 
 #include "base/durable_file.hpp"
 #include "platform/platform.hpp"

@@ -1,5 +1,6 @@
-#include "other_subnet.hpp"
-#include "site_fixtures.hpp"
+#include "diagnostics/other_subnet.hpp"
+#include "support/device_fixtures.hpp"
+#include "support/local_net.hpp"
 
 #include <gtest/gtest.h>
 

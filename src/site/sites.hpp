@@ -6,7 +6,7 @@
 #pragma once
 
 #include "base/json.hpp"
-#include "site_memory.hpp"
+#include "site/site_memory.hpp"
 
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>

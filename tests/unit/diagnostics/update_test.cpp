@@ -1,4 +1,4 @@
-#include "update.hpp"
+#include "diagnostics/update.hpp"
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>

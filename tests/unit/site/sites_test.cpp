@@ -1,4 +1,4 @@
-#include "sites.hpp"
+#include "site/sites.hpp"
 
 #include "site_fixtures.hpp"
 #include "support/temp_dir.hpp"

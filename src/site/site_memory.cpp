@@ -1,4 +1,4 @@
-#include "site_memory.hpp"
+#include "site/site_memory.hpp"
 
 #include "base/json.hpp"
 #include "base/json_read.hpp"
