@@ -20,7 +20,7 @@
 
 #include "async/tasks.hpp"
 #include "platform/platform.hpp"
-#include "routes.hpp"
+#include "routes/routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

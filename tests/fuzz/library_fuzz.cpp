@@ -3,7 +3,7 @@
 // and the HTTP date readers over the same bytes and checks what they promise.
 #include "http/static_file.hpp"
 #include "manuals/library_json.hpp"
-#include "routes.hpp"
+#include "routes/routes.hpp"
 
 #include <cstdint>
 #include <cstdlib>

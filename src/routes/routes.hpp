@@ -3,7 +3,7 @@
 // lives in the file that the table's comment names.
 #pragma once
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "base/json.hpp"
 #include "http/http_server.hpp"
 

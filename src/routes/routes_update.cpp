@@ -1,5 +1,5 @@
 // The update check: one HTTPS GET of the maker's feed, on request only.
-#include "routes.hpp"
+#include "routes/routes.hpp"
 
 #include "diagnostics/update.hpp"
 

@@ -1,6 +1,6 @@
 // The manuals library's routes: the listing, adding a manual from a form,
 // removing one, notes, showing the folder, and handing out a stored manual.
-#include "routes.hpp"
+#include "routes/routes.hpp"
 
 #include "async/tasks.hpp"
 #include "base/multipart.hpp"

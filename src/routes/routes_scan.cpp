@@ -1,5 +1,5 @@
 // The state answer, starting and stopping scans, and the connection check.
-#include "routes.hpp"
+#include "routes/routes.hpp"
 
 #include "base/version.hpp"
 #include "diagnostics/other_subnet.hpp"

@@ -1,10 +1,10 @@
-#include "routes.hpp"
+#include "routes/routes.hpp"
 
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "diagnostics/update.hpp"
 #include "platform/platform.hpp"
-#include "web_content.hpp"
+#include "routes/web_content.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,6 +1,6 @@
 // The site memory's routes: forgetting a device of the current site or the
 // whole site, and the handover report.
-#include "routes.hpp"
+#include "routes/routes.hpp"
 
 #include "async/tasks.hpp"
 #include "base/version.hpp"

@@ -1,4 +1,4 @@
-#include "app.hpp"
+#include "app/app.hpp"
 
 #include "async/tasks.hpp"
 #include "diagnostics/other_subnet.hpp"

@@ -1,6 +1,6 @@
-#include "routes.hpp"
+#include "routes/routes.hpp"
 
-#include "app_fixtures.hpp"
+#include "route_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
