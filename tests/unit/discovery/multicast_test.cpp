@@ -1,18 +1,23 @@
-// The reader that every discovery socket shares, against what Linux really
-// reports on loopback. Linux reports an ICMP port unreachable answer to a
+// The group listeners, and the reader that every discovery socket shares,
+// against what Linux really does on loopback. Linux reports an ICMP port unreachable answer to a
 // connected socket only (the readers' own sockets are not connected, and a
 // datagram longer than the buffer is cut without an error), so a connected
 // socket stands in for a reader's here.
 #include "discovery/multicast.hpp"
 
+#include "support/local_net.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -85,6 +90,65 @@ TEST(ReadUntilClosed, GoesOnAfterATransientErrorAndCutsEachDatagram) {
     EXPECT_EQ(got[0], answer);
     EXPECT_EQ(got[1].size(), keep); // the longer one's first bytes
     EXPECT_TRUE(oversized.starts_with(got[1]));
+}
+
+// Each listener joined its group on loopback, the interface of the test's
+// network namespace, which loops multicast back to its sender; they share
+// one port. A listener hears what the search socket sends to its own group,
+// and not what goes to the other group on the same port, though the other
+// listener joined that group on the same interface.
+TEST(GroupListener, HearsItsOwnGroupLoopedBack) {
+    asio::io_context io;
+    const auto lo = test::net("lo", "127.0.0.1", 8);
+    const auto groupA = asio::ip::make_address_v4("239.255.71.1");
+    const auto groupB = asio::ip::make_address_v4("239.255.71.2");
+    auto a = openGroupListener(io.get_executor(), lo, groupA, 0);
+    ASSERT_TRUE(a);
+    const auto port = a->local_endpoint().port();
+    auto b = openGroupListener(io.get_executor(), lo, groupB, port);
+    ASSERT_TRUE(b);
+    auto sender = openSearchSocket(io.get_executor(), lo, 1);
+    ASSERT_TRUE(sender);
+
+    struct Heard {
+        std::string text;
+        udp::endpoint from;
+    };
+    std::vector<Heard> heardA, heardB;
+    // The deadline ends the listeners that hear nothing, so that a failure
+    // shows as an empty list; it goes once both have heard.
+    asio::steady_timer deadline(io, std::chrono::seconds(10));
+    deadline.async_wait([&](boost::system::error_code ec) {
+        if (ec) return;
+        a->close();
+        b->close();
+    });
+    // Each listener keeps its first datagram and stops.
+    auto listen = [&](udp::socket& s, std::vector<Heard>& into) {
+        asio::co_spawn(io,
+                       readUntilClosed(s, datagramRoom,
+                                       [sock = &s, list = &into, &heardA, &heardB, &deadline](
+                                           std::span<const std::byte> d, const udp::endpoint& from) {
+                                           list->push_back({std::string(datagramText(d)), from});
+                                           sock->close();
+                                           if (!heardA.empty() && !heardB.empty()) deadline.cancel();
+                                       }),
+                       asio::detached);
+    };
+    listen(*a, heardA);
+    listen(*b, heardB);
+    // B's message goes last: a listener that heard A's message would read
+    // it before B's.
+    sender->send_to(asio::buffer(std::string("to A")), udp::endpoint(groupA, port));
+    sender->send_to(asio::buffer(std::string("to B")), udp::endpoint(groupB, port));
+    io.run();
+
+    ASSERT_EQ(heardA.size(), 1u);
+    ASSERT_EQ(heardB.size(), 1u);
+    EXPECT_EQ(heardA[0].text, "to A");
+    EXPECT_EQ(heardB[0].text, "to B");
+    EXPECT_EQ(heardA[0].from, sender->local_endpoint());
+    EXPECT_EQ(heardB[0].from, sender->local_endpoint());
 }
 
 } // namespace
