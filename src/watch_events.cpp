@@ -99,11 +99,12 @@ void optionalMember(JsonOut& out, std::string_view key, const std::string& v) {
     if (!v.empty()) out.member(key, v);
 }
 
-std::optional<std::uint64_t> readCount(const json::object& o, std::string_view key) {
+// A positive integer up to `most`.
+std::optional<std::uint64_t> readCount(const json::object& o, std::string_view key, std::uint64_t most) {
     const auto* v = o.if_contains(key);
-    if (v && v->is_int64() && v->get_int64() > 0 && std::uint64_t(v->get_int64()) <= maxEventId)
+    if (v && v->is_int64() && v->get_int64() > 0 && std::uint64_t(v->get_int64()) <= most)
         return std::uint64_t(v->get_int64());
-    if (v && v->is_uint64() && v->get_uint64() > 0 && v->get_uint64() <= maxEventId) return v->get_uint64();
+    if (v && v->is_uint64() && v->get_uint64() > 0 && v->get_uint64() <= most) return v->get_uint64();
     return std::nullopt;
 }
 
@@ -115,7 +116,7 @@ std::optional<WallTime> readTime(const json::object& o, std::string_view key) {
 }
 
 std::optional<WatchEvent> readEvent(const json::object& o) {
-    const auto id = readCount(o, "id");
+    const auto id = readCount(o, "id", maxEventId);
     const auto time = readTime(o, "time");
     const auto* kind = o.if_contains("kind");
     if (!id || !time || !kind || !kind->is_string()) return std::nullopt;
@@ -161,7 +162,8 @@ EventLog EventLog::read(std::string_view text, WallTime now) {
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         const auto v = readJsonLeniently(line);
         if (!v || !v->is_object()) continue;
-        if (const auto next = readCount(v->get_object(), "nextId")) log.nextId_ = std::max(log.nextId_, *next);
+        if (const auto next = readCount(v->get_object(), "nextId", maxEventId + 1))
+            log.nextId_ = std::max(log.nextId_, *next);
         if (auto e = readEvent(v->get_object())) read.push_back(std::move(*e));
     }
     std::stable_sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.Id < b.Id; });

@@ -80,9 +80,9 @@ public:
 
     // What can be read of a file: every line that is an event, whatever
     // lines around it are broken (a file cut short loses only its last line).
-    // A line is an event when it has a positive integer "id", a "time" in
-    // milliseconds and a known "kind"; other members of the wrong type are
-    // skipped. Events are put in id order, a repeated id read once, and the
+    // A line is an event when it has a positive integer "id" below 2^53 (the
+    // page's numbers hold those exactly), a "time" in milliseconds since 1970
+    // and a known "kind"; other members of the wrong type are skipped. Events are put in id order, a repeated id read once, and the
     // bound applied at `now`. The next id follows the highest id read and the
     // first line's "nextId", so ids never go back even when every event aged
     // out.

@@ -179,6 +179,9 @@ TEST_F(WatchEvents, IdsGoOnAfterARestart) {
         {"an empty file", "", 1},
         {"the highest id read", "{\"version\":1,\"nextId\":2}\n{\"id\":7,\"time\":1797292800000,\"kind\":\"late\"}\n", 8},
         {"every event aged out: the first line's", "{\"version\":1,\"nextId\":41}\n", 41},
+        {"after the highest id there can be", "{\"id\":9007199254740991,\"time\":1797292800000,\"kind\":\"late\"}\n",
+         9007199254740992},
+        {"and that next id read back", "{\"version\":1,\"nextId\":9007199254740992}\n", 9007199254740992},
         {"a first line of the wrong type", "{\"nextId\":\"41\"}\n{\"id\":3,\"time\":1797292800000,\"kind\":\"late\"}\n", 4},
     };
     for (const auto& c : cases) {
