@@ -96,6 +96,40 @@ TEST(ApplyOutcome, MovesTheStateAndSaysWhenNext) {
     }
 }
 
+TEST(ApplyHeard, LifeThatDropsTheRetriesAndSpendsNoTry) {
+    using S = PresenceState;
+    const struct {
+        const char* why;
+        S state;
+        int misses, retriesLeft;
+        std::optional<EventKind> event;
+        ms nextDue;
+    } cases[] = {
+        {"online already", S::online, 0, 0, {}, 40s},
+        {"late, between checks", S::late, 1, 0, EventKind::online, 40s},
+        {"late, between quick retries: the cap's next regular check", S::late, 3, 1, EventKind::online, 20s},
+        {"offline", S::offline, 4, 0, EventKind::online, 40s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        PresenceRecord r;
+        r.State = c.state;
+        r.Misses = c.misses;
+        r.RetriesLeft = c.retriesLeft;
+        r.Watched = true;
+        r.Slot = at(0ms).steady;
+        r.Tries = 2;
+        r.NextDue = at(40s).steady;
+        const auto now = at(1500ms);
+        EXPECT_EQ(applyHeard(r, now), c.event);
+        EXPECT_EQ(r.State, S::online);
+        EXPECT_EQ(r.Misses, 0);
+        EXPECT_EQ(r.RetriesLeft, 0);
+        EXPECT_EQ(r.LastLife, now.steady);
+        EXPECT_EQ(r.NextDue - steady0, c.nextDue);
+    }
+}
+
 TEST(LooksLikeOutage, MoreThanHalfAndAtLeastThree) {
     const struct {
         std::size_t misses, answering;
