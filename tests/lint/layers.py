@@ -12,7 +12,7 @@ LAYERS = {
     1: "text json json_read dns_wire multipart xml_text url_host vendor vendor_table durable_file platform "
        "platform_linux platform_windows asio_alias version web_content wire_text esta esta_table",
     2: "cancel tasks run_all http_client http_server static_file",
-    3: "devices library_json manuals site_memory sites",
+    3: "devices library_json manuals site_memory sites watch_events presence",
     4: "multicast mdns ssdp wsd wsd_soap sweep naming rdns netbios troubleshoot other_subnet report update "
        "ptp sap sdp nmos artnet sacn",
     5: "app routes startup",
