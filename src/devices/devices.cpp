@@ -120,6 +120,14 @@ void Device::SetHardware(std::string_view hardware) { setOnce(Hardware, hardware
 
 void Device::SetWorkgroup(std::string_view workgroup) { setOnce(Workgroup, workgroup); }
 
+void Device::SetFact(std::string_view label, std::string_view text) {
+    const auto t = trimSpace(text);
+    if (t.empty()) return;
+    const auto known = std::find_if(Facts.begin(), Facts.end(), [&](const Fact& f) { return f.Label == label; });
+    if (known != Facts.end()) known->Text = t;
+    else if (Facts.size() < factLimit) Facts.push_back({std::string(label), std::string(t)});
+}
+
 void Device::SetMAC(std::string_view mac) {
     if (!MAC.empty()) return;
     MAC = mac;
@@ -178,6 +186,11 @@ void writeJson(JsonOut& out, const Device& d, const MemberWriter& afterSeen) {
     if (!d.Hardware.empty()) out.member("hardware", d.Hardware);
     if (!d.ModelId.empty()) out.member("modelId", d.ModelId);
     if (!d.Workgroup.empty()) out.member("workgroup", d.Workgroup);
+    if (!d.Facts.empty()) {
+        out.key("facts").beginArray();
+        for (const auto& f : d.Facts) out.beginObject().member("label", f.Label).member("text", f.Text).endObject();
+        out.endArray();
+    }
     out.endObject();
 }
 

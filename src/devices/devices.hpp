@@ -79,6 +79,18 @@ inline constexpr std::string_view portScanVia = "Port scan";
 bool isAnnouncing(std::string_view via);
 bool anyAnnouncing(const std::vector<std::string>& via);
 
+// One labelled line of what a device tells of itself.
+struct Fact {
+    std::string Label;
+    std::string Text;
+
+    bool operator==(const Fact&) const = default;
+};
+
+// A device keeps at most this many facts: every protocol adds a few, each
+// under a label of its own, so a device never comes near it.
+inline constexpr std::size_t factLimit = 16;
+
 struct Device {
     std::string IP;
     std::string Name;
@@ -110,6 +122,9 @@ struct Device {
     // The Windows workgroup that a computer's NetBIOS or WS-Discovery answer
     // names; the first one named is kept.
     std::string Workgroup;
+    // What a protocol tells of the device beyond the fields above, each under
+    // a label of its own ("Clock leader", "Art-Net"), in the order first told.
+    std::vector<Fact> Facts;
     // Whether Model came from a camera's discovery scope, which the camera's
     // own answer may replace; not written.
     bool modelFromScope = false;
@@ -141,6 +156,9 @@ struct Device {
     // device's MAC, once set, is never replaced.
     void SetMAC(std::string_view mac);
     void SetWorkgroup(std::string_view workgroup);
+    // A fact of a known label takes the new text; a new one is dropped once
+    // the device has factLimit facts. A blank text changes nothing.
+    void SetFact(std::string_view label, std::string_view text);
 };
 
 // Whether a model is an opaque id rather than a name: an underscore, then

@@ -408,6 +408,27 @@ TEST(DeviceJson, WorkgroupLast) {
         << with.text();
 }
 
+// Facts keep the order first told; a known label takes the new text, a blank
+// one changes nothing, and past the limit a new label is dropped. Written last.
+TEST(DeviceJson, FactsInTheOrderFirstToldAndLast) {
+    Device d;
+    d.IP = "10.0.0.5";
+    d.SetWorkgroup("LAB");
+    d.SetFact("Clock leader", "PTPv2 · domain 0");
+    d.SetFact("Art-Net", " 4 ports ");
+    d.SetFact("Clock leader", "PTPv2 · domain 44");
+    d.SetFact("Art-Net", "  ");
+    EXPECT_EQ(d.Facts, (std::vector<Fact>{{"Clock leader", "PTPv2 · domain 44"}, {"Art-Net", "4 ports"}}));
+    JsonOut out;
+    writeJson(out, d);
+    EXPECT_TRUE(out.text().ends_with(R"("workgroup":"LAB","facts":[{"label":"Clock leader","text":"PTPv2 · domain 44"},)"
+                                     R"({"label":"Art-Net","text":"4 ports"}]})"))
+        << out.text();
+    for (std::size_t i = 0; i < factLimit; ++i) d.SetFact("F" + std::to_string(i), "x");
+    EXPECT_EQ(d.Facts.size(), factLimit);
+    EXPECT_EQ(d.Facts.back().Label, "F13");
+}
+
 TEST(Rfc3339, FractionDigitsAndLocalOffset) {
     using namespace std::chrono;
     const auto base = system_clock::time_point(seconds(1765774800)); // 2025-12-15T05:00:00Z
