@@ -86,6 +86,7 @@ ScanMethods idleScans() {
         [](const CancelSignal&, Store&) -> asio::awaitable<void> { co_return; },
         [](const CancelSignal&, Store&) -> asio::awaitable<void> { co_return; },
         [](const CancelSignal&, Store&, Progress) -> asio::awaitable<void> { co_return; },
+        [](const CancelSignal&, Store&) -> asio::awaitable<void> { co_return; },
         [](Store&) -> asio::awaitable<void> { co_return; },
         [](const CancelSignal&, Store&, AskedForNames&, std::chrono::steady_clock::time_point)
             -> asio::awaitable<void> { co_return; },
