@@ -225,8 +225,9 @@ private:
                                                         const CancelSignal& sig) {
         if (sig.cancelled()) co_return std::nullopt;
         const std::pair key{endpoint, at};
-        auto& waiting = resolving_.emplace(key, Resolving{CancelSignal::withDeadline(ex_, wsdResolveWait, &sig)})
-                            .first->second;
+        auto& waiting =
+            resolving_.emplace(key, Resolving{CancelSignal::withDeadline(ex_, wsdResolveWait, &sig), std::nullopt})
+                .first->second;
         const std::string message = wsdResolve(endpoint);
         co_await sock.async_send_to(asio::buffer(message), wsdGroup, tok);
         co_await waiting.answered.wait();
