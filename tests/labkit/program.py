@@ -1,9 +1,8 @@
 """The real program in a test: started, driven over its page address, ended.
 
-Every suite that runs the program uses this file: the end-to-end tests (in a
-lab host, through tests/e2e/lab.py), the installed packages (tests/package)
-and the Windows build under Wine (tests/windows). Each puts tests/ on
-sys.path to import it.
+Every suite that runs the program uses this module: the end-to-end tests (in a
+lab host, through lab.py), the installed packages (tests/package) and the
+Windows build under Wine (tests/windows).
 
 Once it serves, the program prints one line on standard output,
 
@@ -119,6 +118,39 @@ class Page:
         """Waits until the first scan has ended; returns the state."""
         return self.wait_for(lambda s: not s["scan"]["running"] and "finished" in s["scan"], timeout=timeout)
 
+    def wait_idle(self, timeout=120):
+        """Waits until no scan runs; returns the state."""
+        return self.wait_for(lambda s: not s["scan"]["running"], timeout=timeout, every=0.1)
+
+    def scan_once(self, deep, timeout=120):
+        """Runs one scan to its end; returns once the record shows it ended."""
+        before = self.wait_idle(timeout)["scan"].get("finished")
+        status, _, _ = self.post("/api/scan?deep=1" if deep else "/api/scan")
+        assert status == 200
+        # "finished" has whole seconds: a scan seen running and then idle has ended too.
+        seen_running = False
+
+        def ended(s):
+            nonlocal seen_running
+            seen_running |= s["scan"]["running"]
+            return not s["scan"]["running"] and (seen_running or s["scan"].get("finished") != before)
+        self.wait_for(ended, timeout=timeout, every=0.1)
+
+    def scan_until(self, holds, scans=3):
+        """Waits for the first scan's end, then scans again while the state of
+        the last scan's end misses holds(state), up to `scans` scans in all: a
+        scan may miss a responder, which answers a moment late now and then.
+        Returns the state of the last scan's end."""
+        state = self.wait_scan_end(timeout=40)
+        for _ in range(scans - 1):
+            if holds(state):
+                return state
+            finished = state["scan"]["finished"]
+            self.post("/api/scan")
+            state = self.wait_for(lambda s: not s["scan"]["running"] and s["scan"].get("finished") != finished,
+                                  timeout=40)
+        return state
+
 
 class _Collector:
     """Reads a stream to its end on a thread of its own, keeping every line, so
@@ -183,6 +215,13 @@ class Program(Page):
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
+
+    def quit_and_wait(self, timeout=5):
+        """Asks the program to end; fails unless it ends with status 0 within
+        `timeout` seconds."""
+        status, _ = self.quit()
+        assert status == 200
+        assert self.wait_exit(timeout) == 0
 
     def stop(self):
         """Kills the program's process group unless it has ended."""
