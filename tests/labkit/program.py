@@ -9,7 +9,8 @@ Once it serves, the program prints one line on standard output,
     Tarrowin Quillmap 1.0.0 running at http://127.0.0.1:47615/#<token>
 
 the page address carrying the token (32 lowercase hexadecimal digits) that
-every API request sends in X-Token.
+every API request sends in X-Token. startup_line.json holds its form, which
+the browser tests read too (tests/browser/program.mjs).
 """
 
 import collections
@@ -24,8 +25,15 @@ import tempfile
 import threading
 import time
 
-PAGE = re.compile(r"http://127\.0\.0\.1:(\d+)/#([0-9a-f]{32})")
-STARTUP = re.compile(rf"Tarrowin Quillmap (\S+) running at ({PAGE.pattern})")
+
+def _startup_patterns():
+    """The page address and the whole start-up line (startup_line.json)."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "startup_line.json")) as f:
+        form = json.load(f)
+    return re.compile(form["page"]), re.compile(f"{form['before']}({form['page']})")
+
+
+PAGE, STARTUP = _startup_patterns()
 
 Output = collections.namedtuple("Output", "stdout stderr")
 
