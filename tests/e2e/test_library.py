@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from lab import Lab, Program, program_path, skip_unless_root
+from labkit.lab import Lab, Program, program_path, skip_unless_root
 
 MiB = 1024 * 1024
 SCOPE_MSG = "choose whether this is for the model or this one device"

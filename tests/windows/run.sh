@@ -34,5 +34,7 @@ status=0
 # The time-zone rows of that test are POSIX TZ texts (<+0130>-1:30), which the
 # Windows C runtime does not read.
 (cd "$build/tests" && wine quillmap_tests.exe --gtest_filter=-Rfc3339.FractionDigitsAndLocalOffset) || status=1
-(cd "$here" && QUILLMAP_EXE="$build/quillmap.exe" /usr/bin/python3 -m unittest -v test_wine test_wine_lab) || status=1
+# PYTHONPATH: the test labs' kit, tests/labkit.
+(cd "$here" && PYTHONPATH="$(dirname "$here")" QUILLMAP_EXE="$build/quillmap.exe" \
+  /usr/bin/python3 -m unittest -v test_wine test_wine_lab) || status=1
 exit $status
