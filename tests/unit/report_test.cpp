@@ -22,7 +22,7 @@ TEST(Report, EveryTextEscapedNothingLoaded) {
     amp.Via = {"Bonjour"};
     in.devices = {amp, device("10.0.0.6")};
     in.facts = {{t0, {}, std::nullopt, std::nullopt}, {}};
-    in.site = SiteSummary{"Hall \"A\"", t0 - std::chrono::hours(24), {kept("10.0.0.9", "", t0, t0, "Old <amp>")}, {}};
+    in.site = SiteSummary{"Hall \"A\"", t0 - std::chrono::hours(24), {kept("10.0.0.9", "", t0, t0, "Old <amp>")}, {}, ""};
     in.lib.Notes = {{"00:1b:2c:3d:4e:5f", "Rack 3\n<b>patch</b> 12"}, {"10.0.0.9", "gone"}};
     in.lib.Manuals = std::vector<Manual>{
         {"m1", "Rio guide", "model", "yamaha ", " RIO", "", "", "m1.pdf", "rio's guide.pdf", 10, "", "2026-12-01"},
