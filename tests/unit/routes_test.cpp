@@ -382,7 +382,7 @@ TEST_F(Routes, SiteNameRoute) {
     }
     EXPECT_EQ(call(http::verb::get, "/api/site/name?name=x").result_int(), 405);
 
-    // A name the disk refuses is kept in the program.
+    // A name the disk refuses is kept in the program, and heads the report.
     const auto sites = lib.dir.parent_path() / "sites";
     std::filesystem::remove_all(sites);
     std::ofstream(sites) << "a file where the folder was";
@@ -390,6 +390,9 @@ TEST_F(Routes, SiteNameRoute) {
     EXPECT_EQ(status, 500);
     EXPECT_GT(text.size(), 1u);
     EXPECT_NE(site().find(R"("given":"Main hall")"), std::string::npos);
+    const auto report = call(http::verb::get, "/report?t=" + std::string(testToken), "127.0.0.1:1", std::nullopt);
+    EXPECT_NE(report.body().find("<title>Main hall · Handover report · "), std::string::npos);
+    EXPECT_NE(report.body().find("<h1>Main hall</h1>"), std::string::npos);
 }
 
 TEST_F(Routes, ReportRouteChecksHostAndQueryToken) {
