@@ -3,7 +3,7 @@
 networks in namespaces: each comparison prints one line with its figures and
 their ratio. Prints figures only; it never fails on speed.
 
-    sudo /usr/bin/python3 bench/compare.py [name ...]   (default: all, in order)
+    sudo env PYTHONPATH=tests /usr/bin/python3 bench/compare.py [name ...]   (default: all, in order)
 
 Comparisons:
   burst   1,000 mDNS devices answering at once: devices listed after the first
@@ -21,7 +21,8 @@ Comparisons:
 
 Needs nginx-core, avahi-daemon, avahi-utils, dbus-daemon, wrk and nmap (the
 README's note on bench/compare.py). The program is build/quillmap, or
-QUILLMAP_BIN.
+QUILLMAP_BIN. Run from the checkout's top: PYTHONPATH names tests/, where the
+test labs' kit is (tests/labkit).
 """
 
 import os
@@ -32,13 +33,9 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-
-from lab import Lab, Program  # noqa: E402
-from simulated import add_devices  # noqa: E402
-import upload_bench  # noqa: E402
+import upload_bench
+from labkit.lab import Lab, Program
+from labkit.scenes import add_sweep_devices
 
 DEVICES = 1000
 STORM_FIRST = "10.78.1.1"
@@ -239,7 +236,7 @@ def sweep_against_nmap():
     net = "10.77.1"
     with Lab() as lab:
         pc = lab.host("pc", f"{net}.2/24")
-        add_devices(lab, net)
+        add_sweep_devices(lab, net)
         prog = Program(pc)
         prog.wait_for(lambda s: not s["scan"]["running"], timeout=60)  # the scan at start-up
         prog.post("/api/scan?deep=1")

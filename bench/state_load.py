@@ -3,15 +3,16 @@
 namespace: requests per second and latency percentiles from wrk (Debian's
 package), then the idle resident memory and CPU time of the process.
 
-Run as root: bench/state_load.py [seconds]   (default 10; bounded)"""
+Run as root, from the checkout's top (PYTHONPATH names the test labs' kit):
+
+    sudo env PYTHONPATH=tests /usr/bin/python3 bench/state_load.py [seconds]   (default 10; bounded)"""
 
 import os
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from lab import Lab, Program  # noqa: E402
+from labkit.lab import Lab, Program
 
 
 def proc_status(pid, key):

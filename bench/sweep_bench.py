@@ -1,12 +1,12 @@
-"""Figures for the address sweep of a deep scan (run as root with /usr/bin/python3).
+"""Figures for the address sweep of a deep scan (run as root from the checkout's top, as below).
 
 Runs the real program in a lab /24, once with no other host on it (every
-address silent) and once with the simulated devices of the end-to-end tests,
+address silent) and once with the sweep's simulated devices of the test labs' kit,
 and prints the sweep's wall time, the process's CPU time during the scan, and
 its peak open descriptors and resident memory during the scan. Prints figures
 only; it never fails on speed.
 
-    sudo /usr/bin/python3 bench/sweep_bench.py [path/to/quillmap]
+    sudo env PYTHONPATH=tests /usr/bin/python3 bench/sweep_bench.py [path/to/quillmap]
 """
 
 import os
@@ -14,11 +14,8 @@ import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-
-from lab import Lab, Program  # noqa: E402
-from simulated import add_devices  # noqa: E402
+from labkit.lab import Lab, Program
+from labkit.scenes import add_sweep_devices
 
 SWEEP = "Checking every address"
 
@@ -55,7 +52,7 @@ def measure(title, net, with_devices):
     with Lab() as lab:
         pc = lab.host("pc", f"{net}.2/24")
         if with_devices:
-            add_devices(lab, net)
+            add_sweep_devices(lab, net)
         prog = Program(pc)
         try:
             prog.wait_for(lambda s: not s["scan"]["running"])  # the scan at start-up

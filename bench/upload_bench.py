@@ -1,4 +1,4 @@
-"""Figures for a 200 MiB manual upload (run as root with /usr/bin/python3).
+"""Figures for a 200 MiB manual upload (run as root from the checkout's top, as below).
 
 Sends the same 200 MiB file, inside a lab namespace, once as the page does
 (a multipart form to POST /api/manuals, with curl) and once to nginx, which
@@ -6,7 +6,7 @@ stores a PUT body on disk (its WebDAV module), and prints the wall times,
 the throughput, their ratio, and the program's resident memory before the
 upload and at its peak during it. Prints figures only; it never fails on speed.
 
-    sudo /usr/bin/python3 bench/upload_bench.py [path/to/quillmap] [rounds]
+    sudo env PYTHONPATH=tests /usr/bin/python3 bench/upload_bench.py [path/to/quillmap] [rounds]
 
 nginx comes from Debian's nginx-core package (not part of scripts/setup.sh).
 """
@@ -20,10 +20,7 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-
-from lab import Lab, Program  # noqa: E402
+from labkit.lab import Lab, Program
 
 MiB = 1024 * 1024
 SIZE = 200 * MiB

@@ -22,6 +22,7 @@ packages=(
   dnsmasq-base samba  # a name server and NetBIOS (nmbd, which only the samba package carries)
   # browser tests
   chromium nodejs
+  poppler-utils  # pdftotext reads the printed report
 )
 # Node.js from other sources brings its own npm and conflicts with Debian's package.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -90,6 +90,12 @@ std::string withoutControls(std::string_view s) {
     return out;
 }
 
+std::size_t utf8Length(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); i += decodeAt(s, i).len) ++n;
+    return n;
+}
+
 std::string asciiLower(std::string_view s) {
     std::string out(s);
     for (auto& c : out)

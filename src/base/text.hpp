@@ -1,6 +1,7 @@
 // Small text helpers shared by several units. All work on UTF-8 bytes.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -22,6 +23,10 @@ std::string foldSpace(std::string_view s);
 // s without its ASCII control bytes (below 0x20, and 0x7F): for names taken
 // from the network, which must not carry line breaks or terminal codes.
 std::string withoutControls(std::string_view s);
+
+// How many characters (code points) s holds; a byte that starts no valid
+// sequence counts as one, as it stands for one U+FFFD.
+std::size_t utf8Length(std::string_view s);
 
 // ASCII lower case; other bytes unchanged.
 std::string asciiLower(std::string_view s);

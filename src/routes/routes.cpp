@@ -195,6 +195,7 @@ Router routes(app& a) {
     r.handle("GET /manual/{id}", linkGuard(a, [&a](Request& req) { return manualAnswer(a, req); }));
     // routes_site.cpp; the report is opened from a link too
     r.handle("POST /api/site/forget", guard(a, [&a](Request& req) { return forgetAnswer(a, req); }));
+    r.handle("POST /api/site/name", guard(a, [&a](Request& req) { return nameSiteAnswer(a, req); }));
     r.handle("GET /report", linkGuard(a, [&a](Request&) { return reportAnswer(a); }));
     return r;
 }

@@ -77,6 +77,12 @@ std::string headerSafe(std::string_view s, std::string_view drop = {});
 // either, 404 "not found" for a key the site does not know, 500 with the
 // system's text when the memory's file cannot be written.
 asio::awaitable<Response> forgetAnswer(app& a, Request& req);
+// POST /api/site/name: "name" (at most maxGivenNameLength characters) names
+// the current site; an empty or blank one takes the name away. 400 "name too
+// long", 404 "no site yet" before a scan has ended, 500 with the system's
+// text when the memory's file cannot be written (the name is kept all the
+// same).
+asio::awaitable<Response> nameSiteAnswer(app& a, Request& req);
 // GET /report (behind linkGuard): the handover report, with a policy that
 // lets it load and run nothing.
 asio::awaitable<Response> reportAnswer(app& a);

@@ -1,5 +1,5 @@
 // The site memory's routes: forgetting a device of the current site or the
-// whole site, and the handover report.
+// whole site, naming the site, and the handover report.
 #include "routes/routes.hpp"
 
 #include "async/tasks.hpp"
@@ -39,6 +39,16 @@ asio::awaitable<Response> forgetAnswer(app& a, Request& req) {
     const auto forgot = co_await offload(std::move(forget));
     if (!forgot) co_return textError(http::status::internal_server_error, forgot.error());
     if (!*forgot) co_return textError(http::status::not_found, "not found");
+    co_return okJSON();
+}
+
+asio::awaitable<Response> nameSiteAnswer(app& a, Request& req) {
+    auto name = givenSiteName(req.query("name"));
+    if (!name) co_return textError(http::status::bad_request, "name too long");
+    auto give = [&a, &name] { return a.sites.NameSite(std::move(*name)); };
+    const auto named = co_await offload(std::move(give));
+    if (!named) co_return textError(http::status::internal_server_error, named.error());
+    if (!*named) co_return textError(http::status::not_found, "no site yet");
     co_return okJSON();
 }
 

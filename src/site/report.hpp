@@ -25,17 +25,28 @@ struct ReportInput {
     library lib;                      // manuals and notes
 };
 
-// The page: the site's name and the date; this computer's addresses; every
-// device (name, address, MAC, network card maker, kinds, maker, model, found
-// by, first seen, with its notes in full under it); the missing devices under
-// "Missing devices"; the manuals that belong to a listed model or device,
-// with their links (a stored file by its name: a link to it would carry the
-// page's access token into a saved file, and die with the program).
+// The page, headed by the site's name (the one the user gave it, else its
+// gateway's): the date; on a later visit what changed since the last one
+// (new, missing, moved, no longer announcing, not checked, each by name and
+// address); every device (name, marked "Not confirmed" when nothing heard it
+// on this visit; address, MAC and network card maker; kinds; maker and
+// model; found by; first seen; serial number and firmware when some device
+// tells them; its notes in full under it); the missing devices, those not
+// checked yet and those no longer announcing, each under a heading of its
+// own; the manuals that belong to a listed model or device, a web link as a
+// link and a stored file by its title (a link to it would carry the page's
+// access token into a saved report, and die with the program); this
+// computer's addresses.
 std::string handoverReport(const ReportInput& in);
 
 // Text made safe for HTML content and quoted attributes: & < > " and '
 // become character references.
 std::string htmlEscape(std::string_view s);
+
+// Escaped text that a line may break only at its blanks: each word that
+// holds a hyphen, a slash, a bracket or a character beyond ASCII (where a
+// line breaker may break it) is kept whole by a span of class "nw".
+std::string wrappingAtBlanks(std::string_view text);
 
 // Whether a manual belongs to a device of this key (MAC, else address),
 // address, maker and model: a device manual by its key or address, any other

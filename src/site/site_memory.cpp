@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/json_read.hpp"
+#include "base/text.hpp"
 
 #include <openssl/evp.h>
 
@@ -74,6 +75,15 @@ std::string siteName(const SitePlace& place, const std::vector<Device>& listed) 
             if (d.IP == at && !d.Name.empty()) return d.Name;
     }
     return place.networks;
+}
+
+std::optional<std::string> givenSiteName(std::string_view typed) {
+    std::string blanked(typed); // a control character parts words as a blank does
+    for (auto& c : blanked)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    auto name = foldSpace(blanked);
+    if (utf8Length(name) > maxGivenNameLength) return std::nullopt;
+    return name;
 }
 
 std::string siteFileName(std::string_view key) {
@@ -163,6 +173,7 @@ std::string encodeSiteFile(const SiteRecord& r) {
     JsonOut out;
     out.reserve(256 + r.Devices.size() * 160);
     out.beginObject().member("version", 1).member("key", r.Key).member("name", r.Name);
+    optionalMember(out, "given", r.Given);
     out.key("lastVisit");
     if (r.LastVisit) out.value(millisOf(*r.LastVisit));
     else out.null();
@@ -181,6 +192,7 @@ std::optional<SiteRecord> decodeSiteFile(std::string_view text) {
     SiteRecord r;
     r.Key = std::string(key->get_string());
     readText(o, "name", r.Name);
+    readText(o, "given", r.Given);
     r.LastVisit = readTime(o, "lastVisit");
     if (const auto* devices = o.if_contains("devices"); devices && devices->is_array())
         for (const auto& d : devices->get_array())

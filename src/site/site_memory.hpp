@@ -50,9 +50,10 @@ inline constexpr std::size_t maxSites = 64;
 
 struct SiteRecord {
     std::string Key;
-    std::string Name;
+    std::string Name;                  // the gateway's name, else the networks (siteName)
     std::optional<WallTime> LastVisit; // the end of the last scan at the site
     std::vector<SiteDevice> Devices;   // at most maxSiteDevices, in the order first kept
+    std::string Given;                 // the name the user gave the site; empty while none
 };
 
 // ---- the site ----------------------------------------------------------------
@@ -74,18 +75,26 @@ std::optional<SitePlace> siteOf(const std::vector<localNet>& nets, std::optional
 // `listed`, when it has one; else the networks.
 std::string siteName(const SitePlace& place, const std::vector<Device>& listed);
 
+// A name that the user gives a site holds at most this many characters.
+inline constexpr std::size_t maxGivenNameLength = 100;
+
+// The name a user typed, as the site keeps it: white space and control
+// characters folded to single blanks, and trimmed; empty for none. Nothing
+// when it is longer than maxGivenNameLength characters.
+std::optional<std::string> givenSiteName(std::string_view typed);
+
 // The name of a site's file: 16 hexadecimal digits of the key's SHA-256, and
 // ".json", so that any key makes a plain, short file name.
 std::string siteFileName(std::string_view key);
 
 // ---- the file ----------------------------------------------------------------
 
-// Compact JSON: {"version":1,"key","name","lastVisit" (milliseconds since
-// 1970, or null),"devices":[{"mac","ip","name","kinds","maker","model",
-// "firstSeen","lastSeen","via","announced","announcedBy"}]}; empty texts and
-// lists, and "announced" when no announcing method ever heard the device, are
-// left out, so a file of a device never announced reads as one from before
-// these members.
+// Compact JSON: {"version":1,"key","name","given","lastVisit" (milliseconds
+// since 1970, or null),"devices":[{"mac","ip","name","kinds","maker","model",
+// "firstSeen","lastSeen","via","announced","announcedBy"}]}; "given" while the
+// user has given no name, empty texts and lists, and "announced" when no
+// announcing method ever heard the device, are left out, so a file without
+// them reads as one from before these members.
 std::string encodeSiteFile(const SiteRecord& r);
 
 // What can be read of a file: nothing when it is not a JSON object with a

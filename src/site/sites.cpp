@@ -44,7 +44,9 @@ void writeJson(JsonOut& out, const std::optional<SiteSummary>& s) {
     for (const auto& d : s->missing) writeJson(out, d);
     out.endArray().key("unchecked").beginArray();
     for (const auto& d : s->unchecked) writeJson(out, d);
-    out.endArray().endObject();
+    out.endArray();
+    if (!s->given.empty()) out.member("given", s->given);
+    out.endObject();
 }
 
 // ---- the live memory ---------------------------------------------------------
@@ -168,7 +170,7 @@ void Sites::Record(const SitePlace& place, const std::vector<Device>& listed, Wa
     std::lock_guard disk(diskMu);
     auto& v = visitOf(place, scanStart);
 
-    SiteRecord memory{place.key, siteName(place, listed), toMillis(now), v.memory.Devices};
+    SiteRecord memory{place.key, siteName(place, listed), toMillis(now), v.memory.Devices, v.memory.Given};
     recordHeard(memory.Devices, listed, scanStart);
     SiteIndex index(memory.Devices);
     const auto text = encodeSiteFile(memory);
@@ -221,6 +223,7 @@ std::optional<std::string> Sites::ForgetSite() {
         auto& v = it->second;
         v.memory.Devices.clear();
         v.memory.LastVisit.reset();
+        v.memory.Given.clear();
         v.memoryIndex = {};
         v.baseline.clear();
         v.baselineIndex = {};
@@ -235,6 +238,21 @@ std::optional<std::string> Sites::ForgetSite() {
     if (fs::remove(file, ec); ec) return ec.message();
     syncFolder(folder_);
     return std::nullopt;
+}
+
+boost::system::result<bool, std::string> Sites::NameSite(std::string given) {
+    std::lock_guard disk(diskMu);
+    const auto it = visits_.find(current_);
+    if (it == visits_.end()) return false;
+    {
+        std::lock_guard lk(mu);
+        it->second.memory.Given = std::move(given);
+        ++changes_;
+    }
+    // Read without mu: only holders of diskMu change the records.
+    if (const auto ec = save(current_, encodeSiteFile(it->second.memory)))
+        return {boost::system::in_place_error, ec.message()};
+    return true;
 }
 
 std::uint64_t Sites::Changes() const {
@@ -270,7 +288,7 @@ SiteView Sites::View(const std::vector<Device>& listed) const {
     if (it == visits_.end()) return view;
     const auto& v = it->second;
     for (std::size_t i = 0; i < listed.size(); ++i) view.devices[i] = factsOf(v, listed[i]);
-    SiteSummary s{v.memory.Name, v.lastVisit, {}, {}};
+    SiteSummary s{v.memory.Given.empty() ? v.memory.Name : v.memory.Given, v.lastVisit, {}, {}, v.memory.Given};
     for (std::size_t i = 0; i < v.baseline.size(); ++i) {
         if (v.heard[i]) continue;
         auto& list = !v.deepScanned && deepOnly(v.baseline[i]) ? s.unchecked : s.missing;

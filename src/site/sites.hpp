@@ -41,13 +41,14 @@ struct SiteFacts {
 
 // The current site as the state answer shows it.
 struct SiteSummary {
-    std::string name;
+    std::string name; // the name the user gave it, else the gateway's name, else the networks
     std::optional<WallTime> lastVisit; // the end of the last scan here before this run; nothing on a first visit
     std::vector<SiteDevice> missing;   // baseline devices not heard in this run, in address order
     // Baseline devices that only a deep scan ever found, while no deep scan
     // has ended here in this run: not heard, and not missing either. In
     // address order.
     std::vector<SiteDevice> unchecked;
+    std::string given; // the name the user gave it; empty while none
 };
 
 struct SiteView {
@@ -59,7 +60,8 @@ struct SiteView {
 // "remembered" ({"announced","by"}), each left out when there is nothing to
 // say.
 void writeSiteMembers(JsonOut& out, const SiteFacts& f);
-// {"name","lastVisit","missing","unchecked"}, or null for nothing.
+// {"name","lastVisit","missing","unchecked","given"} ("given" left out while
+// empty), or null for nothing.
 void writeJson(JsonOut& out, const std::optional<SiteSummary>& s);
 // A missing or unchecked device: {"ip","mac","name","kinds","maker","model","lastSeen"}.
 void writeJson(JsonOut& out, const SiteDevice& d);
@@ -69,9 +71,9 @@ void writeJson(JsonOut& out, const SiteDevice& d);
 // place, never across the disk or the work of making them. `diskMu` puts
 // the changes (Record and the forgets) and their files in one order: only a
 // holder of `diskMu` changes the records, so it reads them without `mu`.
-// `diskMu` is taken before `mu`, never while `mu` is held. Record and the
-// forgets block on the disk: call them off the event loop; Changes and View
-// do not touch the disk.
+// `diskMu` is taken before `mu`, never while `mu` is held. Record, the
+// forgets and NameSite block on the disk: call them off the event loop;
+// Changes and View do not touch the disk.
 class Sites {
 public:
     // The memory in `folder` (created on the first save).
@@ -100,9 +102,16 @@ public:
     // is forgotten in the program all the same).
     boost::system::result<bool, std::string> ForgetDevice(std::string_view key);
 
-    // Forgets the current site: its file goes, and the visit starts over as
-    // a first visit. The removal's failure text, if any.
+    // Forgets the current site: its file goes, with the name the user gave
+    // it, and the visit starts over as a first visit. The removal's failure
+    // text, if any.
     std::optional<std::string> ForgetSite();
+
+    // Gives the current site the name `given` (as givenSiteName makes it;
+    // empty: none, so the site goes by its gateway's name again), and saves.
+    // Whether there is a current site, or the failed save's text (the site
+    // keeps the name in the program all the same).
+    boost::system::result<bool, std::string> NameSite(std::string given);
 
     // Counts every change of what View shows.
     std::uint64_t Changes() const;

@@ -5,7 +5,7 @@
     page_lab.py late COMMAND...
     page_lab.py alone COMMAND...
 
-Builds a lab (tests/e2e/lab.py) and runs COMMAND inside its "pc" host with the
+Builds a lab (the kit's lab.py) and runs COMMAND inside its "pc" host with the
 lab's layout in QUILLMAP_LAB (JSON), and exits with the command's status.
 "devices": pc on a bridge with simulated devices that announce themselves over
 mDNS, and a router that is the name server and never answers, as on a site
@@ -24,10 +24,8 @@ import os
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from lab import Lab, start_peer  # noqa: E402
-from test_mdns import CONSOLE  # noqa: E402
-from test_ssdp import DLNA_SERIAL, start_minidlna  # noqa: E402
+from labkit.lab import Lab, start_peer
+from labkit.scenes import CONSOLE, DLNA_SERIAL, start_minidlna
 
 NET = "10.80.0"
 # The site's router, which is also its name server, never answers: nobody on the bridge has the
@@ -96,7 +94,7 @@ UPDATE_HOST = "updates.tarrowin.com"
 
 
 def feed_behind_proxy(lab, pc, work):
-    """The update feed (tests/e2e/peers/feedserver.py) and a proxy to it, both on pc's loopback.
+    """The update feed (the kit's peers/feedserver.py) and a proxy to it, both on pc's loopback.
     The test writes what the feed answers into the file named "feedAnswers"."""
     ca, cert, key = lab.test_ca(UPDATE_HOST)
     answers = os.path.join(work, "answers.json")

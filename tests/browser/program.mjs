@@ -12,7 +12,10 @@ import { fileURLToPath } from 'node:url';
 import { openPage, eventually } from './harness.mjs';
 
 const PROGRAM = process.env.QUILLMAP_BIN || fileURLToPath(new URL('../../build/quillmap', import.meta.url));
-const STARTUP = /^Tarrowin Quillmap 1\.0\.0 running at (http:\/\/127\.0\.0\.1:\d+)\/#([0-9a-f]{32})$/;
+// The start-up line's form, which the test labs' kit reads too (tests/labkit/program.py): its groups
+// are the version, the page address, its port and the token.
+const FORM = JSON.parse(fs.readFileSync(new URL('../labkit/startup_line.json', import.meta.url), 'utf8'));
+const STARTUP = new RegExp(`^${FORM.before}(${FORM.page})$`);
 
 export class Program {
   // `env`: more of the program's environment, such as proxy settings.
@@ -74,7 +77,8 @@ async function startupLine(program) {
     clearTimeout(timer);
     const m = STARTUP.exec(line);
     assert.ok(m, `unexpected start-up line: ${line}`);
-    return [m[1], m[2]];
+    assert.equal(m[1], '1.0.0', 'the version in the start-up line');
+    return [new URL(m[2]).origin, m[4]];
   }
   throw new Error('no start-up line within 10 s');
 }

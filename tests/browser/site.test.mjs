@@ -220,6 +220,23 @@ test('devices that only a deep scan ever found are not checked yet: a part of th
   assert.equal(await page.evaluate(() => document.activeElement.id), 'stop');
 });
 
+test('a name of 100 characters wraps in the site line at 400 to 1280 pixels in both themes', async t => {
+  const name = 'Grosser Saal des Kongresszentrums am Hauptbahnhof, Buehne links und rechts, Ebene zwei bis vier, Ost';
+  assert.equal(name.length, 100);
+  for (const width of [1280, 800, 400]) {
+    for (const colorScheme of ['dark', 'light']) {
+      const state = knownSite();
+      const { page } = await open(t, { ...state, site: { ...state.site, name, given: name }, width, colorScheme, time: null });
+      await page.evaluate(AXE);
+      assert.equal(await siteName(page), name);
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), `${width}: no sideways scrolling`);
+      const [nameBox, button] = await Promise.all(['#site-name', '#site-edit'].map(s => page.$eval(s, e => e.getBoundingClientRect().toJSON())));
+      assert.ok(button.left >= nameBox.right && button.right <= width, `${width}: the button follows the name`);
+      await audit(page, `${colorScheme} ${width}: a long name`);
+    }
+  }
+});
+
 test('the Report button opens the report of this site in a tab of its own, with the token in its address', async t => {
   const { page, server } = await open(t, knownSite());
   const report = page.getByRole('link', { name: 'Report' });
@@ -230,6 +247,83 @@ test('the Report button opens the report of this site in a tab of its own, with 
   assert.equal(await tab.textContent('h1'), 'Handover report');
   assert.equal(await tab.textContent('p'), 'Main hall');
   await tab.close();
+});
+
+const siteName = page => page.textContent('#site-name');
+const focusedId = page => page.evaluate(() => document.activeElement.id);
+const nameCalls = server => server.calls.filter(c => c.path.startsWith('/api/site/name')).map(c => c.path);
+
+test('the site line names the site once one is known: the name, an edit button and a box that saves on Enter or on leaving it', async t => {
+  const first = { devices: [device('192.168.1.10', { name: 'FOH console' })], scan: { finished: FINISHED },
+    site: { name: '192.168.1.0/24', lastVisit: null, missing: [], unchecked: [] } };
+  const { page, server } = await open(t, { ...first, site: null });
+  assert.equal(await page.isHidden('#siteline'), true, 'no site before a scan has ended');
+  server.set({ site: first.site });
+  await nextPoll(page);
+  await eventually(async () => assert.equal(await siteName(page), '192.168.1.0/24'));
+  assert.equal(await since(page), null, 'a first visit: the name on a line of its own');
+  const edit = page.getByRole('button', { name: 'Site name', exact: true });
+  const box = page.getByRole('textbox', { name: 'Site name', exact: true });
+  assert.equal(await box.isHidden(), true);
+
+  // The keyboard opens the box on the name, selected, so that typing replaces it; Enter saves.
+  await edit.focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await focusedId(page), 'site-input');
+  assert.deepEqual(await box.evaluate(b => [b.value, b.selectionStart, b.selectionEnd, b.maxLength]), ['192.168.1.0/24', 0, 14, 100]);
+  assert.equal(await edit.isHidden(), true);
+  await page.keyboard.type('Main hall');
+  await page.keyboard.press('Enter');
+  await eventually(async () => assert.equal(await siteName(page), 'Main hall'));
+  assert.deepEqual(nameCalls(server), ['/api/site/name?name=Main%20hall']);
+  assert.equal(await focusedId(page), 'site-edit', 'back on the button');
+  assert.equal(server.state.site.given, 'Main hall');
+
+  // Escape leaves the name as it was, and an unchanged name sends nothing.
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('Hall B');
+  await page.keyboard.press('Escape');
+  assert.equal(await siteName(page), 'Main hall');
+  assert.equal(await focusedId(page), 'site-edit');
+  await page.keyboard.press('Space');
+  await page.keyboard.press('Enter');
+  assert.equal(nameCalls(server).length, 1);
+
+  // Leaving the box saves it; the focus goes where the user took it.
+  await edit.click();
+  await page.keyboard.type('Hall B & C');
+  await page.keyboard.press('Tab');
+  await eventually(async () => assert.equal(await siteName(page), 'Hall B & C'));
+  assert.equal(nameCalls(server).at(-1), '/api/site/name?name=Hall%20B%20%26%20C');
+  assert.notEqual(await focusedId(page), 'site-edit');
+
+  // A failure keeps the name as it was and tells why; an empty name goes back to the gateway's.
+  server.fail('/api/site/name', 400, 'name too long');
+  await edit.click();
+  await page.keyboard.type('x');
+  await page.keyboard.press('Enter');
+  await eventually(async () => assert.deepEqual(await texts(page, '#toasts div'), ['name too long']));
+  assert.equal(await siteName(page), 'Hall B & C');
+  server.heal('/api/site/name');
+  await edit.click();
+  await page.keyboard.press('Delete');
+  await page.keyboard.press('Enter');
+  await eventually(async () => assert.equal(await siteName(page), '192.168.1.0/24'));
+  assert.equal(nameCalls(server).at(-1), '/api/site/name?name=');
+  assert.equal(server.state.site.given, undefined);
+});
+
+test('on a later visit the site line holds the name and what changed since the last visit', async t => {
+  const state = knownSite();
+  // On the real clock: a press that leaves the box ends the edit a moment after it.
+  const { page } = await open(t, { ...state, site: { ...state.site, name: 'Main hall', given: 'Main hall' }, time: null });
+  assert.equal(await page.$eval('#siteline', l => l.textContent.replace(/\s+/g, ' ').trim()),
+    'Site Main hall Since your last visit on Dec 1, 2026: 2 new · 1 missing · 1 moved');
+  await page.getByRole('button', { name: 'Site name', exact: true }).click();
+  await page.keyboard.type('Hall B');
+  await page.click('#since [data-kind="New"]');
+  await eventually(async () => assert.equal(await siteName(page), 'Hall B'));
+  assert.deepEqual(await rowIPs(page), ['192.168.0.90', '192.168.1.31'], 'the press that left the box counted too');
 });
 
 async function audit(page, what) {
@@ -249,6 +343,11 @@ test('axe-core finds nothing serious in the site line, the missing rows and both
       assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), `${width}: no sideways scrolling`);
       await audit(page, `${colorScheme} ${width}: table`);
       await page.screenshot({ path: path.join(SCREENSHOT_DIR, `site-${colorScheme}-${width}.png`), fullPage: true });
+      await page.getByRole('button', { name: 'Site name', exact: true }).click();
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), `${width}: the name's box fits`);
+      await audit(page, `${colorScheme} ${width}: the site's name in its box`);
+      await page.screenshot({ path: path.join(SCREENSHOT_DIR, `site-name-${colorScheme}-${width}.png`) });
+      await page.keyboard.press('Escape');
       await page.click(`#rows tr[data-missing="${MISSING.mac}"]`);
       await audit(page, `${colorScheme} ${width}: missing device`);
       await page.keyboard.press('Escape');

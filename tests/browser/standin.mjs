@@ -60,12 +60,14 @@ export class StandIn {
     await new Promise(resolve => this.server.close(resolve));
   }
 
-  // Merges the given parts into the state answer ("scan" member by member).
+  // Merges the given parts into the state answer ("scan" member by member). A site that the user
+  // has not named goes by its gateway's name, which it takes again when its name is taken away.
   set({ devices, scan, computer, site } = {}) {
     if (devices) this.state.devices = devices;
     if (scan) this.state.scan = { ...this.state.scan, ...scan };
     if (computer) this.state.computer = computer;
     if (site !== undefined) this.state.site = site;
+    if (site && !site.given) this.gatewayName = site.name;
   }
 
   // Makes an API route answer `status` with `body` (as text) until heal() is called.
@@ -235,6 +237,19 @@ const API = new Map([
       const lists = ['missing', 'unchecked'], other = m => (m.mac || m.ip) !== key;
       if (lists.every(list => ((site && site[list]) || []).every(other))) return text(404, 'not found');
       this.state.site = { ...site, ...Object.fromEntries(lists.map(list => [list, (site[list] || []).filter(other)])) };
+      json({ ok: true });
+    },
+  }],
+  // The program's site name: white space folded, at most 100 characters, empty for none.
+  ['/api/site/name', {
+    method: 'POST',
+    answer(url, json, text) {
+      const name = (url.searchParams.get('name') || '').replace(/\s+/g, ' ').trim();
+      if ([...name].length > 100) return text(400, 'name too long');
+      if (!this.state.site) return text(404, 'no site yet');
+      const site = { ...this.state.site, name: name || this.gatewayName, given: name };
+      if (!name) delete site.given;
+      this.state.site = site;
       json({ ok: true });
     },
   }],

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from lab import Lab, Program, skip_unless_root
+from labkit.lab import Lab, Program, skip_unless_root
 
 KILLS = 5
 NOTE = "n" * 20000  # the longest note kept: a record of 100 of them takes a while to save

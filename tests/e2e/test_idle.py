@@ -6,7 +6,7 @@ import os
 import time
 import unittest
 
-from lab import Lab, Program, skip_unless_root
+from labkit.lab import Lab, Program, skip_unless_root
 
 
 @skip_unless_root

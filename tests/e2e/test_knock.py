@@ -4,7 +4,7 @@ listener, a host that refuses every port and addresses that nobody holds."""
 import os
 import unittest
 
-from lab import Lab, skip_unless_root
+from labkit.lab import Lab, skip_unless_root
 
 NET = "10.78.2"
 

@@ -13,8 +13,8 @@ import threading
 import time
 import unittest
 
-from lab import Lab, Program, skip_unless_root
-from simulated import add_devices
+from labkit.lab import Lab, Program, skip_unless_root
+from labkit.scenes import add_sweep_devices
 
 SANITIZED = bool(os.environ.get("QUILLMAP_SANITIZE"))
 POLL_SECONDS = 60
@@ -56,43 +56,6 @@ def wrk_figures(text):
     }
 
 
-def wait_idle(prog, timeout=120):
-    return prog.wait_for(lambda s: not s["scan"]["running"], timeout=timeout, every=0.1)
-
-
-def quiet_fds(prog, steady=1.0, timeout=30):
-    """The program's descriptor count once no scan runs and the count has held
-    for `steady` seconds: the connection of the last request, or a socket of
-    the scan that just ended, may still be open for a moment (longer under a
-    sanitizer), and must not count as part of the program at rest."""
-    wait_idle(prog)
-    deadline = time.monotonic() + timeout
-    count, since = prog.open_fds(), time.monotonic()
-    while time.monotonic() - since < steady:
-        if time.monotonic() > deadline:
-            raise AssertionError(f"the descriptor count did not settle: {count}")
-        time.sleep(0.05)
-        now = prog.open_fds()
-        if now != count:
-            count, since = now, time.monotonic()
-    return count
-
-
-def scan_once(prog, deep, timeout=120):
-    """Runs one scan to its end; returns once the record shows it ended."""
-    before = wait_idle(prog, timeout)["scan"].get("finished")
-    status, _, _ = prog.post("/api/scan?deep=1" if deep else "/api/scan")
-    assert status == 200
-    # "finished" has whole seconds: a scan seen running and then idle has ended too.
-    seen_running = False
-
-    def ended(s):
-        nonlocal seen_running
-        seen_running |= s["scan"]["running"]
-        return not s["scan"]["running"] and (seen_running or s["scan"].get("finished") != before)
-    prog.wait_for(ended, timeout=timeout, every=0.1)
-
-
 @skip_unless_root
 class Load(unittest.TestCase):
 
@@ -103,9 +66,9 @@ class Load(unittest.TestCase):
     def test_fifty_clients_poll_the_state_through_deep_scans(self):
         net = "10.81.1"
         pc = self.lab.host("pc", f"{net}.2/24")
-        add_devices(self.lab, net)
+        add_sweep_devices(self.lab, net)
         prog = Program(pc)
-        wait_idle(prog)
+        prog.wait_idle()
         scans = DeepScans(prog)
         rss, polling = [], threading.Event()
 
@@ -144,7 +107,7 @@ class Load(unittest.TestCase):
     def test_unfinished_headers_leave_the_page_answering(self):
         pc = self.lab.host("pc")
         prog = Program(pc)
-        idle_fds = quiet_fds(prog)
+        idle_fds = prog.quiet_fds()
         partial = f"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{prog.port}\r\nX-To".encode()
 
         def open_all():
@@ -195,11 +158,11 @@ class Load(unittest.TestCase):
             peer.listen_tcp(80, 554)
         peers[0].zeroconf("lab-cam", [{"type": "_rtsp._tcp", "name": "Lab Cam", "port": 554}])
         prog = Program(pc)
-        wait_idle(prog)
+        prog.wait_idle()
         samples = []
         for i in range(20):
-            scan_once(prog, deep=i % 2 == 1)
-            samples.append((quiet_fds(prog), prog.memory_kib()[0]))
+            prog.scan_once(deep=i % 2 == 1)
+            samples.append((prog.quiet_fds(), prog.memory_kib()[0]))
         (fds_first, rss_first), (fds_last, rss_last) = samples[1], samples[-1]
         print(f"20 scans (every second one deep): descriptors {fds_first} after the first two, {fds_last} after "
               f"the last; resident memory {rss_first} KiB after the first two, {rss_last} KiB after the last "

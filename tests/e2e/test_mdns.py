@@ -9,7 +9,8 @@ import threading
 import time
 import unittest
 
-from lab import Lab, Program, skip_unless_root
+from labkit.lab import Lab, Program, skip_unless_root
+from labkit.scenes import CONSOLE
 
 NDI = {"type": "_ndi._tcp", "name": "STUDIO-PC (Camera 1)", "port": 5961, "txt": {"groups": "public"}}
 DANTE = [
@@ -28,20 +29,9 @@ RENDER = [
     {"type": "_ssh._tcp", "name": "render-node", "port": 22},
     {"type": "_device-info._tcp", "name": "render-node", "port": 0, "txt": {"model": "Macmini9,1"}},
 ]
-# Answers too big for one 512-byte datagram: a console with 16 announced
-# channels beside its arc, cmc and dbc services, and a printer whose IPP TXT
-# record alone is about 300 bytes. Each channel ("<channel>@<device>") carries
-# its format as a Dante channel does: sample rate, encoding, latency, frames
-# per packet.
-CONSOLE = [
-    {"type": "_netaudio-arc._udp", "name": "FOH-Console", "port": 4440,
-     "txt": {"arcp_vers": "2.7.41", "arcp_min": "0.2.4", "router_vers": "4.0.2", "mf": "Audinate", "model": "DAI2"}},
-    {"type": "_netaudio-cmc._udp", "name": "FOH-Console", "port": 8800, "txt": {"id": "001dc1fffe0d0e0f"}},
-    {"type": "_netaudio-dbc._udp", "name": "FOH-Console", "port": 4455, "txt": {"id": "001dc1fffe0d0e0f"}},
-] + [{"type": "_netaudio-chan._udp", "name": f"{n}@FOH-Console", "port": 4455,
-      "txt": {"txtvers": "2", "dbcp1": "0x1102", "id": str(n), "rate": "48000", "pcm": "3", "enc": "24", "en": "24",
-              "latency_ns": "1000000", "fpp": "16,16"}}
-     for n in range(1, 17)]
+# Answers too big for one 512-byte datagram: the Dante console (CONSOLE, of
+# the kit's scenes), and a printer whose IPP TXT record alone is about 300
+# bytes.
 LOBBY_TXT = ["txtvers=1", "qtotal=1", "rp=ipp/print", "ty=Acme LaserJet 9 MFP", "note=Lobby, ground floor",
              "product=(Acme LaserJet 9 MFP)", "pdl=application/pdf,image/jpeg,image/urf,image/pwg-raster",
              "UUID=564e4333-4b30-3936-3230-a45d36c3c42f", "URF=CP1,MT1-2-8-9-10-11,OB9,PQ3-4-5,RS600,SRGB24,W8",

@@ -14,8 +14,7 @@ import threading
 import time
 import unittest
 
-from lab import Lab, Program, skip_unless_root
-from test_load import quiet_fds, scan_once
+from labkit.lab import Lab, Program, skip_unless_root
 
 DEVICES = 1000
 SANITIZED = bool(os.environ.get("QUILLMAP_SANITIZE"))
@@ -106,13 +105,13 @@ class Storm(unittest.TestCase):
             counts, seen = [], []  # after each scan: devices listed, storm device to its "seen"
             try:
                 for _ in range(STORM_SCANS):
-                    scan_once(prog, deep=False)
+                    prog.scan_once(deep=False)
                     devices = prog.state()["devices"]
                     counts.append(len(devices))
                     seen.append({storm_index(d): d["seen"] for d in devices if storm_index(d) is not None})
             finally:
                 slowest, median = times.stop()
-            quiet_fds(prog)  # the last sockets of a scan close as it ends
+            prog.quiet_fds()  # the last sockets of a scan close as it ends
             rss_kib, peak_kib = prog.memory_kib()
             known = [i for i in seen[1] if i < NAMED_AGAIN]
             refreshed = [i for i in known if seen[2].get(i) != seen[1][i]]

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from lab import Lab, Program, skip_unless_root
+from labkit.lab import Lab, Program, skip_unless_root
 
 NET = "10.77.8"
 ROUTER, PC, REFUSER, QUIET, FILESRV, NAS, PRINTER, NAMELESS, WSDPC, WSDDOM = (

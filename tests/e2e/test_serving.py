@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from lab import Lab, Program, program_path, skip_unless_root
+from labkit.lab import Lab, Program, program_path, skip_unless_root
 
 
 def raw_exchange(prog, data, timeout=5):

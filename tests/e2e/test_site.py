@@ -4,7 +4,6 @@ address with its hardware kept, one comes), a kill -9 while the memory is being
 saved, and a device on another subnet of the same cable. The page is read by
 tests/browser/site_page.mjs in chromium, inside the program's lab host."""
 
-import hashlib
 import json
 import os
 import shutil
@@ -13,60 +12,13 @@ import tempfile
 import time
 import unittest
 
-from lab import Lab, Program, skip_unless_root
+from labkit.lab import Lab, Program, skip_unless_root, stop_peer
+from labkit.scenes import SITE_KEY, SITE_NET, SITE_ROUTER, dante, join_site, page_shows, site_file
 
-NET = "10.78.0"
-ROUTER, ROUTER_MAC = f"{NET}.1", "02:00:00:00:00:01"
-SITE_KEY = f"gateway {ROUTER_MAC}"
-PAGE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser", "site_page.mjs")
 # The program under strace, each of its fsync calls held back for a second: a save's file is then
 # there, written and not yet renamed, for longer than a busy machine takes to see it and kill.
 SLOW_SYNC = ["strace", "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
              "-e", "inject=fsync:delay_enter=1000000"]
-
-
-def dante(name):
-    return [{"type": "_netaudio-arc._udp", "name": name, "port": 4440}]
-
-
-def site_file(home):
-    name = hashlib.sha256(SITE_KEY.encode()).hexdigest()[:16] + ".json"
-    return os.path.join(home, ".config", "Tarrowin Quillmap", "sites", name)
-
-
-def join_site(lab):
-    """pc on the bridge, with a default route through a router that its
-    neighbour table knows (pinned there: the router never answers), so the
-    site is known by the router's MAC."""
-    pc = lab.host("pc", f"{NET}.2/24")
-    pc.run(["ip", "neigh", "add", ROUTER, "lladdr", ROUTER_MAC, "dev", "eth0", "nud", "permanent"], check=True)
-    pc.run(["ip", "route", "add", "default", "via", ROUTER], check=True)
-    return pc
-
-
-def stop(process):
-    os.killpg(process.pid, signal.SIGKILL)
-    process.wait()
-
-
-def quit_program(prog):
-    status, _, _ = prog.post("/api/quit")
-    assert status == 200
-    assert prog.wait_exit(5) == 0
-
-
-def scan_until(prog, holds, scans=3):
-    """The state once a scan has ended with holds(state) true; a scan that
-    missed a responder (they answer a moment late now and then) is followed by
-    another, up to `scans` in all."""
-    state = prog.wait_scan_end(timeout=40)
-    for _ in range(scans - 1):
-        if holds(state):
-            return state
-        finished = state["scan"]["finished"]
-        prog.post("/api/scan")
-        state = prog.wait_for(lambda s: not s["scan"]["running"] and s["scan"].get("finished") != finished, timeout=40)
-    return state
 
 
 def check(prog, ip):
@@ -75,15 +27,6 @@ def check(prog, ip):
     assert status == 200, body
     answer = json.loads(body)
     return [(f["level"], f["text"]) for f in answer["findings"]], [(p["port"], p["state"]) for p in answer["ports"]]
-
-
-def page_shows(host, prog, other="", opened=""):
-    """What chromium shows of the program's page and report (site_page.mjs), with the
-    dialogs of the device on another subnet at `other` and of the device at `opened`."""
-    args = [shutil.which("node"), PAGE_SCRIPT, f"http://127.0.0.1:{prog.port}", prog.token, other, opened]
-    run = host.run(args, timeout=120)
-    assert run.returncode == 0, run.stdout + run.stderr
-    return json.loads(run.stdout.strip().splitlines()[-1])
 
 
 @skip_unless_root
@@ -95,39 +38,40 @@ class SiteMemory(unittest.TestCase):
     def test_second_visit_shows_what_is_new_moved_and_missing(self):
         with Lab() as lab:
             pc = join_site(lab)
-            gone = lab.host("gone", f"{NET}.10/24")
-            mover = lab.host("mover", f"{NET}.11/24")
-            stays = lab.host("stays", f"{NET}.12/24")
+            gone = lab.host("gone", f"{SITE_NET}.10/24")
+            mover = lab.host("mover", f"{SITE_NET}.11/24")
+            stays = lab.host("stays", f"{SITE_NET}.12/24")
             responders = {h: h.zeroconf(host_name, dante(name)) for h, host_name, name in
                           [(gone, "gone", "Amp gone"), (mover, "mover", "Amp mover"), (stays, "stays", "Amp stays")]}
             heard = lambda s, ips: all((prog.device(ip, s) or {}).get("mac") for ip in ips)
 
             prog = Program(pc, home=self.home)
-            first = scan_until(prog, lambda s: heard(s, [gone.ip, mover.ip, stays.ip]))
+            first = prog.scan_until(lambda s: heard(s, [gone.ip, mover.ip, stays.ip]))
             self.assertTrue(heard(first, [gone.ip, mover.ip, stays.ip]), first["devices"])
-            self.assertEqual(first["site"], {"name": f"{NET}.0/24", "lastVisit": None, "missing": [], "unchecked": []})
+            self.assertEqual(first["site"],
+                             {"name": f"{SITE_NET}.0/24", "lastVisit": None, "missing": [], "unchecked": []})
             self.assertEqual([d for d in first["devices"] if "change" in d], [], "a first visit")
             # The router never answers: only the neighbour table lists it, and the memory keeps it not.
-            self.assertEqual([d["ip"] for d in first["devices"] if "heard" not in d], [ROUTER])
-            self.assertEqual([d["ip"] for d in first["devices"] if "firstSeen" not in d], [ROUTER])
+            self.assertEqual([d["ip"] for d in first["devices"] if "heard" not in d], [SITE_ROUTER])
+            self.assertEqual([d["ip"] for d in first["devices"] if "firstSeen" not in d], [SITE_ROUTER])
             mover_mac, was = prog.device(mover.ip, first)["mac"], mover.ip
-            quit_program(prog)
+            prog.quit_and_wait()
 
             # Days later: one host has gone, one answers at a new address, one is new. The
             # neighbour table has long forgotten them all (its entries last minutes).
-            stop(responders[gone])
+            stop_peer(responders[gone])
             gone.run(["ip", "link", "set", "eth0", "down"], check=True)
-            stop(responders[mover])
+            stop_peer(responders[mover])
             mover.run(["ip", "addr", "flush", "dev", "eth0"], check=True)
-            mover.run(["ip", "addr", "add", f"{NET}.21/24", "dev", "eth0"], check=True)
-            mover.addrs = [f"{NET}.21/24"]
+            mover.run(["ip", "addr", "add", f"{SITE_NET}.21/24", "dev", "eth0"], check=True)
+            mover.addrs = [f"{SITE_NET}.21/24"]
             mover.zeroconf("mover", dante("Amp mover"))
-            new = lab.host("new", f"{NET}.13/24")
+            new = lab.host("new", f"{SITE_NET}.13/24")
             new.zeroconf("new", dante("Amp new"))
             pc.run(["ip", "neigh", "flush", "dev", "eth0"], check=True)
 
             prog = Program(pc, home=self.home)
-            second = scan_until(prog, lambda s: heard(s, [mover.ip, stays.ip, new.ip]))
+            second = prog.scan_until(lambda s: heard(s, [mover.ip, stays.ip, new.ip]))
             changes = sorted((d["ip"], d["change"], d.get("was")) for d in second["devices"] if "change" in d)
             self.assertEqual(changes, [(new.ip, "new", None), (mover.ip, "moved", was)])
             moved = prog.device(mover.ip, second)
@@ -170,11 +114,11 @@ class SiteMemory(unittest.TestCase):
         time the memory is whole, the old one or the new one."""
         with Lab() as lab:
             pc = join_site(lab)
-            amp = lab.host("amp", f"{NET}.30/24")
+            amp = lab.host("amp", f"{SITE_NET}.30/24")
             amp.zeroconf("amp", dante("Amp"))
             prog = Program(pc, home=self.home)
             prog.wait_scan_end(timeout=40)
-            quit_program(prog)
+            prog.quit_and_wait()
             path = site_file(self.home)
             with open(path) as f:
                 memory = json.load(f)
@@ -231,11 +175,11 @@ class SiteMemory(unittest.TestCase):
             neighbour = lab.host("neighbour", "192.168.0.200/24")
             neighbour.zeroconf("neighbour", [{"type": "_http._tcp", "name": "Panel", "port": 80}])
             prog = Program(pc, home=self.home)
-            state = scan_until(prog, lambda s: prog.device(cam.ip, s) and prog.device(neighbour.ip, s))
+            state = prog.scan_until(lambda s: prog.device(cam.ip, s) and prog.device(neighbour.ip, s))
             device = prog.device(cam.ip, state)
             self.assertIsNotNone(device, state["devices"])
             self.assertEqual(device["otherSubnet"], {"iface": "eth0", "free": "192.168.0.201"})
-            self.assertNotIn("otherSubnet", prog.device(ROUTER, state))
+            self.assertNotIn("otherSubnet", prog.device(SITE_ROUTER, state))
 
             shown = page_shows(pc, prog, cam.ip)
             self.assertIsNone(shown["since"], "a first visit")
@@ -267,8 +211,9 @@ class SiteMemory(unittest.TestCase):
 
             # This computer's own address, and the network and broadcast addresses of its subnets,
             # which no device holds: nothing is probed there.
-            self.assertEqual(check(prog, f"{NET}.2")[0], [("ok", f"{NET}.2 is this computer's own address, on eth0.")])
-            for ip, which, subnet in ((f"{NET}.255", "broadcast", f"eth0 ({NET}.2/24)"),
+            self.assertEqual(check(prog, f"{SITE_NET}.2")[0],
+                             [("ok", f"{SITE_NET}.2 is this computer's own address, on eth0.")])
+            for ip, which, subnet in ((f"{SITE_NET}.255", "broadcast", f"eth0 ({SITE_NET}.2/24)"),
                                       ("192.168.0.0", "network", "eth0 (192.168.0.201/24)"),
                                       ("10.99.0.255", "broadcast", "side0 (10.99.0.2/24)")):
                 with self.subTest(ip=ip):

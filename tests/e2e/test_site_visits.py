@@ -18,15 +18,11 @@ import shutil
 import tempfile
 import unittest
 
-from lab import Lab, Program, skip_unless_root
-from test_site import NET, ROUTER, join_site, page_shows, quit_program, scan_until, site_file, stop
+from labkit.lab import Lab, Program, skip_unless_root, stop_peer
+from labkit.scenes import SITE_NET, SITE_ROUTER, dante, join_site, page_shows, site_file
 
 OTHER_NET = "192.168.7"
 SINCE = r"^Since your last visit on [A-Z][a-z]{2} \d{1,2}, \d{4}: "
-
-
-def dante(name):
-    return [{"type": "_netaudio-arc._udp", "name": name, "port": 4440}]
 
 
 def printer(name):
@@ -84,11 +80,11 @@ class FourVisits(unittest.TestCase):
     def test_four_visits(self):
         with Lab() as lab:
             pc = join_site(lab)
-            amp = lab.host("amp", f"{NET}.10/24")
-            printer_host = lab.host("printer", f"{NET}.11/24")
-            cam = lab.host("cam", f"{NET}.12/24")
-            box = lab.host("box", f"{NET}.13/24")
-            node = lab.host("node", f"{NET}.30/24")
+            amp = lab.host("amp", f"{SITE_NET}.10/24")
+            printer_host = lab.host("printer", f"{SITE_NET}.11/24")
+            cam = lab.host("cam", f"{SITE_NET}.12/24")
+            box = lab.host("box", f"{SITE_NET}.13/24")
+            node = lab.host("node", f"{SITE_NET}.30/24")
             peers = {amp: amp.zeroconf("amp-rack", dante("Amp rack")),
                      printer_host: printer_host.zeroconf("office-printer", printer("Office printer")),
                      cam: cam.zeroconf("lobby-cam", camera("Lobby camera")),
@@ -100,38 +96,38 @@ class FourVisits(unittest.TestCase):
 
             # Visit 1, the first: a scan, then a deep scan that also finds the lighting node.
             prog = Program(pc, home=self.home)
-            first = scan_until(prog, lambda s: with_macs(s, announced))
+            first = prog.scan_until(lambda s: with_macs(s, announced))
             self.assertTrue(with_macs(first, announced), first["devices"])
             first = self.deep_scan(prog, first)
             self.assertEqual(first["site"]["lastVisit"], None)
             self.assertEqual((first["site"]["missing"], first["site"]["unchecked"]), ([], []))
-            self.assert_heard(first, [h.ip for h in [*announced, node]], [ROUTER])
+            self.assert_heard(first, [h.ip for h in [*announced, node]], [SITE_ROUTER])
             self.assertEqual(by_ip(first)[node.ip]["via"], ["Port scan"])
             self.assertEqual([d for d in first["devices"] if "change" in d or "lastHeard" in d], [])
             first_heard = {ip: to_millis(d["heard"]) for ip, d in by_ip(first).items() if "heard" in d}
-            quit_program(prog)
+            prog.quit_and_wait()
 
             # The amplifier is unplugged; the stage box's responder stops, its host stays up; the
             # printer moves with its hardware; the camera moves to another subnet on the cable.
-            stop(peers[amp])
+            stop_peer(peers[amp])
             amp.run(["ip", "link", "set", "eth0", "down"], check=True)
-            stop(peers[box])
+            stop_peer(peers[box])
             for host, addr, host_name, services in [
-                    (printer_host, f"{NET}.21/24", "office-printer", printer("Office printer")),
+                    (printer_host, f"{SITE_NET}.21/24", "office-printer", printer("Office printer")),
                     (cam, f"{OTHER_NET}.12/24", "lobby-cam", camera("Lobby camera"))]:
-                stop(peers[host])
+                stop_peer(peers[host])
                 host.run(["ip", "addr", "flush", "dev", "eth0"], check=True)
                 host.run(["ip", "addr", "add", addr, "dev", "eth0"], check=True)
                 host.run(["ip", "route", "add", "224.0.0.0/4", "dev", "eth0"], check=True)
                 host.addrs = [addr]
                 peers[host] = host.zeroconf(host_name, services)
-            old = {"amp": f"{NET}.10", "printer": f"{NET}.11", "cam": f"{NET}.12"}
-            lingering = {ROUTER, *old.values(), box.ip, node.ip}
+            old = {"amp": f"{SITE_NET}.10", "printer": f"{SITE_NET}.11", "cam": f"{SITE_NET}.12"}
+            lingering = {SITE_ROUTER, *old.values(), box.ip, node.ip}
 
             # Visit 2: a scan. Only the printer and the camera are heard; the rows that the
             # neighbour table still lists are not confirmed, and news of nothing.
             prog = Program(pc, home=self.home)
-            second = scan_until(prog, lambda s: with_macs(s, [printer_host, cam]))
+            second = prog.scan_until(lambda s: with_macs(s, [printer_host, cam]))
             self.assert_heard(second, [printer_host.ip, cam.ip], lingering)
             rows = by_ip(second)
             self.assertEqual(rows[printer_host.ip]["change"], "moved")
@@ -176,19 +172,19 @@ class FourVisits(unittest.TestCase):
             dialog = shown["dialog"]
             self.assertEqual((dialog["title"], dialog["from"]), ("Stage box", "Name from the site memory"))
             self.assertRegex(dialog["notes"][0], r"^Not announced on this visit \(it was announced by Bonjour on .+\)$")
-            quit_program(prog)
+            prog.quit_and_wait()
 
             # Visit 3, nothing changed: a scan hears the printer and the camera where they are now.
             # The stage box, silent again to a scan that knocks on nothing, is missing under the
             # name the memory kept; the lighting node waits for a deep scan.
             prog = Program(pc, home=self.home)
-            third = scan_until(prog, lambda s: with_macs(s, [printer_host, cam]))
+            third = prog.scan_until(lambda s: with_macs(s, [printer_host, cam]))
             self.assert_heard(third, [printer_host.ip, cam.ip], lingering)
             self.assertEqual([d for d in third["devices"] if "change" in d], [])
             self.assertEqual([(m["ip"], m["name"], m["kinds"]) for m in third["site"]["missing"]],
                              [(amp.ip, "Amp rack", ["Dante"]), (box.ip, "Stage box", ["Dante"])])
             self.assertEqual(ips(third["site"]["unchecked"]), [node.ip])
-            quit_program(prog)
+            prog.quit_and_wait()
 
             # The amplifier is plugged in again and the stage box announces itself again.
             amp.run(["ip", "link", "set", "eth0", "up"], check=True)
@@ -198,7 +194,7 @@ class FourVisits(unittest.TestCase):
 
             # Visit 4: nothing is missing; the lighting node is not checked until a deep scan.
             prog = Program(pc, home=self.home)
-            fourth = scan_until(prog, lambda s: with_macs(s, [amp, printer_host, cam, box]))
+            fourth = prog.scan_until(lambda s: with_macs(s, [amp, printer_host, cam, box]))
             self.assert_heard(fourth, [amp.ip, printer_host.ip, cam.ip, box.ip], lingering)
             rows = by_ip(fourth)
             self.assertEqual((rows[box.ip]["nameFrom"], rows[box.ip]["via"]), ("Bonjour", ["Bonjour"]))
@@ -210,7 +206,7 @@ class FourVisits(unittest.TestCase):
             fourth = self.deep_scan(prog, fourth)
             self.assertEqual((fourth["site"]["missing"], fourth["site"]["unchecked"]), ([], []))
             self.assertIn("heard", by_ip(fourth)[node.ip])
-            quit_program(prog)
+            prog.quit_and_wait()
 
             with open(site_file(self.home)) as f:
                 kept = {d["ip"]: d for d in json.load(f)["devices"]}

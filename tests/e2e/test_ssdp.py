@@ -4,29 +4,15 @@ real device's search answer."""
 
 import json
 import os
-import subprocess
 import tempfile
 import time
 import unittest
 
-from lab import Lab, Program, read_times, skip_unless_root, start_peer, wait_port
+from labkit.lab import Lab, Program, read_times, skip_unless_root, start_peer, wait_port
+from labkit.scenes import DLNA_SERIAL, start_minidlna
 
 PC, DLNA, TV, SLOW, HUB, AWOX = "10.77.2.2", "10.77.2.30", "10.77.2.31", "10.77.2.32", "10.77.2.33", "10.77.2.34"
-DLNA_SERIAL = "LAB-0042"
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
-
-
-def start_minidlna(host, ip, name, serial=DLNA_SERIAL):
-    work = tempfile.mkdtemp(prefix="qm-dlna-")
-    media = os.path.join(work, "media")
-    os.makedirs(media)
-    conf = os.path.join(work, "minidlna.conf")
-    with open(conf, "w") as f:
-        f.write(f"port=8200\nnetwork_interface=eth0\nmedia_dir={media}\nfriendly_name={name}\n"
-                f"db_dir={work}/db\nlog_dir={work}\ninotify=no\nnotify_interval=900\nserial={serial}\n")
-    with open(os.path.join(work, "out.log"), "w") as out:
-        host.popen(["minidlnad", "-d", "-f", conf, "-P", os.path.join(work, "pid")], stdout=out, stderr=subprocess.STDOUT)
-    wait_port(host, ip, 8200)
 
 
 @skip_unless_root

@@ -4,8 +4,8 @@ import json
 import time
 import unittest
 
-from lab import Lab, Program, skip_unless_root
-from simulated import add_devices, expected, normalised
+from labkit.lab import Lab, Program, skip_unless_root
+from labkit.scenes import add_sweep_devices, sweep_expected, sweep_normalised
 
 NET = "10.78.1"
 KNOCKS = 253 * 8
@@ -42,7 +42,7 @@ class DeepScan(unittest.TestCase):
         cls.lab = Lab()
         try:
             cls.pc = cls.lab.host("pc", f"{NET}.2/24")
-            cls.want = add_devices(cls.lab, NET)
+            cls.want = add_sweep_devices(cls.lab, NET)
             cls.macs = {h.ip: h.mac for h in cls.lab.hosts if h.addrs}
             cls.prog = Program(cls.pc)
         except BaseException:
@@ -73,9 +73,9 @@ class DeepScan(unittest.TestCase):
 
         devices = {d["ip"]: d for d in self.prog.state()["devices"]}
         self.assertEqual(sorted(devices), sorted(self.want))
-        for ip, want in expected(self.want).items():
+        for ip, want in sweep_expected(self.want).items():
             with self.subTest(ip=ip):
-                self.assertEqual(normalised(devices[ip]), want)
+                self.assertEqual(sweep_normalised(devices[ip]), want)
                 self.assertEqual(devices[ip]["mac"], self.macs[ip])
 
         # Every socket of the sweep and its probes is closed again.
@@ -86,8 +86,8 @@ class DeepScan(unittest.TestCase):
 
         # A second sweep finds the same ports and adds nothing twice.
         deep_scan(self.prog)
-        again = {d["ip"]: normalised(d) for d in self.prog.state()["devices"]}
-        self.assertEqual(again, expected(self.want))
+        again = {d["ip"]: sweep_normalised(d) for d in self.prog.state()["devices"]}
+        self.assertEqual(again, sweep_expected(self.want))
 
     def test_stop_mid_sweep(self):
         fds_before = self.prog.open_fds()

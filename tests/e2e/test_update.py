@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from lab import Lab, Program, skip_unless_root, start_peer
+from labkit.lab import Lab, Program, skip_unless_root, start_peer
 
 UPDATE_HOST = "updates.tarrowin.com"
 FEED = "/apps/quillmap/latest.json"

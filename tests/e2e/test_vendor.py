@@ -4,7 +4,7 @@ prefixes of each block size."""
 
 import unittest
 
-from lab import Lab, Program, skip_unless_root
+from labkit.lab import Lab, Program, skip_unless_root
 
 NET = "10.78.5"
 

@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from lab import Lab, Program, read_times, skip_unless_root, start_peer
+from labkit.lab import Lab, Program, read_times, skip_unless_root, start_peer
 
 PC, CAM, BOX, WSDD = "10.77.3.2", "10.77.3.20", "10.77.3.21", "10.77.3.22"
 YARD, LOCKED, FAULTED, AXIS = "10.77.3.23", "10.77.3.24", "10.77.3.25", "10.77.3.26"

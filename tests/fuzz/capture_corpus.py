@@ -15,9 +15,10 @@ target its wsdd datagrams (ProbeMatch, ResolveMatch) and the SOAP target the
 metadata and device information answers; the wsdd ones are also kept as
 golden files of the unit tests (tests/data/wsd).
 
-    sudo /usr/bin/python3 tests/fuzz/capture_corpus.py [path/to/quillmap] [http] [arp] [wsd]
+    sudo env PYTHONPATH=tests /usr/bin/python3 tests/fuzz/capture_corpus.py [path/to/quillmap] [http] [arp] [wsd]
 
-Naming captures runs only those; by default all run.
+Naming captures runs only those; by default all run. PYTHONPATH names the
+test labs' kit (tests/labkit).
 """
 
 import json
@@ -31,10 +32,9 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from labkit.lab import Lab, Program, start_peer
 
-from lab import Lab, Program, start_peer  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 CORPUS = os.path.join(HERE, "corpus")
 TEST_DATA = os.path.join(HERE, "..", "data")

@@ -16,5 +16,6 @@ if ip -o link show | grep -qv ': lo:'; then
 fi
 
 export QM_CHECKOUT=$top
+export PYTHONPATH=$top/tests  # the test labs' kit, tests/labkit
 cd "$(dirname "$0")"
 exec /usr/bin/python3 -m unittest -v test_deb test_installer

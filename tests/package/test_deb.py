@@ -13,12 +13,10 @@ import shlex
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from quillmap_program import Opener, Program  # noqa: E402
+from labkit.program import Opener, Program
 
 CHECKOUT = os.environ.get("QM_CHECKOUT", "")
 PACKAGES = os.path.join(CHECKOUT, "build-package")

@@ -15,13 +15,11 @@ import shlex
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from quillmap_program import Opener, Page, Program  # noqa: E402
+from labkit.program import Opener, Page, Program
 
 CHECKOUT = os.environ.get("QM_CHECKOUT", "")
 WINDOWS_BUILD = os.path.join(CHECKOUT, "build-windows")

@@ -37,5 +37,7 @@ status=0
 while IFS= read -r tests; do
   (cd "$(dirname "$tests")" && wine "$tests" --gtest_filter=-Rfc3339.FractionDigitsAndLocalOffset) || status=1
 done < <(find "$build/tests" -name '*_tests.exe' | sort)
-(cd "$here" && QUILLMAP_EXE="$build/quillmap.exe" /usr/bin/python3 -m unittest -v test_wine test_wine_lab) || status=1
+# PYTHONPATH: the test labs' kit, tests/labkit.
+(cd "$here" && PYTHONPATH="$(dirname "$here")" QUILLMAP_EXE="$build/quillmap.exe" \
+  /usr/bin/python3 -m unittest -v test_wine test_wine_lab) || status=1
 exit $status

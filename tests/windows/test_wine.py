@@ -11,11 +11,9 @@ import re
 import shutil
 import struct
 import subprocess
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from quillmap_program import Opener, Program  # noqa: E402
+from labkit.program import Opener, Program
 
 EXE = os.environ.get("QUILLMAP_EXE", "")
 PREFIX = os.environ.get("WINEPREFIX", "")

@@ -1,4 +1,4 @@
-"""The Windows program under Wine in a lab network (tests/e2e/lab.py): devices
+"""The Windows program under Wine in a lab network (the kit's lab.py): devices
 that answer every search with a datagram longer than a reader's buffer first
 (9.5 KiB: on Windows a read that finds one waiting fails at once and yet
 completes again through the completion port), then with a good answer, and a
@@ -9,13 +9,11 @@ runs only in a lab host that Lab.check_contained has passed: a namespace of
 the lab whose only links lead to the lab's bridge."""
 
 import os
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from lab import Lab, skip_unless_root, start_peer  # noqa: E402
-from quillmap_program import Opener, Program  # noqa: E402
+from labkit.lab import Lab, skip_unless_root, start_peer
+from labkit.program import Opener, Program
 
 EXE = os.environ.get("QUILLMAP_EXE", "")
 PC, TV, CAM, NOISE = "10.77.12.2", "10.77.12.31", "10.77.12.32", "10.77.12.40"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -333,6 +334,65 @@ TEST_F(Routes, SiteRoutes) {
             EXPECT_EQ(r.body(), c.body);
         }
     }
+}
+
+TEST_F(Routes, SiteNameRoute) {
+    const auto name = [&](std::string query, std::optional<std::string> token = std::string(testToken)) {
+        const auto r = call(http::verb::post, "/api/site/name" + query, "127.0.0.1:1", token);
+        return std::pair{static_cast<int>(r.result_int()), r.body()};
+    };
+    const auto site = [&] {
+        const auto b = std::string(call(http::verb::get, "/api/state").content());
+        return b.substr(b.find(R"("site":)"));
+    };
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) hundred += "%C3%A9"; // é
+    using Answer = std::pair<int, std::string>;
+    EXPECT_EQ(name("?name=Main"), (Answer{404, "no site yet\n"}));
+    EXPECT_EQ(name("?name=" + hundred + "x"), (Answer{400, "name too long\n"}));
+
+    fakes.place = SitePlace{"networks 10.1.2.0/24", "10.1.2.0/24", std::nullopt};
+    call(http::verb::post, "/api/scan");
+    const std::optional<std::string> tok(testToken), none;
+    const auto ok = Answer{200, "{\"ok\":true}\n"};
+    const std::string unnamed = R"("site":{"name":"10.1.2.0/24","lastVisit":null,"missing":[],"unchecked":[]}})";
+    const struct {
+        std::string query;
+        std::optional<std::string> token;
+        Answer answer;
+        std::string site; // the state's "site" after it, unless empty
+    } cases[] = {
+        {"?name=%20Main%20%20hall%20", tok, ok,
+         R"("site":{"name":"Main hall","lastVisit":null,"missing":[],"unchecked":[],"given":"Main hall"}})"},
+        {"?name=" + hundred, tok, ok, ""},
+        {"?name=" + hundred + "x", tok, {400, "name too long\n"}, ""},
+        {"?name=Hall+%3Cb%3E", tok, ok,
+         R"("site":{"name":"Hall \u003cb\u003e","lastVisit":null,"missing":[],"unchecked":[],"given":"Hall \u003cb\u003e"}})"},
+        {"?name=%20%09", tok, ok, unnamed},
+        {"?name=Main", none, {403, "forbidden\n"}, unnamed},
+        {"?name=Back", tok, ok, ""},
+        {"", tok, ok, unnamed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(name(c.query, c.token), c.answer);
+        if (!c.site.empty()) {
+            EXPECT_EQ(site(), c.site + "\n");
+        }
+    }
+    EXPECT_EQ(call(http::verb::get, "/api/site/name?name=x").result_int(), 405);
+
+    // A name the disk refuses is kept in the program, and heads the report.
+    const auto sites = lib.dir.parent_path() / "sites";
+    std::filesystem::remove_all(sites);
+    std::ofstream(sites) << "a file where the folder was";
+    const auto [status, text] = name("?name=Main%20hall");
+    EXPECT_EQ(status, 500);
+    EXPECT_GT(text.size(), 1u);
+    EXPECT_NE(site().find(R"("given":"Main hall")"), std::string::npos);
+    const auto report = call(http::verb::get, "/report?t=" + std::string(testToken), "127.0.0.1:1", std::nullopt);
+    EXPECT_NE(report.body().find("<title>Main hall · Handover report · "), std::string::npos);
+    EXPECT_NE(report.body().find("<h1>Main hall</h1>"), std::string::npos);
 }
 
 TEST_F(Routes, ReportRouteChecksHostAndQueryToken) {

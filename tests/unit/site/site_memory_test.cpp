@@ -58,6 +58,32 @@ TEST(SiteOf, NamedByTheGatewayDeviceElseByTheNetworks) {
     EXPECT_EQ(siteName(place, {device("10.0.0.1"), device("10.0.0.9", "", "Amp")}), "10.0.0.0/24");
 }
 
+TEST(GivenSiteName, FoldedTrimmedAndAtMost100Characters) {
+    const std::string e = "\xc3\xa9"; // é, two bytes
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) hundred += e;
+    const struct {
+        const char* why;
+        std::string typed;
+        std::optional<std::string> kept;
+    } cases[] = {
+        {"as typed", "Main hall", "Main hall"},
+        {"white space folded and trimmed", " \tMain \u00a0 hall\n ", "Main hall"},
+        {"a control character parts words", "Main\x01hall\x7f", "Main hall"},
+        {"empty: none", "", ""},
+        {"blank: none", " \t\u3000 ", ""},
+        {"100 characters of two bytes each", hundred, hundred},
+        {"101 characters", hundred + "x", std::nullopt},
+        {"the blanks around it do not count", "  " + std::string(100, 'x') + "  ", std::string(100, 'x')},
+        {"an invalid byte counts as one", std::string(99, 'x') + "\xff", std::string(99, 'x') + "\xff"},
+        {"and so does the hundred and first", std::string(100, 'x') + "\xff", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(givenSiteName(c.typed), c.kept);
+    }
+}
+
 TEST(SiteFileName, ShortPlainAndOnePerKey) {
     const auto a = siteFileName("gateway 02:00:00:00:00:01"), b = siteFileName("networks 10.0.0.0/24");
     EXPECT_EQ(a.size(), 21u);
@@ -73,7 +99,8 @@ TEST(SiteFile, ExactTextAndBackAgain) {
     SiteRecord r{"gateway 02:00:00:00:00:01", "Core <router>", t0 + seconds(90),
                  {{"00:1b:2c:3d:4e:5f", "10.0.0.5", "Amp", {"Dante", "AV"}, "Yamaha", "Rio", t0, t0 + milliseconds(1500),
                    {"Bonjour", "Port scan"}, t0 + milliseconds(700), {"Bonjour"}},
-                  kept("10.0.0.6", "")}};
+                  kept("10.0.0.6", "")},
+                 ""};
     const auto text = encodeSiteFile(r);
     EXPECT_EQ(text, R"({"version":1,"key":"gateway 02:00:00:00:00:01","name":"Core \u003crouter\u003e",)"
                     R"("lastVisit":1797292890000,"devices":[{"mac":"00:1b:2c:3d:4e:5f","ip":"10.0.0.5","name":"Amp",)"
@@ -86,6 +113,22 @@ TEST(SiteFile, ExactTextAndBackAgain) {
     EXPECT_EQ(encodeSiteFile(*back), text);
     r.LastVisit.reset();
     EXPECT_NE(encodeSiteFile(r).find(R"("lastVisit":null)"), std::string::npos);
+}
+
+// The name the user gave a site follows the gateway's; a file without it
+// has none.
+TEST(SiteFile, TheGivenNameIsOptional) {
+    SiteRecord r{"k", "Core", std::nullopt, {}, "Main \"hall\""};
+    const auto text = encodeSiteFile(r);
+    EXPECT_EQ(text, R"({"version":1,"key":"k","name":"Core","given":"Main \"hall\"","lastVisit":null,"devices":[]})");
+    const auto back = decodeSiteFile(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Given, r.Given);
+    EXPECT_EQ(back->Name, "Core");
+    const auto old = decodeSiteFile(R"({"version":1,"key":"k","name":"Core","lastVisit":null,"devices":[]})");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->Given, "");
+    EXPECT_EQ(decodeSiteFile(R"({"key":"k","given":["Main hall"]})")->Given, "") << "of the wrong type";
 }
 
 // A file written before the methods and announcements were kept reads as
@@ -146,7 +189,7 @@ TEST(SiteFile, ReadLeniently) {
 }
 
 TEST(SiteFile, KeepsOnlyTheNewestDevices) {
-    SiteRecord r{"k", "", std::nullopt, {}};
+    SiteRecord r{"k", "", std::nullopt, {}, ""};
     for (std::size_t i = 0; i < maxSiteDevices + 2; ++i)
         r.Devices.push_back(kept("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "", t0,
                                  t0 + seconds(i == 3 ? 99999 : static_cast<int>(i))));

@@ -132,6 +132,52 @@ TEST_F(SitesOnDisk, ForgetADeviceAndTheSite) {
     EXPECT_EQ(after.devices[0].change.change, "") << "a first visit again";
 }
 
+// The name the user gives a site heads it from then on, across runs and
+// scans, until it is taken away again or the site is forgotten.
+TEST_F(SitesOnDisk, TheNameTheUserGivesTheSite) {
+    const std::vector<Device> listed{device("10.0.0.1", "02:00:00:00:00:01", "Core router"), device("10.0.0.10")};
+    const auto named = [](const Sites& s) {
+        const auto v = s.View({}).site;
+        return std::pair{v->name, v->given};
+    };
+    {
+        Sites sites(folder());
+        EXPECT_FALSE(*sites.NameSite("Main hall")) << "no site before a scan has ended";
+        sites.Record(site, listed, t0, t0 + seconds(6), false);
+        EXPECT_TRUE(*sites.NameSite("Main hall"));
+        EXPECT_EQ(named(sites), (std::pair<std::string, std::string>{"Main hall", "Main hall"}));
+    }
+    Sites sites(folder());
+    const auto t1 = t0 + std::chrono::hours(24);
+    sites.Record(site, {device("10.0.0.1", "02:00:00:00:00:01", "Renamed router", t1)}, t1, t1 + seconds(6), false);
+    EXPECT_EQ(named(sites), (std::pair<std::string, std::string>{"Main hall", "Main hall"})) << "read from the file";
+    const auto before = sites.Changes();
+    EXPECT_TRUE(*sites.NameSite(""));
+    EXPECT_GT(sites.Changes(), before);
+    EXPECT_EQ(named(sites), (std::pair<std::string, std::string>{"Renamed router", ""})) << "the gateway's name again";
+    EXPECT_EQ(decodeSiteFile(test::readFile(folder() / siteFileName(site.key)))->Given, "");
+
+    EXPECT_TRUE(*sites.NameSite("Main hall"));
+    EXPECT_FALSE(sites.ForgetSite());
+    EXPECT_EQ(named(sites).second, "") << "forgotten with the site";
+}
+
+// A name that cannot be saved is kept in the program, and the next save
+// writes it.
+TEST_F(SitesOnDisk, ANameThatCannotBeSavedIsKept) {
+    Sites sites(folder());
+    sites.Record(site, {device("10.0.0.5")}, t0, t0 + seconds(6), false);
+    fs::remove_all(folder());
+    std::ofstream(folder()) << "a file where the folder was";
+    const auto named = sites.NameSite("Main hall");
+    ASSERT_FALSE(named);
+    EXPECT_FALSE(named.error().empty());
+    EXPECT_EQ(sites.View({}).site->given, "Main hall");
+    fs::remove(folder());
+    sites.Record(site, {device("10.0.0.5")}, t0 + seconds(10), t0 + seconds(16), false);
+    EXPECT_EQ(decodeSiteFile(test::readFile(folder() / siteFileName(site.key)))->Given, "Main hall");
+}
+
 TEST_F(SitesOnDisk, AnUnreadableFileIsSetAside) {
     fs::create_directories(folder());
     const auto file = folder() / siteFileName(site.key);
@@ -259,11 +305,15 @@ TEST(SiteJson, MembersInOrder) {
     JsonOut site;
     writeJson(site, std::optional<SiteSummary>(SiteSummary{"Core", t0 + milliseconds(1500),
                                                            {kept("10.0.0.4", "", t0, t0 + milliseconds(5))},
-                                                           {kept("10.0.0.30", "", t0, t0)}}));
+                                                           {kept("10.0.0.30", "", t0, t0)}, ""}));
     EXPECT_EQ(site.text(), R"({"name":"Core","lastVisit":"2026-12-15T00:00:01Z","missing":[{"ip":"10.0.0.4","mac":"",)"
                            R"("name":"","kinds":null,"maker":"","model":"","lastSeen":"2026-12-15T00:00:00.005Z"}],)"
                            R"("unchecked":[{"ip":"10.0.0.30","mac":"","name":"","kinds":null,"maker":"","model":"",)"
                            R"("lastSeen":"2026-12-15T00:00:00Z"}]})");
+    JsonOut given;
+    writeJson(given, std::optional<SiteSummary>(SiteSummary{"Main <hall>", std::nullopt, {}, {}, "Main <hall>"}));
+    EXPECT_EQ(given.text(), R"({"name":"Main \u003chall\u003e","lastVisit":null,"missing":[],"unchecked":[],)"
+                            R"("given":"Main \u003chall\u003e"})");
     JsonOut none;
     writeJson(none, std::optional<SiteSummary>());
     EXPECT_EQ(none.text(), "null");

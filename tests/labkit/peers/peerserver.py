@@ -5,9 +5,10 @@ import socket
 import ssl
 import threading
 
-REASONS = {200: "OK", 301: "Moved Permanently", 302: "Found", 401: "Unauthorized", 404: "Not Found",
-           500: "Internal Server Error"}
+REASONS = {200: "OK", 301: "Moved Permanently", 302: "Found", 400: "Bad Request", 401: "Unauthorized",
+           404: "Not Found", 500: "Internal Server Error"}
 HEAD_LIMIT = 65536
+BODY_LIMIT = 1 << 20
 
 
 def tls_context(cert, key):
@@ -22,10 +23,24 @@ def serve(port, handle, tls=None, backlog=64):
     thread of its own: the handshake first when `tls` is a context, then
     handle(connection). The connection is closed afterwards; a network or
     handshake error just ends it."""
+    _accept_forever(_listen(port, backlog), handle, tls)
+
+
+def serve_in_background(port, handle, tls=None, backlog=64):
+    """As serve, on a thread of its own; returns once the port listens."""
+    server = _listen(port, backlog)
+    threading.Thread(target=_accept_forever, args=(server, handle, tls), daemon=True).start()
+
+
+def _listen(port, backlog):
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("0.0.0.0", port))
     server.listen(backlog)
+    return server
+
+
+def _accept_forever(server, handle, tls):
     while True:
         conn, _ = server.accept()
         threading.Thread(target=_serve_one, args=(conn, handle, tls), daemon=True).start()
@@ -43,8 +58,9 @@ def _serve_one(conn, handle, tls):
 
 
 def read_head(conn):
-    """A request's head, up to its blank line; None when the client ends
-    before it or sends more than HEAD_LIMIT bytes without one."""
+    """A request's head, up to its blank line (with whatever of the body came
+    with it); None when the client ends before it or sends more than
+    HEAD_LIMIT bytes without one."""
     data = b""
     while b"\r\n\r\n" not in data:
         piece = conn.recv(4096)
@@ -54,8 +70,37 @@ def read_head(conn):
     return data
 
 
+def read_request(conn):
+    """A request's head (without its blank line) and its body, as long as its
+    Content-Length says; None when the client ends before either is whole or
+    the body is longer than BODY_LIMIT."""
+    data = read_head(conn)
+    if data is None:
+        return None
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(header(head, "Content-Length") or 0)
+    if length > BODY_LIMIT:
+        return None
+    while len(body) < length:
+        piece = conn.recv(65536)
+        if not piece:
+            return None
+        body += piece
+    return head, body[:length]
+
+
 def request_line(head):
     return head.split(b"\r\n", 1)[0].decode("latin-1")
+
+
+def header(head, name):
+    """The value of the first header field called `name` (in any case) of a
+    request's head, or None."""
+    for line in head.split(b"\r\n")[1:]:
+        field, _, value = line.decode("latin-1").partition(":")
+        if field.strip().lower() == name.lower():
+            return value.strip()
+    return None
 
 
 def answer_head(status, headers, length):

@@ -1,6 +1,6 @@
 """A WS-Discovery target service for the lab: answers Probes on 3702 with a
 ProbeMatch sent by unicast to the prober. A camera also serves its ONVIF
-device service on --http-port, answering GetDeviceInformation as --credentials
+device service on --http-port (the peers' shared server), answering GetDeviceInformation as --credentials
 says: with the --info-* fields ("none"), with a NotAuthorized fault ("fault"),
 with 401 ("401"), or never ("hang": the time the asker closes is noted too).
 With --probe-match it replays a real device's captured ProbeMatch instead of
@@ -9,7 +9,7 @@ its own.
     wsd_device.py --ip 10.77.0.20 --camera --name "Front Door" --mfr Acme --hardware IPC-1 \
         --info-firmware 5.7.3 --info-serial SN123 --info-hardware-id HW-9
     wsd_device.py --ip 10.77.0.21 --types "wsdp:Device pub:Computer"   (answers untyped Probes only)
-    wsd_device.py --ip 10.77.0.22 --camera --probe-match ../data/wsd/apg_axis_probematch.xml \
+    wsd_device.py --ip 10.77.0.22 --camera --probe-match tests/data/wsd/apg_axis_probematch.xml \
         --rewrite 192.168.1.24=10.77.0.22
 
 With --oversized-first BYTES, each Probe it answers is first answered by one
@@ -19,17 +19,15 @@ Runs until killed; the lab wraps it in `timeout`.
 """
 
 import argparse
-import http.server
 import re
 import socket
-import socketserver
 import struct
-import threading
 import time
 import uuid
 from xml.sax.saxutils import escape
 
 from peerlog import note
+from peerserver import answer_head, read_request, serve_in_background
 from replay import add_arguments, captured
 
 SOAP_NS = 'xmlns:SOAP-ENV="http://www.w3.org/2003/05/soap-envelope" xmlns:tds="http://www.onvif.org/ver10/device/wsdl"'
@@ -103,42 +101,33 @@ def device_information(args):
 def serve_device_service(args):
     """The camera's device service: every POST of a GetDeviceInformation is
     noted in --soap-log and answered as --credentials says."""
+    serve_in_background(args.http_port, lambda conn: answer_device_service(conn, args))
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):
-            body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode("utf-8", "replace")
-            if "GetDeviceInformation" not in body:
-                self.answer(400, "")
-                return
-            note(args.soap_log)
-            if args.credentials == "hang":
-                self.rfile.read(1)  # until the asker gives up and closes
-                note(args.soap_log)
-            elif args.credentials == "401":
-                self.answer(401, "", [("WWW-Authenticate", 'Digest realm="camera", nonce="1", qop="auth"')])
-            elif args.credentials == "fault":
-                self.answer(400, NOT_AUTHORIZED)
-            else:
-                self.answer(200, device_information(args))
 
-        def answer(self, status, text, headers=()):
-            data = text.encode()
-            self.send_response(status)
-            self.send_header("Content-Type", "application/soap+xml; charset=utf-8")
-            self.send_header("Content-Length", str(len(data)))
-            for k, v in headers:
-                self.send_header(k, v)
-            self.end_headers()
-            self.wfile.write(data)
+def answer_device_service(conn, args):
+    request = read_request(conn)
+    if request is None:
+        return
+    body = request[1].decode("utf-8", "replace")
+    if "GetDeviceInformation" not in body:
+        conn.sendall(soap_answer(400, ""))
+        return
+    note(args.soap_log)
+    if args.credentials == "hang":
+        conn.recv(1)  # until the asker gives up and closes
+        note(args.soap_log)
+    elif args.credentials == "401":
+        conn.sendall(soap_answer(401, "", {"WWW-Authenticate": 'Digest realm="camera", nonce="1", qop="auth"'}))
+    elif args.credentials == "fault":
+        conn.sendall(soap_answer(400, NOT_AUTHORIZED))
+    else:
+        conn.sendall(soap_answer(200, device_information(args)))
 
-        def log_message(self, *a):
-            pass
 
-    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-        daemon_threads = True
-        allow_reuse_address = True
-
-    threading.Thread(target=Server((args.ip, args.http_port), Handler).serve_forever, daemon=True).start()
+def soap_answer(status, text, headers=None):
+    data = text.encode()
+    return answer_head(status, {"Content-Type": "application/soap+xml; charset=utf-8", **(headers or {})},
+                       len(data)) + data
 
 
 def main():

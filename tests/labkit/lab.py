@@ -11,8 +11,9 @@ namespace. Tests that cannot make namespaces skip with "SKIPPED: needs root".
         prog = Program(pc)
         status, headers, body = prog.get("/api/state")
 
-Peers (responders, daemons) are started with host.popen([...]); every process
-is wrapped in `timeout` and killed when the lab closes.
+Peers (responders, daemons) are started with host.popen([...]), the lab's own
+(peers/) with start_peer; every process is wrapped in `timeout` and killed
+when the lab closes.
 """
 
 import ctypes
@@ -25,15 +26,13 @@ import signal
 import socket
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
 from xml.sax.saxutils import escape as xml_escape
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import quillmap_program  # noqa: E402
+from labkit import program
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -467,8 +466,15 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 
 
 def start_peer(host, script, *args, **kw):
-    """Starts one of the lab's own responders (tests/e2e/peers) inside a host."""
+    """Starts one of the lab's own responders (peers/, by its file name) inside a host."""
     return host.popen([SYSTEM_PYTHON, os.path.join(PEERS, script), *args], **kw)
+
+
+def stop_peer(process):
+    """Kills a process that a host's popen started, with every process it
+    started, and waits for it."""
+    os.killpg(process.pid, signal.SIGKILL)
+    process.wait()
 
 
 def _wait_for_lines(stream, done, timeout, what):
@@ -556,7 +562,7 @@ def program_path():
     return os.path.abspath(path)
 
 
-class Program(quillmap_program.Program):
+class Program(program.Program):
     """The real program running inside a lab host, with a data folder of its
     own and a stand-in `xdg-open` that records what it was asked to open;
     `env` adds to its environment."""
@@ -568,7 +574,7 @@ class Program(quillmap_program.Program):
         such as a mount namespace of its own."""
         self.host = host
         self.home = home or host.lab.scratch_dir("qm-home-")
-        self.opener = quillmap_program.Opener(os.path.join(self.home, "bin"), extra=opener_extra)
+        self.opener = program.Opener(os.path.join(self.home, "bin"), extra=opener_extra)
         env = {"HOME": self.home, "PATH": self.opener.dir + ":/usr/sbin:/usr/bin:/sbin:/bin",
                "TZ": os.environ.get("TZ", "UTC"), **(env or {})}
         argv = [*wrapper, program_path(), *(["-no-browser"] if no_browser else []), *args]
@@ -594,6 +600,23 @@ class Program(quillmap_program.Program):
 
     def open_fds(self):
         return len(os.listdir(f"/proc/{self.pid}/fd"))
+
+    def quiet_fds(self, steady=1.0, timeout=30):
+        """The descriptor count once no scan runs and the count has held for
+        `steady` seconds: the connection of the last request, or a socket of
+        the scan that just ended, may still be open for a moment (longer under
+        a sanitizer), and must not count as part of the program at rest."""
+        self.wait_idle()
+        deadline = time.monotonic() + timeout
+        count, since = self.open_fds(), time.monotonic()
+        while time.monotonic() - since < steady:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the descriptor count did not settle: {count}")
+            time.sleep(0.05)
+            now = self.open_fds()
+            if now != count:
+                count, since = now, time.monotonic()
+        return count
 
     def memory_kib(self):
         """Resident memory now and at its peak, in KiB (VmRSS, VmHWM)."""

@@ -13,7 +13,7 @@ import base64
 import socket
 import threading
 
-from peerserver import read_head, request_line, serve
+from peerserver import header, read_head, request_line, serve
 
 
 def pipe(src, dst):
@@ -30,15 +30,6 @@ def pipe(src, dst):
                 pass
 
 
-def credentials(head):
-    """The Proxy-Authorization value of a request header block, or None."""
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.decode("latin-1").partition(":")
-        if name.strip().lower() == "proxy-authorization":
-            return value.strip()
-    return None
-
-
 def serve_one(client, names, log, auth):
     head = read_head(client)
     if head is None:
@@ -47,7 +38,7 @@ def serve_one(client, names, log, auth):
         method, target, _ = request_line(head).split(" ", 2)
     except ValueError:  # not a request line
         return
-    refused = auth is not None and credentials(head) != auth
+    refused = auth is not None and header(head, "Proxy-Authorization") != auth
     with open(log, "a") as f:
         f.write(f"{method} {target}{' refused' if refused else ''}\n")
     if refused:

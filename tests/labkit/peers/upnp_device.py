@@ -1,13 +1,13 @@
 """A UPnP root device for the lab: answers SSDP searches on 1900 and serves
-its description over HTTP, optionally slowly. With --answer it replays a real
+its description over HTTP (the peers' shared server), optionally slowly. With --answer it replays a real
 device's captured search answer instead of its own, one for every search, and
 with --description a real device's captured description.
 
     upnp_device.py --ip 10.77.0.31 --name "Lab TV" --type urn:schemas-upnp-org:device:MediaRenderer:1 \
         --desc-delay 0.5
-    upnp_device.py --ip 10.77.0.33 --port 8088 --answer ../data/ssdp/harmony_hub.ssdp.bin \
+    upnp_device.py --ip 10.77.0.33 --port 8088 --answer tests/data/ssdp/harmony_hub.ssdp.bin \
         --rewrite 192.168.107.148=10.77.0.33
-    upnp_device.py --ip 10.77.0.34 --description ../data/upnp/unrecoverable_awox.xml
+    upnp_device.py --ip 10.77.0.34 --description tests/data/upnp/unrecoverable_awox.xml
 
 With --oversized-first BYTES, each search is first answered by one datagram of
 that size (an answer whose header block is padded past any usual buffer), and
@@ -17,15 +17,13 @@ Runs until killed; the lab wraps it in `timeout`.
 """
 
 import argparse
-import http.server
 import socket
-import socketserver
 import struct
-import threading
 import time
 import uuid
 
 from peerlog import note
+from peerserver import answer_head, read_head, serve_in_background
 from replay import add_arguments, captured
 
 GROUP = "239.255.255.250"
@@ -67,23 +65,7 @@ def main():
         udn=udn, **{k: getattr(args, k) for k in ("type", "name", "maker", "model", "number", "presentation")}).encode()
     location = f"http://{args.ip}:{args.port}/rootDesc.xml"
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            time.sleep(args.desc_delay)
-            self.send_response(200)
-            self.send_header("Content-Type", 'text/xml; charset="utf-8"')
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *a):
-            pass
-
-    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-        daemon_threads = True
-        allow_reuse_address = True
-
-    threading.Thread(target=Server((args.ip, args.port), Handler).serve_forever, daemon=True).start()
+    serve_in_background(args.port, lambda conn: serve_description(conn, body, args.desc_delay))
 
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -106,6 +88,15 @@ def main():
             s.sendto(padded(answer(matching[0], location, udn), args.oversized_first), sender)
         for target in matching:
             s.sendto(answer(target, location, udn), sender)
+
+
+def serve_description(conn, body, delay):
+    """Answers one request, whatever it asks, with the description, `delay`
+    seconds after it came."""
+    if read_head(conn) is None:
+        return
+    time.sleep(delay)
+    conn.sendall(answer_head(200, {"Content-Type": 'text/xml; charset="utf-8"'}, len(body)) + body)
 
 
 def answer(target, location, udn):

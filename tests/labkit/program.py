@@ -1,16 +1,16 @@
 """The real program in a test: started, driven over its page address, ended.
 
-Every suite that runs the program uses this file: the end-to-end tests (in a
-lab host, through tests/e2e/lab.py), the installed packages (tests/package)
-and the Windows build under Wine (tests/windows). Each puts tests/ on
-sys.path to import it.
+Every suite that runs the program uses this module: the end-to-end tests (in a
+lab host, through lab.py), the installed packages (tests/package) and the
+Windows build under Wine (tests/windows).
 
 Once it serves, the program prints one line on standard output,
 
     Tarrowin Quillmap 1.0.0 running at http://127.0.0.1:47615/#<token>
 
 the page address carrying the token (32 lowercase hexadecimal digits) that
-every API request sends in X-Token.
+every API request sends in X-Token. startup_line.json holds its form, which
+the browser tests read too (tests/browser/program.mjs).
 """
 
 import collections
@@ -25,8 +25,15 @@ import tempfile
 import threading
 import time
 
-PAGE = re.compile(r"http://127\.0\.0\.1:(\d+)/#([0-9a-f]{32})")
-STARTUP = re.compile(rf"Tarrowin Quillmap (\S+) running at ({PAGE.pattern})")
+
+def _startup_patterns():
+    """The page address and the whole start-up line (startup_line.json)."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "startup_line.json")) as f:
+        form = json.load(f)
+    return re.compile(form["page"]), re.compile(f"{form['before']}({form['page']})")
+
+
+PAGE, STARTUP = _startup_patterns()
 
 Output = collections.namedtuple("Output", "stdout stderr")
 
@@ -119,6 +126,39 @@ class Page:
         """Waits until the first scan has ended; returns the state."""
         return self.wait_for(lambda s: not s["scan"]["running"] and "finished" in s["scan"], timeout=timeout)
 
+    def wait_idle(self, timeout=120):
+        """Waits until no scan runs; returns the state."""
+        return self.wait_for(lambda s: not s["scan"]["running"], timeout=timeout, every=0.1)
+
+    def scan_once(self, deep, timeout=120):
+        """Runs one scan to its end; returns once the record shows it ended."""
+        before = self.wait_idle(timeout)["scan"].get("finished")
+        status, _, _ = self.post("/api/scan?deep=1" if deep else "/api/scan")
+        assert status == 200
+        # "finished" has whole seconds: a scan seen running and then idle has ended too.
+        seen_running = False
+
+        def ended(s):
+            nonlocal seen_running
+            seen_running |= s["scan"]["running"]
+            return not s["scan"]["running"] and (seen_running or s["scan"].get("finished") != before)
+        self.wait_for(ended, timeout=timeout, every=0.1)
+
+    def scan_until(self, holds, scans=3):
+        """Waits for the first scan's end, then scans again while the state of
+        the last scan's end misses holds(state), up to `scans` scans in all: a
+        scan may miss a responder, which answers a moment late now and then.
+        Returns the state of the last scan's end."""
+        state = self.wait_scan_end(timeout=40)
+        for _ in range(scans - 1):
+            if holds(state):
+                return state
+            finished = state["scan"]["finished"]
+            self.post("/api/scan")
+            state = self.wait_for(lambda s: not s["scan"]["running"] and s["scan"].get("finished") != finished,
+                                  timeout=40)
+        return state
+
 
 class _Collector:
     """Reads a stream to its end on a thread of its own, keeping every line, so
@@ -183,6 +223,13 @@ class Program(Page):
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
+
+    def quit_and_wait(self, timeout=5):
+        """Asks the program to end; fails unless it ends with status 0 within
+        `timeout` seconds."""
+        status, _ = self.quit()
+        assert status == 200
+        assert self.wait_exit(timeout) == 0
 
     def stop(self):
         """Kills the program's process group unless it has ended."""
