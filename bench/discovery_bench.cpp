@@ -4,8 +4,8 @@
 // Runs inside a network namespace of its own (made at start, needs root): its
 // only network is a veth pair inside it, so the searches go nowhere, and the
 // description servers listen on loopback addresses of that namespace.
-#include "ssdp.hpp"
-#include "wsd.hpp"
+#include "discovery/ssdp.hpp"
+#include "discovery/wsd.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/as_tuple.hpp>

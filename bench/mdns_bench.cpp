@@ -1,6 +1,6 @@
 // mDNS costs: reading and absorbing a realistic answer datagram, and one
 // publishing pass over the cache of a busy network.
-#include "mdns.hpp"
+#include "discovery/mdns.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -3,9 +3,9 @@
 // over, on the disk of the temporary folder), reading it on the first scan of
 // a run, and the state answer built after a change with the site's facts in
 // it against the same answer without a site.
-#include "routes.hpp"
-#include "site_memory.hpp"
-#include "sites.hpp"
+#include "routes/routes.hpp"
+#include "site/site_memory.hpp"
+#include "site/sites.hpp"
 
 #include <benchmark/benchmark.h>
 

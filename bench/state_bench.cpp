@@ -1,7 +1,7 @@
 // The state answer for a table of 1,000 realistic devices, as GET /api/state
 // hands it out: built afresh after a change, shared without one.
-#include "routes.hpp"
-#include "devices.hpp"
+#include "devices/devices.hpp"
+#include "routes/routes.hpp"
 
 #include <benchmark/benchmark.h>
 

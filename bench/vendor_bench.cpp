@@ -1,6 +1,6 @@
 // The vendor table: its size in the program, and the time of one lookup from
 // the neighbour table's text form, as a device's MAC is first set.
-#include "vendor.hpp"
+#include "base/vendor.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 # Writes OUT, a C++ file holding each page file of DIR as a byte array, named
 # after the file (index.html -> web_index_html).
 set(FILES ${DIR}/index.html ${DIR}/logo.png ${DIR}/favicon.png)
-set(code "// Generated from the web folder at build time.\n#include \"web_content.hpp\"\n\nnamespace qm {\n")
+set(code "// Generated from the web folder at build time.\n#include \"routes/web_content.hpp\"\n\nnamespace qm {\n")
 foreach(f ${FILES})
   get_filename_component(name ${f} NAME)
   string(MAKE_C_IDENTIFIER "web_${name}" id)

@@ -1,5 +1,5 @@
 # The ESTA manufacturer IDs that Debian's ola package lists become a sorted
-# table compiled into quillmap_core. The generator writes plain C++, so a
+# table compiled into qm_base. The generator writes plain C++, so a
 # cross build gets the same table.
 set(OLA_PIDS_DIR /usr/share/ola/pids CACHE PATH "Folder of OLA's RDM parameter listings (Debian's ola)")
 set(ESTA_LISTING ${OLA_PIDS_DIR}/manufacturer_pids.proto)
@@ -16,4 +16,4 @@ add_custom_command(
   DEPENDS ${ESTA_LISTING} ${CMAKE_SOURCE_DIR}/cmake/esta_table.py
   COMMENT "Building the ESTA manufacturer table"
   VERBATIM)
-target_sources(quillmap_core PRIVATE ${ESTA_CPP})
+target_sources(qm_base PRIVATE ${ESTA_CPP})

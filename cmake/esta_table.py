@@ -96,7 +96,7 @@ def render(makers):
     return "\n".join(
         ["// Generated at build time by cmake/esta_table.py from the ESTA manufacturer",
          "// IDs that Debian's ola package lists; do not edit.",
-         '#include "esta_table.hpp"',
+         '#include "base/esta_table.hpp"',
          "",
          "namespace qm {",
          "namespace {",

@@ -1,5 +1,5 @@
 # The IEEE registry of hardware-address blocks (Debian's ieee-data listings)
-# becomes a sorted table compiled into quillmap_core. The generator writes
+# becomes a sorted table compiled into qm_base. The generator writes
 # plain C++, so a cross build gets the same table.
 set(IEEE_DATA_DIR /usr/share/ieee-data CACHE PATH "Folder of the IEEE registry listings (Debian's ieee-data)")
 set(VENDOR_LISTINGS
@@ -22,4 +22,4 @@ add_custom_command(
   DEPENDS ${VENDOR_LISTINGS} ${CMAKE_SOURCE_DIR}/cmake/vendor_table.py
   COMMENT "Building the hardware-address vendor table"
   VERBATIM)
-target_sources(quillmap_core PRIVATE ${VENDOR_CPP})
+target_sources(qm_base PRIVATE ${VENDOR_CPP})

@@ -80,7 +80,7 @@ def render(blocks):
     name_lines, offsets = names_array(names)
     out = ["// Generated at build time by cmake/vendor_table.py from the IEEE registry",
            "// listings; do not edit.",
-           '#include "vendor_table.hpp"',
+           '#include "base/vendor_table.hpp"',
            "",
            "namespace qm {",
            "namespace {",

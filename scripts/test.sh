@@ -48,9 +48,9 @@ sanitized() {
     (cd "$dir" && in_private_net ctest --output-on-failure -j2 --repeat until-pass:2 "$@")
 }
 if [ $# -eq 0 ]; then
-  sanitized build-asan "quillmap quillmap_tests fuzz_targets" "-DCMAKE_CXX_COMPILER=clang++ -DQUILLMAP_FUZZ=ON" \
+  sanitized build-asan "quillmap unit_tests fuzz_targets" "-DCMAKE_CXX_COMPILER=clang++ -DQUILLMAP_FUZZ=ON" \
     -L 'unit|e2e|fuzz' || status=1
-  sanitized build-tsan "quillmap quillmap_tests" -DQUILLMAP_SANITIZE=thread -L 'unit|threads' || status=1
+  sanitized build-tsan "quillmap unit_tests" -DQUILLMAP_SANITIZE=thread -L 'unit|threads' || status=1
 fi
 "$top/scripts/windows.sh" || status=1
 { "$top/scripts/package.sh" && in_private_net "$top/tests/package/run.sh" "$top"; } || status=1

@@ -22,7 +22,7 @@ packages=(
 prefix=$("$top/scripts/windows-deps.sh")
 cmake -S "$top" -B "$build" -G Ninja --toolchain "$top/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DQM_WINDOWS_PREFIX="$prefix"
-cmake --build "$build" -j"$(nproc)" --target quillmap quillmap_tests
+cmake --build "$build" -j"$(nproc)" --target quillmap unit_tests
 
 # The tests run in a private network namespace that has nothing but loopback,
 # and make their lab networks from there (tests/windows/run.sh says where Wine

@@ -1,11 +1,12 @@
 #include "startup.hpp"
 
-#include "app.hpp"
-#include "http_client.hpp"
-#include "manuals.hpp"
-#include "platform.hpp"
-#include "routes.hpp"
-#include "version.hpp"
+#include "app/app.hpp"
+#include "base/version.hpp"
+#include "http/http_client.hpp"
+#include "manuals/manuals.hpp"
+#include "platform/data_dir.hpp"
+#include "platform/platform.hpp"
+#include "routes/routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -12,7 +12,7 @@ NET = "10.78.2"
 def unit_tests_path():
     build = os.environ.get("QUILLMAP_BUILD") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                                              "build")
-    return os.path.abspath(os.path.join(build, "tests", "quillmap_tests"))
+    return os.path.abspath(os.path.join(build, "tests", "unit", "discovery_tests"))
 
 
 @skip_unless_root

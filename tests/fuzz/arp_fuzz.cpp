@@ -2,7 +2,7 @@
 // every address is dotted text taken from the input, every MAC is in normal
 // form and neither broadcast, multicast nor unresolved, and the table written
 // back out one entry a line reads back the same.
-#include "sweep.hpp"
+#include "discovery/sweep.hpp"
 
 #include <cstddef>
 #include <cstdint>

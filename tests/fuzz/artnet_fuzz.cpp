@@ -4,8 +4,8 @@
 // four ports whose port-addresses have 15 bits, a MAC in normal form or none,
 // and a reply cut short of the minimum is refused; the node that the reply
 // makes carries exactly the universes of its carrying ports.
-#include "artnet.hpp"
-#include "wire_text.hpp"
+#include "base/wire_text.hpp"
+#include "discovery/artnet.hpp"
 
 #include <algorithm>
 #include <cstddef>

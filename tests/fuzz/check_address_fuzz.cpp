@@ -1,5 +1,5 @@
 // Feeds the check route's "ip" parameter to its strict address parser.
-#include "troubleshoot.hpp"
+#include "diagnostics/troubleshoot.hpp"
 
 #include <cstddef>
 #include <cstdint>

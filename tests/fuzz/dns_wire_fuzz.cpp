@@ -1,7 +1,7 @@
 // Reads any datagram as a DNS message, builds a copy of everything it could
 // read, and checks that reading the copy gives the same questions, record
 // headers and record data back.
-#include "dns_wire.hpp"
+#include "base/dns_wire.hpp"
 
 #include <cstdlib>
 #include <variant>

@@ -18,9 +18,9 @@
 // start a child, so this runs only inside a network namespace of its own with
 // nothing but loopback (`unshare -n`), and with no xdg-open on its search path.
 
-#include "platform.hpp"
-#include "routes.hpp"
-#include "tasks.hpp"
+#include "async/tasks.hpp"
+#include "platform/platform.hpp"
+#include "routes/routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -86,6 +86,7 @@ ScanMethods idleScans() {
         [](const CancelSignal&, Store&) -> asio::awaitable<void> { co_return; },
         [](const CancelSignal&, Store&) -> asio::awaitable<void> { co_return; },
         [](const CancelSignal&, Store&, Progress) -> asio::awaitable<void> { co_return; },
+        [](const CancelSignal&, Store&) -> asio::awaitable<void> { co_return; },
         [](Store&) -> asio::awaitable<void> { co_return; },
         [](const CancelSignal&, Store&, AskedForNames&, std::chrono::steady_clock::time_point)
             -> asio::awaitable<void> { co_return; },

@@ -1,9 +1,9 @@
 // Reads any text as "library.json" and checks that what was read writes a
 // file that reads back the same; also runs the note body, the Range header
 // and the HTTP date readers over the same bytes and checks what they promise.
-#include "library_json.hpp"
-#include "routes.hpp"
-#include "static_file.hpp"
+#include "http/static_file.hpp"
+#include "manuals/library_json.hpp"
+#include "routes/routes.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Feeds a few datagrams from made-up sources into one scan's record cache,
 // then runs a wave's asking and a publishing pass over what it took, and
 // checks that every question it would send is a well-formed query.
-#include "mdns.hpp"
+#include "discovery/mdns.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

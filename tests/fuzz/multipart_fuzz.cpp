@@ -6,7 +6,7 @@
 //
 // Input: one byte for the boundary's length (1 to 70), one for the piece size,
 // the boundary, then the body.
-#include "multipart.hpp"
+#include "base/multipart.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // promises: every name is non-empty text of at most 15 bytes without control
 // bytes, the MAC is empty or a unit's address in normal form, and the device
 // step takes the first unique workstation name, if any.
-#include "netbios.hpp"
+#include "discovery/netbios.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Reads any text, as much of it as the Node API reader takes, as each of
 // the three answers, and as the TXT values that choose the version and the
 // access; checks the texts the facts are made of.
-#include "nmos.hpp"
+#include "discovery/nmos.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // at most one of them takes it, decodePtp answers what that one does, the
 // texts have their fixed forms; then files it from a few senders and checks
 // that the record stays ordered and writes valid JSON.
-#include "ptp.hpp"
+#include "discovery/ptp.hpp"
 
 #include <boost/json/parse.hpp>
 

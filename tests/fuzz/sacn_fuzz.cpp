@@ -3,8 +3,8 @@
 // one of 1-63999, a source name that fieldText leaves as it is, and a
 // datagram cut inside its root layer refused; the source that the page makes
 // holds the page's universes ascending, each once.
-#include "sacn.hpp"
-#include "wire_text.hpp"
+#include "base/wire_text.hpp"
+#include "discovery/sacn.hpp"
 
 #include <algorithm>
 #include <cstddef>

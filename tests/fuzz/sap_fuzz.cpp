@@ -1,7 +1,7 @@
 // Reads any bytes as one SAP datagram: what the header decoder keeps is the
 // datagram's tail; an announcement that adds a stream is withdrawn by the
 // same datagram with the deletion bit set; the streams write valid JSON.
-#include "sap.hpp"
+#include "discovery/sap.hpp"
 
 #include <boost/json/parse.hpp>
 

@@ -2,7 +2,7 @@
 // texts clean and cut, numbers in range, a format with its encoding and
 // rate; and every ts-refclk value (and the text itself) through the PTP
 // reference clock reader.
-#include "sdp.hpp"
+#include "discovery/sdp.hpp"
 
 #include <cstddef>
 #include <cstdint>

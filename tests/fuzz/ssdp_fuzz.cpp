@@ -1,7 +1,7 @@
 // Feeds one SSDP datagram through everything an answer reaches: parsing, the
 // device step, the choice of a Location and the fetch rule; and the same bytes
 // as a device description through decoding and the description step.
-#include "ssdp.hpp"
+#include "discovery/ssdp.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Feeds a device's web page to the title extraction, as the web page probe does.
-#include "sweep.hpp"
+#include "discovery/sweep.hpp"
 
 #include <cstddef>
 #include <cstdint>

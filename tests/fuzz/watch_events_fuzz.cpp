@@ -2,7 +2,7 @@
 // ids ascending, each once and below the next id; the bound kept; and what
 // was read writes a file that reads back the same. The answers of the events
 // route and the CSV are written from what was read.
-#include "watch_events.hpp"
+#include "site/watch_events.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // as an answer to another probe and as an answer to the computer probe (the
 // message it names as answered), and the reading of a ResolveMatch with the
 // choice of an address to ask at.
-#include "wsd.hpp"
+#include "discovery/wsd.hpp"
 
 #include <cstddef>
 #include <cstdint>

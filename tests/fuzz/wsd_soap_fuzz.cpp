@@ -1,7 +1,7 @@
 // Feeds one SOAP answer, as much of it as the askers read, through both
 // decoders and their device steps: a computer's metadata and a camera's
 // device information.
-#include "wsd_soap.hpp"
+#include "discovery/wsd_soap.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,38 +1,55 @@
 #!/usr/bin/env python3
-"""Checks that every header in src/ includes only headers of lower layers.
+"""Checks that every source in src/ includes only its own folder and the
+folders before it.
 
-The layers are HACKING.md's; a unit missing from LAYERS fails the check, so a
-new unit is placed on purpose. Usage: layers.py [SRC_DIR]
+The folders are HACKING.md's, from the bottom up. Every quoted include names
+its folder ("discovery/mdns.hpp"); a source in no folder of the list, or in a
+folder the list does not know, fails the check, so a new folder is placed on
+purpose. The top files (main.cpp, startup.cpp, startup.hpp) lie in src/
+itself and may include every folder and each other. Usage: layers.py [SRC_DIR]
 """
 import pathlib
 import re
 import sys
 
-LAYERS = {
-    1: "text json json_read dns_wire multipart xml_text url_host vendor vendor_table durable_file platform "
-       "platform_linux platform_windows asio_alias version web_content wire_text esta esta_table",
-    2: "cancel tasks run_all http_client http_server static_file",
-    3: "devices library_json manuals site_memory sites watch_events presence",
-    4: "multicast mdns ssdp wsd wsd_soap sweep naming rdns netbios troubleshoot other_subnet report update "
-       "ptp sap sdp nmos artnet sacn",
-    5: "app routes startup",
-}
-LAYER_OF = {unit: layer for layer, units in LAYERS.items() for unit in units.split()}
-INCLUDE = re.compile(r'^#include "([a-z_]+)\.hpp"', re.MULTILINE)
+FOLDERS = ["platform", "base", "async", "http", "devices", "discovery", "diagnostics", "manuals", "site", "app",
+           "routes"]
+RANK = {folder: rank for rank, folder in enumerate(FOLDERS)}
+TOP = {"main.cpp", "startup.cpp", "startup.hpp"}
+# Written into the build folder's generated/ at build time.
+GENERATED = {"base/version.hpp"}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+
+
+def sources(src):
+    return sorted(p for p in src.rglob("*") if p.suffix in (".hpp", ".cpp"))
 
 
 def faults(src):
     found = []
-    for header in sorted(src.glob("*.hpp")):
-        unit = header.stem
-        if unit not in LAYER_OF:
-            found.append(f"{header.name}: not in any layer")
+    for path in sources(src):
+        name = path.relative_to(src).as_posix()
+        folder = name.split("/")[0] if "/" in name else None
+        if folder is None and name not in TOP:
+            found.append(f"{name}: in no folder")
             continue
-        for used in INCLUDE.findall(header.read_text()):
-            if used not in LAYER_OF:
-                found.append(f"{header.name}: includes {used}.hpp, which is in no layer")
-            elif LAYER_OF[used] > LAYER_OF[unit]:
-                found.append(f"{header.name} (layer {LAYER_OF[unit]}) includes {used}.hpp (layer {LAYER_OF[used]})")
+        if folder is not None and (folder not in RANK or name.count("/") != 1):
+            found.append(f"{name}: not in a known folder")
+            continue
+        for used in INCLUDE.findall(path.read_text()):
+            if folder is None and used in TOP:
+                continue
+            if used.count("/") != 1:
+                found.append(f"{name}: includes {used}, which names no folder")
+                continue
+            if not (src / used).is_file() and used not in GENERATED:
+                found.append(f"{name}: includes {used}, which does not exist")
+                continue
+            to = used.split("/")[0]
+            if to not in RANK:
+                found.append(f"{name}: includes {used}, which is in no known folder")
+            elif folder is not None and RANK[to] > RANK[folder]:
+                found.append(f"{name} ({folder}) includes {used} ({to}, later in the list)")
     return found
 
 
@@ -41,7 +58,7 @@ def main():
     found = faults(src)
     for f in found:
         print(f)
-    print(f"{len(list(src.glob('*.hpp')))} headers, {len(found)} includes against the layers")
+    print(f"{len(sources(src))} sources in {len(FOLDERS)} folders, {len(found)} includes against the order")
     return 1 if found else 0
 
 

@@ -1,8 +1,8 @@
 // The Windows platform unit against the real system calls. Runs under Wine
 // (tests/windows/run.sh) and on Windows.
-#include "manuals.hpp"
-#include "platform.hpp"
-#include "platform_windows.hpp"
+#include "platform/data_dir.hpp"
+#include "platform/platform.hpp"
+#include "platform/platform_windows.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -31,9 +31,12 @@ wineboot --init 2>/dev/null
 wineserver --wait
 
 status=0
-# The time-zone rows of that test are POSIX TZ texts (<+0130>-1:30), which the
-# Windows C runtime does not read.
-(cd "$build/tests" && wine quillmap_tests.exe --gtest_filter=-Rfc3339.FractionDigitsAndLocalOffset) || status=1
+# Every unit-test binary (tests/unit/CMakeLists.txt). The time-zone rows of
+# the one test left out are POSIX TZ texts (<+0130>-1:30), which the Windows C
+# runtime does not read.
+while IFS= read -r tests; do
+  (cd "$(dirname "$tests")" && wine "$tests" --gtest_filter=-Rfc3339.FractionDigitsAndLocalOffset) || status=1
+done < <(find "$build/tests" -name '*_tests.exe' | sort)
 # PYTHONPATH: the test labs' kit, tests/labkit.
 (cd "$here" && PYTHONPATH="$(dirname "$here")" QUILLMAP_EXE="$build/quillmap.exe" \
   /usr/bin/python3 -m unittest -v test_wine test_wine_lab) || status=1

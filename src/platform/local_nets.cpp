@@ -1,0 +1,56 @@
+#include "platform/local_nets.hpp"
+
+#include <cstdio>
+
+namespace qm {
+
+namespace ip = boost::asio::ip;
+
+std::string localNet::netText() const {
+    if (Prefix >= 0) return IP.to_string() + "/" + std::to_string(Prefix);
+    // A mask that is not a run of ones is written in hexadecimal.
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(Mask.to_uint()));
+    return IP.to_string() + "/" + buf;
+}
+
+bool localNet::contains(const ip::address_v4& a) const {
+    const auto m = Mask.to_uint();
+    return (a.to_uint() & m) == (IP.to_uint() & m);
+}
+
+bool localNet::isNetworkOrBroadcast(const ip::address_v4& a) const {
+    const auto hostBits = ~Mask.to_uint();
+    if (!contains(a) || hostBits <= 1) return false;
+    const auto host = a.to_uint() & hostBits;
+    return host == 0 || host == hostBits;
+}
+
+bool isLinkLocal(const ip::address_v4& a) {
+    const auto b = a.to_bytes();
+    return b[0] == 169 && b[1] == 254;
+}
+
+std::vector<localNet> netsOf(const std::vector<OsInterface>& ifaces) {
+    std::vector<localNet> out;
+    for (const auto& oi : ifaces) {
+        if (!oi.up || oi.loopback) continue;
+        auto iface = std::make_shared<const Interface>(Interface{oi.name, oi.index});
+        for (const auto& a : oi.addrs) {
+            if (!a.hasMask) continue;
+            ip::address_v4 v4;
+            if (a.addr.is_v4())
+                v4 = a.addr.to_v4();
+            else if (a.addr.to_v6().is_v4_mapped())
+                v4 = ip::make_address_v4(ip::v4_mapped, a.addr.to_v6());
+            else
+                continue;
+            out.push_back({iface, v4, a.mask, a.prefix});
+        }
+    }
+    return out;
+}
+
+std::vector<localNet> localNets() { return netsOf(osInterfaces()); }
+
+} // namespace qm

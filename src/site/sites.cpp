@@ -1,0 +1,303 @@
+#include "site/sites.hpp"
+
+#include "base/durable_file.hpp"
+#include "platform/platform.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+// ---- JSON ------------------------------------------------------------------
+
+void writeSiteMembers(JsonOut& out, const SiteFacts& f) {
+    if (f.firstSeen) out.member("firstSeen", rfc3339Nano(*f.firstSeen));
+    if (f.lastHeard) out.member("lastHeard", rfc3339Nano(*f.lastHeard));
+    if (!f.change.change.empty()) out.member("change", f.change.change);
+    if (!f.change.was.empty()) out.member("was", f.change.was);
+    if (!f.remembered) return;
+    out.key("remembered").beginObject().member("announced", rfc3339Nano(f.remembered->at)).key("by");
+    writeStringsOrNull(out, f.remembered->by);
+    out.endObject();
+}
+
+void writeJson(JsonOut& out, const SiteDevice& d) {
+    out.beginObject().member("ip", d.IP).member("mac", d.MAC).member("name", d.Name);
+    out.key("kinds");
+    writeStringsOrNull(out, d.Kinds);
+    out.member("maker", d.Maker).member("model", d.Model).member("lastSeen", rfc3339Nano(d.LastSeen));
+    out.endObject();
+}
+
+void writeJson(JsonOut& out, const std::optional<SiteSummary>& s) {
+    if (!s) {
+        out.null();
+        return;
+    }
+    out.beginObject().member("name", s->name).key("lastVisit");
+    if (s->lastVisit) out.value(rfc3339Seconds(*s->lastVisit));
+    else out.null();
+    out.key("missing").beginArray();
+    for (const auto& d : s->missing) writeJson(out, d);
+    out.endArray().key("unchecked").beginArray();
+    for (const auto& d : s->unchecked) writeJson(out, d);
+    out.endArray();
+    if (!s->given.empty()) out.member("given", s->given);
+    out.endObject();
+}
+
+// ---- the live memory ---------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view setAsideSuffix = ".unreadable";
+
+fs::path withSuffix(fs::path p, std::string_view suffix) {
+    p += std::string(suffix);
+    return p;
+}
+
+std::optional<std::string> readWhole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+// Takes the baseline devices of `key` out, with their heard marks.
+std::size_t forgetInBaseline(std::vector<SiteDevice>& baseline, std::vector<bool>& heard, std::string_view key) {
+    std::size_t to = 0;
+    for (std::size_t from = 0; from < baseline.size(); ++from) {
+        const auto& d = baseline[from];
+        if (d.MAC == key || (d.MAC.empty() && d.IP == key)) continue;
+        if (to != from) {
+            baseline[to] = std::move(baseline[from]);
+            heard[to] = heard[from];
+        }
+        ++to;
+    }
+    const auto gone = baseline.size() - to;
+    baseline.resize(to);
+    heard.resize(to);
+    return gone;
+}
+
+} // namespace
+
+Sites::Sites(fs::path folder) : folder_(std::move(folder)) {}
+
+fs::path Sites::fileOf(std::string_view key) const { return folder_ / siteFileName(key); }
+
+SiteRecord Sites::load(const SitePlace& place) const {
+    const auto file = fileOf(place.key);
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+        const auto text = readWhole(file);
+        auto read = text ? decodeSiteFile(*text) : std::nullopt;
+        if (read && read->Key == place.key) return std::move(*read);
+        // Kept for whoever wants to look, out of the way of the new memory.
+        (void)replaceFile(file, withSuffix(file, setAsideSuffix));
+    }
+    SiteRecord fresh;
+    fresh.Key = place.key;
+    return fresh;
+}
+
+boost::system::error_code Sites::save(const std::string& key, const std::string& text) const {
+    std::error_code made;
+    fs::create_directories(folder_, made);
+    const auto file = fileOf(key);
+    const auto ec = replaceFileDurably(file, text, 0644);
+    if (!ec) dropOldest(file);
+    return ec;
+}
+
+// The sites beyond the newest maxSites go, the least recently saved first.
+void Sites::dropOldest(const fs::path& keep) const {
+    std::error_code ec;
+    std::vector<std::pair<fs::file_time_type, fs::path>> files;
+    for (const auto& e : fs::directory_iterator(folder_, ec)) {
+        if (e.path().extension() != ".json" || e.path() == keep) continue;
+        files.emplace_back(e.last_write_time(ec), e.path());
+    }
+    if (files.size() < maxSites) return;
+    std::sort(files.begin(), files.end());
+    for (std::size_t i = 0; i + maxSites <= files.size(); ++i) {
+        fs::remove(files[i].second, ec);
+        fs::remove(withSuffix(files[i].second, setAsideSuffix), ec);
+    }
+}
+
+Sites::visit Sites::firstSight(SiteRecord memory, WallTime since) {
+    visit v;
+    v.baseline = memory.Devices;
+    v.baselineIndex = SiteIndex(v.baseline);
+    v.heard.assign(v.baseline.size(), false);
+    v.lastVisit = memory.LastVisit;
+    v.since = since;
+    v.memoryIndex = SiteIndex(memory.Devices);
+    v.memory = std::move(memory);
+    return v;
+}
+
+// The visit of a site, its file read on the run's first sight of it. A new
+// visit shows nowhere before Record makes its site the current one.
+Sites::visit& Sites::visitOf(const SitePlace& place, WallTime scanStart) {
+    if (const auto known = visits_.find(place.key); known != visits_.end()) return known->second;
+    auto fresh = firstSight(load(place), scanStart);
+    std::lock_guard lk(mu);
+    return visits_.emplace(place.key, std::move(fresh)).first->second;
+}
+
+std::vector<SiteDevice> Sites::Recall(const SitePlace& place, const std::vector<Device>& listed, WallTime scanStart) {
+    std::lock_guard disk(diskMu);
+    const auto& v = visitOf(place, scanStart);
+    std::vector<SiteDevice> out;
+    for (const auto& d : listed)
+        if (const auto at = rememberedFor(v.memory.Devices, v.memoryIndex, d, v.since))
+            out.push_back(v.memory.Devices[*at]);
+    return out;
+}
+
+// The new records are made from the old ones without `mu`, which is held
+// only to put them in place: only holders of diskMu change the records.
+void Sites::Record(const SitePlace& place, const std::vector<Device>& listed, WallTime scanStart, WallTime now,
+                   bool deep) {
+    std::lock_guard disk(diskMu);
+    auto& v = visitOf(place, scanStart);
+
+    SiteRecord memory{place.key, siteName(place, listed), toMillis(now), v.memory.Devices, v.memory.Given};
+    recordHeard(memory.Devices, listed, scanStart);
+    SiteIndex index(memory.Devices);
+    const auto text = encodeSiteFile(memory);
+    std::vector<std::size_t> answered; // baseline devices heard
+    for (const auto& d : listed)
+        if (const auto i = v.baselineIndex.find(d.MAC, d.IP); i && !unheardSince(d, scanStart)) answered.push_back(*i);
+    {
+        std::lock_guard lk(mu);
+        v.memory = std::move(memory);
+        v.memoryIndex = std::move(index);
+        for (const auto i : answered) v.heard[i] = true;
+        v.deepScanned = v.deepScanned || deep;
+        current_ = place.key;
+        ++changes_;
+    }
+    (void)save(place.key, text); // a scan reports no failure; the next scan's save tries again
+}
+
+boost::system::result<bool, std::string> Sites::ForgetDevice(std::string_view key) {
+    std::lock_guard disk(diskMu);
+    const auto it = visits_.find(current_);
+    if (it == visits_.end()) return false;
+    auto memory = it->second.memory;
+    auto baseline = it->second.baseline;
+    auto heard = it->second.heard;
+    if (forgetDevice(memory.Devices, key) + forgetInBaseline(baseline, heard, key) == 0) return false;
+    SiteIndex memoryIndex(memory.Devices), baselineIndex(baseline);
+    const auto text = encodeSiteFile(memory);
+    {
+        std::lock_guard lk(mu);
+        auto& v = it->second;
+        v.memory = std::move(memory);
+        v.memoryIndex = std::move(memoryIndex);
+        v.baseline = std::move(baseline);
+        v.baselineIndex = std::move(baselineIndex);
+        v.heard = std::move(heard);
+        ++changes_;
+    }
+    if (const auto ec = save(current_, text)) return {boost::system::in_place_error, ec.message()};
+    return true;
+}
+
+std::optional<std::string> Sites::ForgetSite() {
+    std::lock_guard disk(diskMu);
+    std::string site;
+    {
+        std::lock_guard lk(mu);
+        const auto it = visits_.find(current_);
+        if (it == visits_.end()) return std::nullopt; // nothing known yet: nothing to forget
+        auto& v = it->second;
+        v.memory.Devices.clear();
+        v.memory.LastVisit.reset();
+        v.memory.Given.clear();
+        v.memoryIndex = {};
+        v.baseline.clear();
+        v.baselineIndex = {};
+        v.heard.clear();
+        v.lastVisit.reset();
+        ++changes_;
+        site = current_;
+    }
+    std::error_code ec;
+    const auto file = fileOf(site);
+    fs::remove(withSuffix(file, setAsideSuffix), ec);
+    if (fs::remove(file, ec); ec) return ec.message();
+    syncFolder(folder_);
+    return std::nullopt;
+}
+
+boost::system::result<bool, std::string> Sites::NameSite(std::string given) {
+    std::lock_guard disk(diskMu);
+    const auto it = visits_.find(current_);
+    if (it == visits_.end()) return false;
+    {
+        std::lock_guard lk(mu);
+        it->second.memory.Given = std::move(given);
+        ++changes_;
+    }
+    // Read without mu: only holders of diskMu change the records.
+    if (const auto ec = save(current_, encodeSiteFile(it->second.memory)))
+        return {boost::system::in_place_error, ec.message()};
+    return true;
+}
+
+std::uint64_t Sites::Changes() const {
+    std::lock_guard lk(mu);
+    return changes_;
+}
+
+// Only a device heard on this visit is news, and only one not heard is told
+// by when the memory last heard it at its address (a neighbour-table entry
+// left at an address that its device has left tells nothing of it). Devices
+// of an earlier site of this run count as not heard.
+SiteFacts Sites::factsOf(const visit& v, const Device& d) {
+    SiteFacts facts;
+    const auto kept = v.memoryIndex.find(d.MAC, d.IP);
+    if (kept) facts.firstSeen = v.memory.Devices[*kept].FirstSeen;
+    if (unheardSince(d, v.since)) {
+        if (kept && v.memory.Devices[*kept].IP == d.IP) facts.lastHeard = v.memory.Devices[*kept].LastSeen;
+        return facts;
+    }
+    if (v.lastVisit) facts.change = changeOf(v.baseline, v.baselineIndex, d);
+    if (const auto at = rememberedFor(v.memory.Devices, v.memoryIndex, d, v.since)) {
+        const auto& r = v.memory.Devices[*at];
+        facts.remembered = Announcement{*r.Announced, r.AnnouncedBy};
+    }
+    return facts;
+}
+
+SiteView Sites::View(const std::vector<Device>& listed) const {
+    SiteView view;
+    view.devices.resize(listed.size());
+    std::lock_guard lk(mu);
+    const auto it = visits_.find(current_);
+    if (it == visits_.end()) return view;
+    const auto& v = it->second;
+    for (std::size_t i = 0; i < listed.size(); ++i) view.devices[i] = factsOf(v, listed[i]);
+    SiteSummary s{v.memory.Given.empty() ? v.memory.Name : v.memory.Given, v.lastVisit, {}, {}, v.memory.Given};
+    for (std::size_t i = 0; i < v.baseline.size(); ++i) {
+        if (v.heard[i]) continue;
+        auto& list = !v.deepScanned && deepOnly(v.baseline[i]) ? s.unchecked : s.missing;
+        list.push_back(v.baseline[i]);
+    }
+    for (auto* list : {&s.missing, &s.unchecked})
+        std::sort(list->begin(), list->end(), [](const auto& a, const auto& b) { return ipLess(a.IP, b.IP); });
+    view.site = std::move(s);
+    return view;
+}
+
+} // namespace qm

@@ -1,0 +1,107 @@
+#include "app/app.hpp"
+
+#include "support/app_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace {
+
+using test::FakeScans;
+
+TEST(ScanCycle, OneAtATimeAndStopsStay) {
+    asio::io_context io;
+    Store store;
+    FakeScans fakes;
+    test::TempDir folder;
+    Library lib(folder.path());
+    app a(io, "t", store, lib, "", fakes.methods());
+    // A scan while one runs is dropped: the record stays the first scan's.
+    {
+        std::lock_guard lk(a.scan.mu);
+        a.scan.running = true;
+        a.scan.phase = "Listening for devices";
+    }
+    asio::co_spawn(io, startScan(a, true), asio::detached);
+    io.run();
+    EXPECT_TRUE(a.scan.running);
+    EXPECT_EQ(a.scan.finished, std::chrono::system_clock::time_point{});
+    EXPECT_TRUE(fakes.calls.empty());
+
+    a.scan.running = false;
+    io.restart();
+    asio::co_spawn(io, startScan(a, false), asio::detached);
+    io.run();
+    EXPECT_EQ(fakes.calls, (std::vector<std::string>{"mdns", "wsd", "ssdp", "reach", "arp", "names"}));
+    ASSERT_EQ(fakes.namingTimes.size(), 1u);
+    EXPECT_LE(fakes.namingTimes[0], namingAllowance);
+    EXPECT_GT(fakes.namingTimes[0], namingAllowance - std::chrono::milliseconds(100));
+    EXPECT_FALSE(a.scan.running);
+    EXPECT_EQ(a.scan.phase, "");
+    EXPECT_NE(a.scan.finished, std::chrono::system_clock::time_point{});
+    ASSERT_TRUE(a.scan.cancel);
+    EXPECT_TRUE(a.scan.cancel->cancelled());
+    EXPECT_EQ(a.scan.done, 0);
+    EXPECT_EQ(a.scan.total, 0);
+}
+
+// Runs the loop until the scan record says it listens (for at most 5 s).
+void runUntilListening(asio::io_context& io, app& a) {
+    const auto listening = [&a] {
+        std::lock_guard lk(a.scan.mu);
+        return a.scan.phase == "Listening for devices";
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!listening() && io.run_one_until(deadline)) {
+    }
+}
+
+TEST(ScanCycle, DeepScanSweepsUnlessStoppedWhileListening) {
+    const struct {
+        bool stopWhileListening;
+        std::vector<std::string> calls;
+        int done, total;
+    } cases[] = {
+        // Naming runs beside the sweep and after it.
+        {false, {"mdns", "wsd", "ssdp", "reach", "sweep", "names", "names"}, 60, 60},
+        {true, {"mdns", "wsd", "ssdp", "reach", "arp", "names"}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stopWhileListening ? "stopped" : "whole");
+        asio::io_context io;
+        Store store;
+        FakeScans fakes;
+        fakes.listen = std::chrono::milliseconds(c.stopWhileListening ? 10'000 : 1);
+        test::TempDir folder;
+        Library lib(folder.path());
+        app a(io, "t", store, lib, "", fakes.methods());
+        asio::co_spawn(io, startScan(a, true), asio::detached);
+        if (c.stopWhileListening) {
+            runUntilListening(io, a);
+            std::lock_guard lk(a.scan.mu);
+            EXPECT_EQ(a.scan.phase, "Listening for devices");
+            a.scan.cancel->cancel();
+        }
+        const auto began = std::chrono::steady_clock::now();
+        io.run();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+        EXPECT_EQ(fakes.calls, c.calls);
+        const auto allowance = c.stopWhileListening ? namingAllowance : deepNamingAllowance;
+        for (auto given : fakes.namingTimes) {
+            EXPECT_LE(given, allowance);
+            EXPECT_GT(given, allowance - std::chrono::milliseconds(100));
+        }
+        EXPECT_FALSE(a.scan.running);
+        EXPECT_EQ(a.scan.done, c.done);
+        EXPECT_EQ(a.scan.total, c.total);
+    }
+}
+
+} // namespace
+} // namespace qm

@@ -1,0 +1,155 @@
+// The group listeners, and the reader that every discovery socket shares,
+// against what Linux really does on loopback. Linux reports an ICMP port unreachable answer to a
+// connected socket only (the readers' own sockets are not connected, and a
+// datagram longer than the buffer is cut without an error), so a connected
+// socket stands in for a reader's here.
+#include "discovery/multicast.hpp"
+
+#include "support/local_net.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+const auto loopback = asio::ip::address_v4::loopback();
+
+// A loopback port that nothing listens on: bound once, then let go.
+unsigned short closedPort(asio::io_context& io) {
+    udp::socket s(io, udp::endpoint(loopback, 0));
+    return s.local_endpoint().port();
+}
+
+// Connects the socket to the closed port and sends to it; true once the ICMP
+// answer waits on the socket as an error (poll reports POLLERR), within ten
+// seconds.
+bool refusalWaits(udp::socket& s, unsigned short port) {
+    s.connect(udp::endpoint(loopback, port));
+    s.send(asio::buffer("knock", 5));
+    pollfd p{s.native_handle(), 0, 0}; // POLLERR is reported whatever is asked for
+    return ::poll(&p, 1, 10'000) == 1 && (p.revents & POLLERR) != 0;
+}
+
+TEST(ReadUntilClosed, AnIcmpRefusalFailsOneReadAsATransientError) {
+    asio::io_context io;
+    udp::socket s(io, udp::endpoint(loopback, 0));
+    ASSERT_TRUE(refusalWaits(s, closedPort(io)));
+    char buf[16];
+    boost::system::error_code ec;
+    s.receive(asio::buffer(buf), 0, ec);
+    EXPECT_EQ(ec, asio::error::connection_refused);
+    EXPECT_TRUE(isTransientReceiveError(ec));
+    // The error is reported once: the socket reads on.
+    s.non_blocking(true);
+    s.receive(asio::buffer(buf), 0, ec);
+    EXPECT_EQ(ec, asio::error::would_block);
+}
+
+TEST(ReadUntilClosed, GoesOnAfterATransientErrorAndCutsEachDatagram) {
+    asio::io_context io;
+    udp::socket s(io, udp::endpoint(loopback, 0));
+    const auto port = closedPort(io);
+    ASSERT_TRUE(refusalWaits(s, port));
+    // The device comes up on the port that refused; the refusal is still
+    // the socket's first news, ahead of these datagrams.
+    udp::socket device(io, udp::endpoint(loopback, port));
+    const std::string answer = "HTTP/1.1 200 OK\r\n\r\n";
+    const std::string oversized(9728, 'x');
+    device.send_to(asio::buffer(answer), s.local_endpoint());
+    device.send_to(asio::buffer(oversized), s.local_endpoint());
+
+    constexpr std::size_t keep = 8192;
+    std::vector<std::string> got;
+    bool ended = false;
+    asio::co_spawn(io,
+                   readUntilClosed(s, keep,
+                                   [&](std::span<const std::byte> datagram, const udp::endpoint& from) {
+                                       EXPECT_EQ(from, device.local_endpoint());
+                                       got.emplace_back(datagramText(datagram));
+                                       if (got.size() == 2) s.close();
+                                   }),
+                   [&](std::exception_ptr e) { ended = !e; });
+    io.run();
+    EXPECT_TRUE(ended);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], answer);
+    EXPECT_EQ(got[1].size(), keep); // the longer one's first bytes
+    EXPECT_TRUE(oversized.starts_with(got[1]));
+}
+
+// Each listener joined its group on loopback, the interface of the test's
+// network namespace, which loops multicast back to its sender; they share
+// one port. A listener hears what the search socket sends to its own group,
+// and not what goes to the other group on the same port, though the other
+// listener joined that group on the same interface.
+TEST(GroupListener, HearsItsOwnGroupLoopedBack) {
+    asio::io_context io;
+    const auto lo = test::net("lo", "127.0.0.1", 8);
+    const auto groupA = asio::ip::make_address_v4("239.255.71.1");
+    const auto groupB = asio::ip::make_address_v4("239.255.71.2");
+    auto a = openGroupListener(io.get_executor(), lo, groupA, 0);
+    ASSERT_TRUE(a);
+    const auto port = a->local_endpoint().port();
+    auto b = openGroupListener(io.get_executor(), lo, groupB, port);
+    ASSERT_TRUE(b);
+    auto sender = openSearchSocket(io.get_executor(), lo, 1);
+    ASSERT_TRUE(sender);
+
+    struct Heard {
+        std::string text;
+        udp::endpoint from;
+    };
+    std::vector<Heard> heardA, heardB;
+    // The deadline ends the listeners that hear nothing, so that a failure
+    // shows as an empty list; it goes once both have heard.
+    asio::steady_timer deadline(io, std::chrono::seconds(10));
+    deadline.async_wait([&](boost::system::error_code ec) {
+        if (ec) return;
+        a->close();
+        b->close();
+    });
+    // Each listener keeps its first datagram and stops.
+    auto listen = [&](udp::socket& s, std::vector<Heard>& into) {
+        asio::co_spawn(io,
+                       readUntilClosed(s, datagramRoom,
+                                       [sock = &s, list = &into, &heardA, &heardB, &deadline](
+                                           std::span<const std::byte> d, const udp::endpoint& from) {
+                                           list->push_back({std::string(datagramText(d)), from});
+                                           sock->close();
+                                           if (!heardA.empty() && !heardB.empty()) deadline.cancel();
+                                       }),
+                       asio::detached);
+    };
+    listen(*a, heardA);
+    listen(*b, heardB);
+    // B's message goes last: a listener that heard A's message would read
+    // it before B's.
+    sender->send_to(asio::buffer(std::string("to A")), udp::endpoint(groupA, port));
+    sender->send_to(asio::buffer(std::string("to B")), udp::endpoint(groupB, port));
+    io.run();
+
+    ASSERT_EQ(heardA.size(), 1u);
+    ASSERT_EQ(heardB.size(), 1u);
+    EXPECT_EQ(heardA[0].text, "to A");
+    EXPECT_EQ(heardB[0].text, "to B");
+    EXPECT_EQ(heardA[0].from, sender->local_endpoint());
+    EXPECT_EQ(heardB[0].from, sender->local_endpoint());
+}
+
+} // namespace
+} // namespace qm

@@ -1,0 +1,44 @@
+#include "platform/local_nets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace qm {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+TEST(LocalNets, KeepUpNonLoopbackIPv4WithMasks) {
+    auto v4 = [](const char* a, int prefix) {
+        OsAddress o;
+        o.addr = ip::make_address(a);
+        o.hasMask = true;
+        o.prefix = prefix;
+        o.mask = ip::address_v4(prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - std::min(prefix, 32))); // IPv6: /32
+        return o;
+    };
+    OsAddress noMask;
+    noMask.addr = ip::make_address("10.9.9.9");
+    std::vector<OsInterface> ifs = {
+        {"lo", 1, true, true, {v4("127.0.0.1", 8)}},
+        {"eth0", 2, true, false, {v4("192.168.1.23", 24), v4("fe80::1", 64), v4("10.0.0.2", 8), noMask}},
+        {"down0", 3, false, false, {v4("172.16.0.1", 16)}},
+        {"v6only", 4, true, false, {v4("2001:db8::1", 64)}},
+        {"ll", 5, true, false, {v4("::ffff:169.254.7.9", 16)}},
+    };
+    auto nets = netsOf(ifs);
+    ASSERT_EQ(nets.size(), 3u);
+    EXPECT_EQ(nets[0].Iface->name, "eth0");
+    EXPECT_EQ(nets[0].netText(), "192.168.1.23/24");
+    EXPECT_EQ(nets[1].Iface, nets[0].Iface);
+    EXPECT_EQ(nets[1].netText(), "10.0.0.2/8");
+    EXPECT_EQ(nets[2].netText(), "169.254.7.9/16");
+    EXPECT_TRUE(nets[0].contains(ip::make_address_v4("192.168.1.200")));
+    EXPECT_FALSE(nets[0].contains(ip::make_address_v4("192.168.2.1")));
+}
+
+} // namespace
+} // namespace qm

@@ -1,0 +1,186 @@
+#include "platform/data_dir.hpp"
+#include "platform/platform.hpp"
+#include "platform/platform_linux.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) setenv(name, value->c_str(), 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(DataDir, FollowsTheXdgRules) {
+    const struct {
+        std::optional<std::string> xdg, home;
+        std::string want;
+    } cases[] = {
+        {"/x/conf", "/home/u", "/x/conf/Tarrowin Quillmap"},
+        {std::nullopt, "/home/u", "/home/u/.config/Tarrowin Quillmap"},
+        {"", "/home/u", "/home/u/.config/Tarrowin Quillmap"},
+        {"relative/conf", "/home/u", "/home/u/.config/Tarrowin Quillmap"}, // relative: ignored
+        {std::nullopt, std::nullopt, "/tmp/q/Tarrowin Quillmap"},
+    };
+    ScopedEnv tmp("TMPDIR", "/tmp/q");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg), home("HOME", c.home);
+        EXPECT_EQ(dataDir(), c.want);
+    }
+}
+
+namespace ip = boost::asio::ip;
+
+// Two UDP sockets on the loopback address: a sender and a reader.
+struct LoopbackPair {
+    boost::asio::io_context io;
+    ip::udp::socket reader{io, ip::udp::endpoint(ip::address_v4::loopback(), 0)};
+    ip::udp::socket sender{io, ip::udp::endpoint(ip::address_v4::loopback(), 0)};
+
+    void send(std::size_t size, char fill) {
+        const std::string d(size, fill);
+        sender.send_to(boost::asio::buffer(d), reader.local_endpoint());
+    }
+};
+
+TEST(ReceiveWaiting, ReadsWhatWaitsInBatchesWithoutWaiting) {
+    LoopbackPair p;
+    DatagramBatch batch(8, 100);
+    EXPECT_EQ(receiveWaiting(p.reader, batch), 0u) << "nothing waits yet";
+    for (int i = 0; i < 20; ++i) p.send(i == 3 ? 150 : 10 + i, static_cast<char>('a' + i));
+    const struct {
+        std::size_t got;
+        int first; // the first datagram's number
+    } rounds[] = {{8, 0}, {8, 8}, {4, 16}, {0, 20}};
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.first);
+        ASSERT_EQ(receiveWaiting(p.reader, batch), r.got);
+        for (std::size_t i = 0; i < r.got; ++i) {
+            const int n = r.first + static_cast<int>(i);
+            const auto d = batch.datagram(i);
+            EXPECT_EQ(d.size(), n == 3 ? 100u : static_cast<std::size_t>(10 + n)) << "cut at the slot's size";
+            EXPECT_EQ(static_cast<char>(d[0]), 'a' + n);
+            EXPECT_EQ(batch.source(i), p.sender.local_endpoint());
+        }
+    }
+}
+
+TEST(ReceiveBuffer, AsLargeAsTheSystemAllows) {
+    LoopbackPair p;
+    constexpr int wanted = 1 << 20;
+    int cap = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+    enlargeReceiveBuffer(p.reader, wanted);
+    ip::udp::socket::receive_buffer_size size;
+    p.reader.get_option(size);
+    // Without the privilege to pass it, the system's cap is the limit.
+    EXPECT_GE(size.value(), std::min(wanted, cap));
+}
+
+TEST(ReadWholeFile, TheWholeContentOrTheSystemsError) {
+    test::TempDir dir;
+    const std::string big(200000, 'q'); // more than one read
+    std::ofstream(dir.path() / "big", std::ios::binary) << big;
+    std::ofstream(dir.path() / "empty", std::ios::binary);
+    fs::create_symlink("loop", dir.path() / "loop");
+    const struct {
+        fs::path path;
+        std::optional<std::string> text;
+        int error; // when there is no text
+    } cases[] = {
+        {dir.path() / "big", big, 0},
+        {dir.path() / "empty", "", 0},
+        {dir.path(), std::nullopt, EISDIR},
+        {dir.path() / "missing", std::nullopt, ENOENT},
+        {dir.path() / "loop", std::nullopt, ELOOP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto read = readWholeFile(c.path);
+        if (c.text) {
+            ASSERT_TRUE(read) << read.error().message();
+            EXPECT_EQ(*read, *c.text);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().value(), c.error);
+        }
+    }
+    const auto status = readWholeFile("/proc/self/status"); // the system reports its size as 0
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->starts_with("Name:")) << *status;
+}
+
+TEST(DefaultGateway, FromTheRouteTable) {
+    const std::string head = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    const auto line = [](const char* iface, const char* dest, const char* gw, const char* flags, const char* metric,
+                         const char* mask) {
+        return std::string(iface) + "\t" + dest + "\t" + gw + "\t" + flags + "\t0\t0\t" + metric + "\t" + mask +
+               "\t0\t0\t0                                                                               \n";
+    };
+    // The kernel prints each address as its network-order word read as a
+    // number: 10.0.0.1 reads 0100000A on this machine.
+    const auto word = [](const char* a) {
+        char buf[9];
+        std::snprintf(buf, sizeof buf, "%08X", htonl(ip::make_address_v4(a).to_uint()));
+        return std::string(buf);
+    };
+    const auto g1 = word("10.0.0.1"), g2 = word("10.0.0.254"), net = word("10.0.0.0"), zero = word("0.0.0.0");
+    const auto mask = word("255.255.255.0");
+    const struct {
+        const char* why;
+        std::string table;
+        std::optional<std::string> gateway;
+    } cases[] = {
+        {"the default route", head + line("eth0", zero.c_str(), g1.c_str(), "0003", "100", zero.c_str()) +
+                                  line("eth0", net.c_str(), zero.c_str(), "0001", "100", mask.c_str()),
+         "10.0.0.1"},
+        {"the lowest metric wins", head + line("wlan0", zero.c_str(), g2.c_str(), "0003", "600", zero.c_str()) +
+                                       line("eth0", zero.c_str(), g1.c_str(), "0003", "100", zero.c_str()),
+         "10.0.0.1"},
+        {"a default route without a gateway (on-link)", head + line("eth0", zero.c_str(), zero.c_str(), "0001", "0", zero.c_str()),
+         std::nullopt},
+        {"a route that is down", head + line("eth0", zero.c_str(), g1.c_str(), "0002", "0", zero.c_str()), std::nullopt},
+        {"only the local network", head + line("eth0", net.c_str(), zero.c_str(), "0001", "0", mask.c_str()), std::nullopt},
+        {"nothing but the heading", head, std::nullopt},
+        {"garbage", "eth0 zz 0100000A 0003 0 0 0 00000000\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto got = gatewayInRouteTable(c.table);
+        ASSERT_EQ(got.has_value(), c.gateway.has_value());
+        if (got) {
+            EXPECT_EQ(got->to_string(), *c.gateway);
+        }
+    }
+}
+
+} // namespace
+} // namespace qm

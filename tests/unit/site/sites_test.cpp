@@ -1,0 +1,323 @@
+#include "site/sites.hpp"
+
+#include "site_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace {
+
+namespace ip = boost::asio::ip;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using namespace qm::test;
+
+const SitePlace site{"gateway 02:00:00:00:00:01", "10.0.0.0/24", ip::make_address_v4("10.0.0.1")};
+
+// Runs of the program on one data folder: each a Sites of its own.
+class SitesOnDisk : public ::testing::Test {
+protected:
+    fs::path folder() const { return dir.path() / "sites"; }
+    test::TempDir dir;
+};
+
+TEST_F(SitesOnDisk, FirstVisitThenWhatChanged) {
+    const std::string mA = "00:00:00:00:00:0a", mB = "00:00:00:00:00:0b", mC = "00:00:00:00:00:0c";
+    {
+        Sites first(folder());
+        EXPECT_FALSE(first.View({}).site) << "nothing before a scan has ended";
+        const std::vector<Device> listed{device("10.0.0.1", "02:00:00:00:00:01", "Core router"),
+                                         device("10.0.0.10", mA, "Amp A"), device("10.0.0.11", mB, "Amp B"),
+                                         device("10.0.0.12", mC, "Amp C")};
+        first.Record(site, listed, t0, t0 + seconds(6), false);
+        const auto v = first.View(listed);
+        ASSERT_TRUE(v.site);
+        EXPECT_EQ(v.site->name, "Core router");
+        EXPECT_FALSE(v.site->lastVisit);
+        EXPECT_TRUE(v.site->missing.empty());
+        for (const auto& f : v.devices) {
+            EXPECT_EQ(f.firstSeen, t0);
+            EXPECT_EQ(f.change.change, "") << "no device carries a change on a first visit";
+        }
+    }
+    // The next run: A is gone, B answers at a new address, D is new. The
+    // neighbour table still lists A and B at their old addresses.
+    Sites second(folder());
+    const auto t1 = t0 + std::chrono::hours(24);
+    const std::vector<Device> listed{device("10.0.0.1", "02:00:00:00:00:01", "Core router", t1),
+                                     unheard(device("10.0.0.10", mA, "", t1)), unheard(device("10.0.0.11", mB, "", t1)),
+                                     device("10.0.0.21", mB, "Amp B", t1), device("10.0.0.12", mC, "Amp C", t1),
+                                     device("10.0.0.13", "00:00:00:00:00:0d", "Amp D", t1),
+                                     device("10.0.0.99", "", "Heard before this run", t0)};
+    const auto before = second.Changes();
+    second.Record(site, listed, t1 - seconds(1), t1 + seconds(6), false);
+    EXPECT_GT(second.Changes(), before);
+    const auto v = second.View(listed);
+    ASSERT_TRUE(v.site);
+    EXPECT_EQ(v.site->lastVisit, t0 + seconds(6));
+    ASSERT_EQ(v.site->missing.size(), 1u) << "an entry of the neighbour table is no answer";
+    EXPECT_EQ(v.site->missing[0].MAC, mA);
+    const struct {
+        const char* what;
+        std::string_view change;
+        std::string was;
+        std::optional<WallTime> firstSeen, lastHeard;
+    } facts[] = {
+        {"heard where it was", "", "", t0, std::nullopt},
+        {"A's lingering entry: when it was last heard there", "", "", t0, t0},
+        {"B's lingering entry: B was heard elsewhere just now", "", "", t0, std::nullopt},
+        {"B", "moved", "10.0.0.11", t0, std::nullopt},
+        {"C", "", "", t0, std::nullopt},
+        {"D", "new", "", t1, std::nullopt},
+        {"heard before this run, not on this visit", "", "", std::nullopt, std::nullopt},
+    };
+    ASSERT_EQ(v.devices.size(), std::size(facts));
+    for (std::size_t i = 0; i < std::size(facts); ++i) {
+        SCOPED_TRACE(facts[i].what);
+        EXPECT_EQ(v.devices[i].change.change, facts[i].change);
+        EXPECT_EQ(v.devices[i].change.was, facts[i].was);
+        EXPECT_EQ(v.devices[i].firstSeen, facts[i].firstSeen);
+        EXPECT_EQ(v.devices[i].lastHeard, facts[i].lastHeard);
+        EXPECT_FALSE(v.devices[i].remembered);
+    }
+    const auto file = decodeSiteFile(test::readFile(folder() / siteFileName(site.key)));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->Devices.size(), 5u) << "B kept once";
+
+    // A later scan of the same run keeps the baseline; A answers again.
+    second.Record(site, {device("10.0.0.10", mA, "Amp A", t1 + seconds(60))}, t1 + seconds(59), t1 + seconds(66),
+                  false);
+    const auto later = second.View(listed);
+    EXPECT_TRUE(later.site->missing.empty());
+    EXPECT_EQ(later.site->lastVisit, t0 + seconds(6)) << "the visit's last visit is the run's";
+    EXPECT_EQ(later.devices[5].change.change, "new");
+    EXPECT_NE(test::readFile(folder() / siteFileName(site.key)).find(R"("lastVisit":)" + std::to_string(
+                  std::chrono::duration_cast<milliseconds>((t1 + seconds(66)).time_since_epoch()).count())),
+              std::string::npos);
+}
+
+TEST_F(SitesOnDisk, ForgetADeviceAndTheSite) {
+    const std::vector<Device> first{device("10.0.0.10", "00:00:00:00:00:0a"), device("10.0.0.11", "")};
+    Sites(folder()).Record(site, first, t0, t0 + seconds(6), false);
+    Sites sites(folder());
+    const auto t1 = t0 + std::chrono::hours(1);
+    sites.Record(site, {device("10.0.0.12", "", "", t1)}, t1, t1 + seconds(6), false);
+    ASSERT_EQ(sites.View({}).site->missing.size(), 2u);
+
+    const auto forgot = sites.ForgetDevice("10.0.0.11");
+    ASSERT_TRUE(forgot);
+    EXPECT_TRUE(*forgot);
+    EXPECT_EQ(sites.View({}).site->missing.size(), 1u);
+    EXPECT_FALSE(*sites.ForgetDevice("10.0.0.11")) << "gone already";
+    EXPECT_FALSE(*sites.ForgetDevice("10.0.0.10")) << "a device with a MAC goes by its MAC";
+    EXPECT_TRUE(*sites.ForgetDevice("00:00:00:00:00:0a"));
+    EXPECT_TRUE(sites.View({}).site->missing.empty());
+    const auto file = folder() / siteFileName(site.key);
+    EXPECT_EQ(test::readFile(file).find("10.0.0.11"), std::string::npos) << "forgotten on disk too";
+
+    EXPECT_FALSE(sites.ForgetSite());
+    EXPECT_FALSE(fs::exists(file));
+    const auto after = sites.View({device("10.0.0.12", "", "", t1)});
+    ASSERT_TRUE(after.site);
+    EXPECT_FALSE(after.site->lastVisit);
+    EXPECT_FALSE(after.devices[0].firstSeen);
+    EXPECT_EQ(after.devices[0].change.change, "") << "a first visit again";
+}
+
+// The name the user gives a site heads it from then on, across runs and
+// scans, until it is taken away again or the site is forgotten.
+TEST_F(SitesOnDisk, TheNameTheUserGivesTheSite) {
+    const std::vector<Device> listed{device("10.0.0.1", "02:00:00:00:00:01", "Core router"), device("10.0.0.10")};
+    const auto named = [](const Sites& s) {
+        const auto v = s.View({}).site;
+        return std::pair{v->name, v->given};
+    };
+    {
+        Sites sites(folder());
+        EXPECT_FALSE(*sites.NameSite("Main hall")) << "no site before a scan has ended";
+        sites.Record(site, listed, t0, t0 + seconds(6), false);
+        EXPECT_TRUE(*sites.NameSite("Main hall"));
+        EXPECT_EQ(named(sites), (std::pair<std::string, std::string>{"Main hall", "Main hall"}));
+    }
+    Sites sites(folder());
+    const auto t1 = t0 + std::chrono::hours(24);
+    sites.Record(site, {device("10.0.0.1", "02:00:00:00:00:01", "Renamed router", t1)}, t1, t1 + seconds(6), false);
+    EXPECT_EQ(named(sites), (std::pair<std::string, std::string>{"Main hall", "Main hall"})) << "read from the file";
+    const auto before = sites.Changes();
+    EXPECT_TRUE(*sites.NameSite(""));
+    EXPECT_GT(sites.Changes(), before);
+    EXPECT_EQ(named(sites), (std::pair<std::string, std::string>{"Renamed router", ""})) << "the gateway's name again";
+    EXPECT_EQ(decodeSiteFile(test::readFile(folder() / siteFileName(site.key)))->Given, "");
+
+    EXPECT_TRUE(*sites.NameSite("Main hall"));
+    EXPECT_FALSE(sites.ForgetSite());
+    EXPECT_EQ(named(sites).second, "") << "forgotten with the site";
+}
+
+// A name that cannot be saved is kept in the program, and the next save
+// writes it.
+TEST_F(SitesOnDisk, ANameThatCannotBeSavedIsKept) {
+    Sites sites(folder());
+    sites.Record(site, {device("10.0.0.5")}, t0, t0 + seconds(6), false);
+    fs::remove_all(folder());
+    std::ofstream(folder()) << "a file where the folder was";
+    const auto named = sites.NameSite("Main hall");
+    ASSERT_FALSE(named);
+    EXPECT_FALSE(named.error().empty());
+    EXPECT_EQ(sites.View({}).site->given, "Main hall");
+    fs::remove(folder());
+    sites.Record(site, {device("10.0.0.5")}, t0 + seconds(10), t0 + seconds(16), false);
+    EXPECT_EQ(decodeSiteFile(test::readFile(folder() / siteFileName(site.key)))->Given, "Main hall");
+}
+
+TEST_F(SitesOnDisk, AnUnreadableFileIsSetAside) {
+    fs::create_directories(folder());
+    const auto file = folder() / siteFileName(site.key);
+    for (const std::string& text : {std::string("{\"key\":\"gateway 02:00:00:00:00:01\",\"dev"),
+                                   std::string(R"({"key":"another site","devices":[]})")}) {
+        SCOPED_TRACE(text);
+        std::ofstream(file, std::ios::binary) << text;
+        Sites sites(folder());
+        sites.Record(site, {device("10.0.0.5")}, t0, t0 + seconds(6), false);
+        EXPECT_EQ(test::readFile(fs::path(file).concat(".unreadable")), text);
+        const auto v = sites.View({device("10.0.0.5")});
+        EXPECT_FALSE(v.site->lastVisit) << "a new memory";
+        EXPECT_EQ(decodeSiteFile(test::readFile(file))->Devices.size(), 1u);
+    }
+}
+
+TEST_F(SitesOnDisk, AtMost64SitesTheLeastRecentlySavedGoFirst) {
+    for (int i = 0; i < 66; ++i) {
+        const SitePlace place{"networks 10." + std::to_string(i) + ".0.0/16", "", std::nullopt};
+        Sites(folder()).Record(place, {device("10." + std::to_string(i) + ".0.5")}, t0, t0, false);
+        // File times may be coarse: make the order plain.
+        fs::last_write_time(folder() / siteFileName(place.key), fs::file_time_type::clock::now() - std::chrono::hours(100 - i));
+    }
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(folder())) files += e.path().extension() == ".json";
+    EXPECT_EQ(files, maxSites);
+    EXPECT_FALSE(fs::exists(folder() / siteFileName("networks 10.0.0.0/16")));
+    EXPECT_FALSE(fs::exists(folder() / siteFileName("networks 10.1.0.0/16")));
+    EXPECT_TRUE(fs::exists(folder() / siteFileName("networks 10.2.0.0/16")));
+}
+
+// The deep scans of one run and the next: a device that only a deep scan
+// ever found is not missing on a visit where no deep scan has ended yet.
+TEST_F(SitesOnDisk, FoundOnlyByADeepScanIsUncheckedUntilOneEnds) {
+    const std::string mAmp = "00:00:00:00:00:0a", mLight = "00:00:00:00:00:0b", mNode = "00:00:00:00:00:0c";
+    const auto by = [](Device d, std::vector<std::string> via) {
+        d.Via = std::move(via);
+        return d;
+    };
+    Sites(folder()).Record(site,
+                           {by(device("10.0.0.10", mAmp, "Amp"), {"Bonjour", "Port scan"}),
+                            by(device("10.0.0.30", mLight), {"Port scan"}),
+                            by(device("10.0.0.31", mNode), {"Port scan"})},
+                           t0, t0 + seconds(20), true);
+    Sites sites(folder());
+    const auto t1 = t0 + std::chrono::hours(24);
+    const auto ips = [](const std::vector<SiteDevice>& list) {
+        std::vector<std::string> out;
+        for (const auto& d : list) out.push_back(d.IP);
+        return out;
+    };
+    // A normal scan: the amp is silent, the lighting node answers nothing
+    // (its neighbour-table entry is no answer), the other node is not asked.
+    sites.Record(site, {unheard(device("10.0.0.30", mLight, "", t1))}, t1, t1 + seconds(6), false);
+    auto summary = *sites.View({}).site;
+    EXPECT_EQ(ips(summary.missing), std::vector<std::string>{"10.0.0.10"});
+    EXPECT_EQ(ips(summary.unchecked), (std::vector<std::string>{"10.0.0.30", "10.0.0.31"}));
+    // A deep scan that knocks on one of them and ends.
+    sites.Record(site, {by(device("10.0.0.31", mNode, "", t1 + seconds(30)), {"Port scan"})}, t1 + seconds(10),
+                 t1 + seconds(40), true);
+    summary = *sites.View({}).site;
+    EXPECT_EQ(ips(summary.missing), (std::vector<std::string>{"10.0.0.10", "10.0.0.30"}));
+    EXPECT_TRUE(summary.unchecked.empty());
+    // A normal scan after it in the same run: the deep scan has checked them.
+    sites.Record(site, {}, t1 + seconds(50), t1 + seconds(56), false);
+    EXPECT_EQ(ips(sites.View({}).site->missing), (std::vector<std::string>{"10.0.0.10", "10.0.0.30"}));
+}
+
+// A device that stopped announcing, found again by a knock at its address
+// with its MAC, takes on what the memory knows of it, and the memory keeps
+// its identity and its last announcement.
+TEST_F(SitesOnDisk, RememberedIdentityOfADeviceThatStoppedAnnouncing) {
+    const std::string mBox = "00:1d:c1:0a:44:12";
+    auto box = device("10.0.0.13", mBox, "Stage box");
+    box.Via = {"Bonjour"};
+    box.Kinds = {"Dante"};
+    box.Maker = "Yamaha";
+    Sites(folder()).Record(site, {box}, t0, t0 + seconds(6), false);
+
+    Sites sites(folder());
+    const auto t1 = t0 + std::chrono::hours(24);
+    auto knocked = device("10.0.0.13", mBox, "", t1);
+    knocked.Via = {"Port scan"};
+    auto moved = knocked;
+    moved.IP = "10.0.0.14";
+    EXPECT_TRUE(sites.Recall(site, {moved}, t1).empty()) << "at another address it is a moved device";
+    const auto recalled = sites.Recall(site, {knocked}, t1);
+    ASSERT_EQ(recalled.size(), 1u);
+    EXPECT_EQ(recalled[0].IP, "10.0.0.13");
+    rememberIdentity(knocked, recalled[0]);
+    sites.Record(site, {knocked}, t1 - seconds(1), t1 + seconds(20), true);
+
+    const auto v = sites.View({knocked});
+    EXPECT_TRUE(v.site->missing.empty());
+    ASSERT_TRUE(v.devices[0].remembered);
+    EXPECT_EQ(v.devices[0].remembered->at, t0);
+    EXPECT_EQ(v.devices[0].remembered->by, std::vector<std::string>{"Bonjour"});
+    EXPECT_EQ(v.devices[0].change.change, "");
+    EXPECT_FALSE(sites.View({unheard(knocked)}).devices[0].remembered) << "only a device heard on this visit";
+    const auto file = decodeSiteFile(test::readFile(folder() / siteFileName(site.key)));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->Devices.size(), 1u);
+    const auto& kept = file->Devices[0];
+    EXPECT_EQ(kept.Name, "Stage box");
+    EXPECT_EQ(kept.Kinds, std::vector<std::string>{"Dante"});
+    EXPECT_EQ(kept.LastSeen, t1);
+    EXPECT_EQ(kept.Via, (std::vector<std::string>{"Bonjour", "Port scan"}));
+    EXPECT_EQ(kept.Announced, t0);
+}
+
+TEST(SiteJson, MembersInOrder) {
+    inUTC();
+    JsonOut out;
+    out.beginObject();
+    writeSiteMembers(out, {t0 + milliseconds(250), {"moved", "10.0.0.1"}, std::nullopt,
+                           Announcement{t0 - milliseconds(1), {"Bonjour", "UPnP"}}});
+    writeSiteMembers(out, {std::nullopt, {"new", ""}, std::nullopt, std::nullopt});
+    writeSiteMembers(out, {t0, {}, t0 + milliseconds(5), std::nullopt});
+    writeSiteMembers(out, {std::nullopt, {}, std::nullopt, std::nullopt});
+    out.endObject();
+    EXPECT_EQ(out.text(), R"({"firstSeen":"2026-12-15T00:00:00.25Z","change":"moved","was":"10.0.0.1",)"
+                          R"("remembered":{"announced":"2026-12-14T23:59:59.999Z","by":["Bonjour","UPnP"]},)"
+                          R"("change":"new","firstSeen":"2026-12-15T00:00:00Z","lastHeard":"2026-12-15T00:00:00.005Z"})");
+
+    JsonOut site;
+    writeJson(site, std::optional<SiteSummary>(SiteSummary{"Core", t0 + milliseconds(1500),
+                                                           {kept("10.0.0.4", "", t0, t0 + milliseconds(5))},
+                                                           {kept("10.0.0.30", "", t0, t0)}, ""}));
+    EXPECT_EQ(site.text(), R"({"name":"Core","lastVisit":"2026-12-15T00:00:01Z","missing":[{"ip":"10.0.0.4","mac":"",)"
+                           R"("name":"","kinds":null,"maker":"","model":"","lastSeen":"2026-12-15T00:00:00.005Z"}],)"
+                           R"("unchecked":[{"ip":"10.0.0.30","mac":"","name":"","kinds":null,"maker":"","model":"",)"
+                           R"("lastSeen":"2026-12-15T00:00:00Z"}]})");
+    JsonOut given;
+    writeJson(given, std::optional<SiteSummary>(SiteSummary{"Main <hall>", std::nullopt, {}, {}, "Main <hall>"}));
+    EXPECT_EQ(given.text(), R"({"name":"Main \u003chall\u003e","lastVisit":null,"missing":[],"unchecked":[],)"
+                            R"("given":"Main \u003chall\u003e"})");
+    JsonOut none;
+    writeJson(none, std::optional<SiteSummary>());
+    EXPECT_EQ(none.text(), "null");
+}
+
+} // namespace
+} // namespace qm

@@ -1,0 +1,68 @@
+// The application with stand-in scans: shared by the tests of the scan
+// cycle and of the routes.
+#pragma once
+
+#include "app/app.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm::test {
+
+// Scans that send nothing: each method notes its name and, for the listening
+// ones, waits until the scan is stopped or `listen` has passed; naming notes
+// how long it was given. The mDNS stand-in hears `answering` (address, and
+// the "via" it adds, if any) as the scan begins; the ARP read reports
+// `neighbours` (address and MAC); the site is `place`, none unless a test
+// sets one.
+struct FakeScans {
+    std::vector<std::string> calls;
+    std::vector<std::chrono::steady_clock::duration> namingTimes;
+    std::chrono::milliseconds listen{0};
+    std::vector<std::pair<std::string, std::string>> answering;
+    std::vector<std::pair<std::string, std::string>> neighbours;
+    std::optional<SitePlace> place;
+
+    ScanMethods methods() {
+        auto listening = [this](const char* name) {
+            return [this, name](const CancelSignal& sig, Store& s) -> asio::awaitable<void> {
+                calls.push_back(name);
+                if (calls.size() == 1)
+                    for (const auto& [ip, via] : answering)
+                        s.Update(asio::ip::make_address_v4(ip), [&via = via](Device& d) { d.AddVia(via); });
+                co_await sleepUnlessCancelled(sig, listen);
+            };
+        };
+        return {listening("mdns"), listening("wsd"), listening("ssdp"),
+                [this](const CancelSignal&, Store&, Progress p) -> asio::awaitable<void> {
+                    calls.push_back("sweep");
+                    p(50, 60);
+                    p(60, 60);
+                    co_return;
+                },
+                [this](const CancelSignal&, Store&) -> asio::awaitable<void> {
+                    calls.push_back("reach");
+                    co_return;
+                },
+                [this](Store& s) -> asio::awaitable<void> {
+                    calls.push_back("arp");
+                    for (const auto& [ip, mac] : neighbours)
+                        s.Annotate(asio::ip::make_address_v4(ip), [&mac = mac](Device& d) { d.SetMAC(mac); });
+                    co_return;
+                },
+                [this](const CancelSignal&, Store&, AskedForNames&, std::chrono::steady_clock::time_point deadline)
+                    -> asio::awaitable<void> {
+                    calls.push_back("names");
+                    namingTimes.push_back(deadline - std::chrono::steady_clock::now());
+                    co_return;
+                },
+                [this]() -> asio::awaitable<std::optional<SitePlace>> { co_return place; }};
+    }
+};
+
+} // namespace qm::test
