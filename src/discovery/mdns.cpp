@@ -3,6 +3,7 @@
 #include "async/tasks.hpp"
 #include "base/text.hpp"
 #include "base/url_host.hpp"
+#include "discovery/heard.hpp"
 #include "discovery/multicast.hpp"
 #include "platform/platform.hpp"
 
@@ -316,11 +317,15 @@ void absorbFrom(mdnsCache& cache, std::span<const std::byte> msg, const udp::end
 // them changes nothing. `iface` names the interface of the socket's network.
 asio::awaitable<void> readDatagrams(std::shared_ptr<scanShared> sh, udp::socket& s, std::string iface) {
     DatagramBatch batch(receiveBatch, receiveBufferSize);
+    HeardTally heard(s.get_executor()); // for the batches, which the shared reader does not see
     co_await readUntilClosed(s, receiveBufferSize, [&](std::span<const std::byte> first, const udp::endpoint& from) {
         absorbFrom(*sh->cache, first, from, iface);
         for (std::size_t got = batch.capacity(); got == batch.capacity();) {
             got = receiveWaiting(s, batch);
-            for (std::size_t i = 0; i < got; ++i) absorbFrom(*sh->cache, batch.datagram(i), batch.source(i), iface);
+            for (std::size_t i = 0; i < got; ++i) {
+                heard.note(batch.source(i));
+                absorbFrom(*sh->cache, batch.datagram(i), batch.source(i), iface);
+            }
         }
     });
 }

@@ -77,7 +77,8 @@ bool isTransientReceiveError(const boost::system::error_code& ec);
 using DatagramHandler =
     std::function<void(std::span<const std::byte> datagram, const boost::asio::ip::udp::endpoint& from)>;
 
-// Reads datagrams from the socket and hands each to `take`, cut at `keep`
+// Reads datagrams from the socket, notes each one's source in the
+// io_context's HeardBook (where one is registered), and hands it to `take`, cut at `keep`
 // bytes (as a read into a buffer that size would have it on Linux), until the
 // socket is closed or a read fails for good; transient errors are passed
 // over. `take` runs between two reads, so it may read the socket itself
