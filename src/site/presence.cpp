@@ -202,7 +202,7 @@ std::vector<WatchEvent> Watch::tick(Moment now, bool networkUp) {
     if (!networkUp && !paused_) pause(now, events);
 
     for (auto it = inFlight_.begin(); it != inFlight_.end();) {
-        if (now.steady - it->second.sent < checkDeadline) {
+        if (now.steady - it->second.sent < presenceCheckDeadline) {
             ++it;
             continue;
         }
@@ -389,7 +389,7 @@ SteadyTime Watch::nextWake(const Moment& now) const {
     auto wake = roundStart(roundAt(now.steady) + 1);
     for (const auto& [key, r] : records_)
         if (r.NextDue > now.steady && eligible(r) && !isOut(key)) wake = std::min(wake, r.NextDue);
-    for (const auto& [key, f] : inFlight_) wake = std::min(wake, f.sent + checkDeadline);
+    for (const auto& [key, f] : inFlight_) wake = std::min(wake, f.sent + presenceCheckDeadline);
     const auto muteEnd = [&](const std::optional<WallTime>& until) {
         if (until && *until > now.wall)
             wake = std::min(wake, now.steady + std::chrono::duration_cast<SteadyTime::duration>(*until - now.wall));

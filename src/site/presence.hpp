@@ -86,7 +86,7 @@ inline constexpr std::chrono::minutes sleepGrace{15};
 inline constexpr std::size_t maxChecksInFlight = 64;
 // A check not reported by then counts as a miss, so that a lost outcome
 // cannot hold a round open or a device unchecked.
-inline constexpr std::chrono::seconds checkDeadline{5};
+inline constexpr std::chrono::seconds presenceCheckDeadline{5};
 inline constexpr std::array<std::chrono::minutes, 3> muteLengths{std::chrono::minutes(15), std::chrono::minutes(60),
                                                                  std::chrono::minutes(240)};
 
@@ -185,7 +185,7 @@ public:
 
     // The checks to start now: quick retries first, then watched devices,
     // then the others, so that at most maxChecksInFlight are out. Each is
-    // out until checked() or checkDeadline.
+    // out until checked() or presenceCheckDeadline.
     std::vector<CheckOrder> due(Moment now);
 
     // A check's outcome; one the watch no longer waits for (the device left,
