@@ -3,11 +3,15 @@
 #pragma once
 
 #include "app/app.hpp"
+#include "async/tasks.hpp"
+#include "support/local_net.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +23,9 @@ namespace qm::test {
 // how long it was given. The mDNS stand-in hears `answering` (address, and
 // the "via" it adds, if any) as the scan begins; the ARP read reports
 // `neighbours` (address and MAC); the site is `place`, none unless a test
-// sets one.
+// sets one. The presence check finds life at the addresses of `alive`,
+// after `checkTime`, and counts the checks in `checks`; the networks with a
+// working link are `running`.
 struct FakeScans {
     std::vector<std::string> calls;
     std::vector<std::chrono::steady_clock::duration> namingTimes;
@@ -27,6 +33,10 @@ struct FakeScans {
     std::vector<std::pair<std::string, std::string>> answering;
     std::vector<std::pair<std::string, std::string>> neighbours;
     std::optional<SitePlace> place;
+    std::set<std::string> alive;
+    std::chrono::milliseconds checkTime{0};
+    std::map<std::string, int> checks;
+    std::vector<localNet> running{test::net("eth0", "10.0.0.2", 24)};
 
     ScanMethods methods() {
         auto listening = [this](const char* name) {
@@ -61,7 +71,14 @@ struct FakeScans {
                     namingTimes.push_back(deadline - std::chrono::steady_clock::now());
                     co_return;
                 },
-                [this]() -> asio::awaitable<std::optional<SitePlace>> { co_return place; }};
+                [this]() -> asio::awaitable<std::optional<SitePlace>> { co_return place; },
+                [this](const CancelSignal& sig, const HeardBook*, PresenceTarget t) -> asio::awaitable<PresenceSign> {
+                    ++checks[t.ip.to_string()];
+                    co_await sleepUnlessCancelled(sig, checkTime);
+                    const bool life = alive.contains(t.ip.to_string());
+                    co_return PresenceSign{life, std::chrono::milliseconds(life ? 3 : 0), PresenceStep::knock, true};
+                },
+                [this] { return running; }};
     }
 };
 
