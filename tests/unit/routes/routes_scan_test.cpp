@@ -33,7 +33,7 @@ TEST_F(Routes, ScanEndRemembersTheSite) {
     EXPECT_LT(b.find(R"("seen":)"), b.find(R"("firstSeen":)"));
     EXPECT_LT(b.find(R"("firstSeen":)"), b.find(R"("firmware":"2.1")"));
     EXPECT_NE(b.find(R"(,"version":"1.0.0","site":{"name":"10.1.2.0/24","lastVisit":null,"missing":[],)"
-                     R"("unchecked":[]}})"),
+                     R"("unchecked":[]},"watch":null})"),
               std::string::npos) << b;
     EXPECT_EQ(b.find(R"("change")"), std::string::npos) << "a first visit";
     // Forgetting the site changes the answer.

@@ -129,7 +129,7 @@ TEST_F(Routes, StateBeforeAnyScan) {
     EXPECT_EQ(r.result_int(), 200);
     const auto b = r.content();
     EXPECT_EQ(b.back(), '\n');
-    EXPECT_NE(b.find(R"("devices":[],"scan":{"done":0,"phase":"","running":false,"total":0},"version":"1.0.0","site":null})"),
+    EXPECT_NE(b.find(R"("devices":[],"scan":{"done":0,"phase":"","running":false,"total":0},"version":"1.0.0","site":null,"watch":null})"),
               std::string::npos)
         << b;
     EXPECT_EQ(b.rfind(R"({"computer":{"findings":[)", 0), 0u);
@@ -355,7 +355,7 @@ TEST_F(Routes, SiteNameRoute) {
     call(http::verb::post, "/api/scan");
     const std::optional<std::string> tok(testToken), none;
     const auto ok = Answer{200, "{\"ok\":true}\n"};
-    const std::string unnamed = R"("site":{"name":"10.1.2.0/24","lastVisit":null,"missing":[],"unchecked":[]}})";
+    const std::string unnamed = R"("site":{"name":"10.1.2.0/24","lastVisit":null,"missing":[],"unchecked":[]},"watch":null})";
     const struct {
         std::string query;
         std::optional<std::string> token;
@@ -363,11 +363,11 @@ TEST_F(Routes, SiteNameRoute) {
         std::string site; // the state's "site" after it, unless empty
     } cases[] = {
         {"?name=%20Main%20%20hall%20", tok, ok,
-         R"("site":{"name":"Main hall","lastVisit":null,"missing":[],"unchecked":[],"given":"Main hall"}})"},
+         R"("site":{"name":"Main hall","lastVisit":null,"missing":[],"unchecked":[],"given":"Main hall"},"watch":null})"},
         {"?name=" + hundred, tok, ok, ""},
         {"?name=" + hundred + "x", tok, {400, "name too long\n"}, ""},
         {"?name=Hall+%3Cb%3E", tok, ok,
-         R"("site":{"name":"Hall \u003cb\u003e","lastVisit":null,"missing":[],"unchecked":[],"given":"Hall \u003cb\u003e"}})"},
+         R"("site":{"name":"Hall \u003cb\u003e","lastVisit":null,"missing":[],"unchecked":[],"given":"Hall \u003cb\u003e"},"watch":null})"},
         {"?name=%20%09", tok, ok, unnamed},
         {"?name=Main", none, {403, "forbidden\n"}, unnamed},
         {"?name=Back", tok, ok, ""},
