@@ -1,11 +1,9 @@
 #include "discovery/netbios.hpp"
 
-#include "async/tasks.hpp"
 #include "base/text.hpp"
 #include "discovery/multicast.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -191,33 +189,37 @@ namespace {
 
 constexpr std::size_t receiveBufferSize = 9000;
 
-// What the asking task shares with its reader; both hold it.
+// What the asking task shares with its reader, which runs on its strand.
 struct nodeStatusRun {
-    nodeStatusRun(const asio::any_io_executor& ex, Store& store, std::uint16_t firstId)
-        : sock(ex), store(store), asks(firstId) {}
+    nodeStatusRun(Store& store, std::uint16_t firstId) : store(store), asks(firstId) {}
 
-    udp::socket sock;
     Store& store;
     NodeStatusAsks asks;
     std::size_t unanswered = 0; // requests of the batch under way
     CancelSignal batchAnswered;
-    WaitGroup reader;
 
     void answered() {
         if (unanswered > 0 && --unanswered == 0) batchAnswered.cancel();
     }
+
+    void take(std::span<const std::byte> datagram, const udp::endpoint& from) {
+        if (!from.address().is_v4()) return;
+        const auto source = from.address().to_v4();
+        if (auto s = asks.take(datagram, source)) {
+            store.Update(source, [&](Device& d) { recordNodeStatus(d, *s); });
+            answered();
+        }
+    }
 };
 
-asio::awaitable<void> readAnswers(std::shared_ptr<nodeStatusRun> run) {
-    co_await readUntilClosed(
-        run->sock, receiveBufferSize, [&run](std::span<const std::byte> datagram, const udp::endpoint& from) {
-            if (!from.address().is_v4()) return;
-            const auto source = from.address().to_v4();
-            if (auto s = run->asks.take(datagram, source)) {
-                run->store.Update(source, [&](Device& d) { recordNodeStatus(d, *s); });
-                run->answered();
-            }
-        });
+// An unbound socket: the first request binds it to a port of the system's
+// choosing, which the answers come back to.
+std::unique_ptr<udp::socket> openAskingSocket(const asio::any_io_executor& ex) {
+    auto s = std::make_unique<udp::socket>(ex);
+    error_code ec;
+    s->open(udp::v4(), ec);
+    if (ec) return nullptr;
+    return s;
 }
 
 std::uint16_t randomId() {
@@ -231,30 +233,30 @@ asio::awaitable<void> askNodeStatus(const CancelSignal& sig, Store& store, std::
     using namespace asio::experimental::awaitable_operators;
     if (addrs.empty() || sig.cancelled()) co_return;
     const auto ex = co_await asio::this_coro::executor;
-    auto run = std::make_shared<nodeStatusRun>(ex, store, randomId());
-    error_code ec;
-    run->sock.open(udp::v4(), ec);
-    if (ec) co_return;
-    run->reader.add();
-    asio::co_spawn(ex, readAnswers(run), [run](std::exception_ptr) { run->reader.done(); });
+    nodeStatusRun run(store, randomId());
+    DatagramReaders readers(ex);
+    auto* sock = readers.read(openAskingSocket(ex), receiveBufferSize,
+                              [&run](std::span<const std::byte> datagram, const udp::endpoint& from) {
+                                  run.take(datagram, from);
+                              });
+    if (!sock) co_return;
 
     // In batches, each waited for until it is answered or its time is up.
     for (std::size_t at = 0; at < addrs.size() && !sig.cancelled(); at += netbiosAtOnce) {
         const auto batch = std::span(addrs).subspan(at, std::min(netbiosAtOnce, addrs.size() - at));
-        run->batchAnswered = CancelSignal();
-        run->unanswered = batch.size();
+        run.batchAnswered = CancelSignal();
+        run.unanswered = batch.size();
         for (const auto& addr : batch) {
-            const auto request = run->asks.ask(addr);
-            auto [sec, sent] = co_await run->sock.async_send_to(asio::buffer(request), udp::endpoint(addr, netbiosPort),
-                                                                asio::as_tuple(asio::use_awaitable));
-            if (sec) run->answered(); // nothing will answer it
+            const auto request = run.asks.ask(addr);
+            auto [sec, sent] = co_await sock->async_send_to(asio::buffer(request), udp::endpoint(addr, netbiosPort),
+                                                            asio::as_tuple(asio::use_awaitable));
+            if (sec) run.answered(); // nothing will answer it
         }
         const auto timeUp = CancelSignal::withDeadline(ex, netbiosAnswerWait, &sig);
-        co_await (run->batchAnswered.wait() || timeUp.wait());
-        run->asks = NodeStatusAsks(randomId()); // late answers count no more
+        co_await (run.batchAnswered.wait() || timeUp.wait());
+        run.asks = NodeStatusAsks(randomId()); // late answers count no more
     }
-    run->sock.close(ec);
-    co_await run->reader.wait();
+    co_await readers.close();
 }
 
 } // namespace qm
