@@ -1,5 +1,6 @@
 #include "http/http_client.hpp"
 
+#include "async/tasks.hpp"
 #include "base/url_host.hpp"
 #include "http/proxy.hpp"
 #include "platform/platform.hpp"
@@ -10,7 +11,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -33,9 +33,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 namespace qm {
@@ -111,74 +108,33 @@ ssl::context& tlsContext(bool verify) {
     return verify ? verifying : open;
 }
 
-// A name lookup that an exchange can walk away from. getaddrinfo cannot be
+// Name lookups run on threads of their own: getaddrinfo cannot be
 // interrupted, and a name server that never answers holds it for the system
-// resolver's own time-outs (10 s with glibc's defaults), so it runs on a
-// thread of its own; once the exchange has given up, its answer is dropped.
-// Lives on the exchange's strand, like the Session that holds it.
-class Lookup {
-public:
-    explicit Lookup(const asio::any_io_executor& ex) : wake_(ex) {}
-    Lookup(const Lookup&) = delete;
-    Lookup& operator=(const Lookup&) = delete;
-    ~Lookup() { abandon(); }
+// resolver's own time-outs (10 s with glibc's defaults). An exchange that
+// gives up leaves its lookup behind, its answer dropped (runLeavable); at
+// most this many run at once in the whole process, those left behind
+// included.
+constexpr int lookupsAtOnce = 16;
 
-    asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(std::string host, std::string port);
-    // Ends a pending resolve with operation_aborted.
-    void abandon();
+using Resolved = std::pair<error_code, tcp::resolver::results_type>;
 
-private:
-    struct Answer {
-        std::mutex mu;
-        bool abandoned = false;
-        bool done = false;
-        error_code ec;
-        tcp::resolver::results_type results;
-    };
-    asio::steady_timer wake_; // waited on until the answer comes
-    std::shared_ptr<Answer> answer_;
-};
-
-asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> Lookup::resolve(std::string host, std::string port) {
-    auto answer = answer_ = std::make_shared<Answer>();
-    wake_.expires_at(asio::steady_timer::time_point::max());
-    std::thread([answer, ex = wake_.get_executor(), wake = &wake_, host = std::move(host), port = std::move(port)] {
-        asio::io_context unused; // a blocking resolve runs no handlers, but a resolver needs a context
-        tcp::resolver resolver(unused);
-        error_code ec;
-        auto results = resolver.resolve(host, port, ec);
-        std::lock_guard lk(answer->mu);
-        if (answer->abandoned) return;
-        answer->ec = ec;
-        answer->results = std::move(results);
-        answer->done = true;
-        asio::post(ex, [answer, wake] {
-            std::lock_guard lk(answer->mu);
-            if (!answer->abandoned) wake->cancel();
-        });
-    }).detach();
-    co_await wake_.async_wait(tok);
-    std::lock_guard lk(answer->mu);
-    if (!answer->done) co_return std::pair{error_code(asio::error::operation_aborted), tcp::resolver::results_type{}};
-    co_return std::pair{answer->ec, std::move(answer->results)};
-}
-
-void Lookup::abandon() {
-    if (!answer_) return;
-    {
-        std::lock_guard lk(answer_->mu);
-        answer_->abandoned = true;
-    }
-    wake_.cancel();
+Resolved systemLookup(const std::string& host, const std::string& port) {
+    asio::io_context unused; // a blocking resolve runs no handlers, but a resolver needs a context
+    tcp::resolver resolver(unused);
+    error_code ec;
+    auto results = resolver.resolve(host, port, ec);
+    return {ec, std::move(results)};
 }
 
 // One connection and what the deadline and the signal need to abort it. Lives
 // on the exchange's strand only.
 struct Session {
-    explicit Session(const asio::any_io_executor& ex) : lookup(ex), sock(ex) {}
+    Session(const asio::any_io_executor& ex, std::chrono::steady_clock::duration timeout)
+        : sock(ex), timeout(timeout) {}
 
-    Lookup lookup;
     tcp::socket sock;
+    const std::chrono::steady_clock::duration timeout; // the whole exchange's
+    CancelSignal abandoned; // set when the exchange is aborted: a lookup under way is left behind
     const HttpPayload* payload = nullptr; // what a POST sends; null for a GET
     std::optional<ssl::stream<tcp::socket&>> tls;
     beast::flat_buffer buf{readBufferLimit};
@@ -189,7 +145,7 @@ struct Session {
 
     void abort() {
         aborted = true;
-        lookup.abandon();
+        abandoned.cancel();
         error_code ignored;
         sock.close(ignored);
     }
@@ -211,7 +167,13 @@ asio::awaitable<error_code> connectTo(Session& s, const std::string& host, const
         auto [cec] = co_await s.sock.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(portNum)), tok);
         co_return cec;
     }
-    auto [rec, results] = co_await s.lookup.resolve(host, port);
+    static const ThreadCap lookupThreads(lookupsAtOnce);
+    // Named, not a temporary in the co_await: GCC 12 destroys a temporary
+    // that owns strings there twice.
+    auto lookup = [host, port] { return systemLookup(host, port); };
+    auto resolved = co_await runLeavable(lookupThreads, s.abandoned, s.timeout, std::move(lookup));
+    if (!resolved) co_return asio::error::operation_aborted;
+    auto [rec, results] = std::move(*resolved);
     if (rec) co_return rec;
     if (s.aborted) co_return asio::error::operation_aborted;
     auto [cec, ep] = co_await asio::async_connect(s.sock, results, tok);
@@ -374,7 +336,7 @@ asio::awaitable<HttpResult> exchange(std::string url, HttpOptions opts, const Ca
     if (sig && sig->cancelled()) co_return make_error_code(asio::error::operation_aborted);
 
     auto ex = co_await asio::this_coro::executor;
-    Session s(ex);
+    Session s(ex, opts.timeout);
     if (payload) s.payload = &*payload;
     asio::steady_timer deadline(ex, opts.timeout);
     co_await (runExchange(s, std::move(*at), opts) || watchExchange(s, deadline, sig));

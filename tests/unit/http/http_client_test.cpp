@@ -70,6 +70,23 @@ TEST(HttpClient, SendsAPlainGet) {
                         "\r\nConnection: close\r\n\r\n");
 }
 
+// A host name is looked up (on a thread of its own) before the connection;
+// the Host field keeps the name.
+TEST(HttpClient, LooksUpAHostName) {
+    std::string seen;
+    LoopbackServer srv([&](tcp::socket s) -> asio::awaitable<void> {
+        if (auto req = co_await readRequest(s)) {
+            seen = *req;
+            co_await writeText(s, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nname");
+        }
+    });
+    const auto port = std::to_string(srv.port());
+    auto r = get("http://localhost:" + port + "/", {});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "name");
+    EXPECT_EQ(seen, "GET / HTTP/1.1\r\nHost: localhost:" + port + "\r\nConnection: close\r\n\r\n");
+}
+
 // Reads one request, header and body (by its Content-Length), as sent.
 asio::awaitable<std::string> readWholeRequest(tcp::socket& s) {
     std::string data;
