@@ -1,6 +1,7 @@
 #include "discovery/netbios.hpp"
 
 #include "base/text.hpp"
+#include "base/vendor.hpp"
 #include "discovery/multicast.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <random>
 
 namespace qm {
@@ -73,17 +73,6 @@ std::string nameText(std::span<const std::byte> raw) {
     return trimSpace(withoutControls(bytes));
 }
 
-// The unit ID as a MAC, unless it is all zero (Samba sends zeros) or has the
-// group bit set, neither of which names one network card.
-std::string unitMac(std::span<const std::byte> id) {
-    if (std::all_of(id.begin(), id.end(), [](std::byte b) { return b == std::byte{0}; })) return {};
-    if ((u8(id, 0) & 0x01) != 0) return {};
-    char buf[18];
-    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", u8(id, 0), u8(id, 1), u8(id, 2), u8(id, 3),
-                  u8(id, 4), u8(id, 5));
-    return buf;
-}
-
 } // namespace
 
 std::vector<std::byte> nodeStatusRequest(std::uint16_t id) {
@@ -140,7 +129,8 @@ std::optional<NodeStatus> parseNodeStatus(std::span<const std::byte> msg) {
         s.names.push_back({std::move(name), u8(entry, nameBytes), (u16(entry, nameBytes + 1) & groupFlag) != 0});
     }
     const auto statistics = data.subspan(1 + count * entrySize); // the unit ID first
-    if (statistics.size() >= macSize) s.mac = unitMac(statistics.first(macSize));
+    // The unit ID: Samba sends zeros, which name no network card.
+    if (statistics.size() >= macSize) s.mac = unitMacText(statistics.first<macSize>());
     return s;
 }
 

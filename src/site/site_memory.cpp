@@ -90,13 +90,7 @@ std::string siteFileName(std::string_view key) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string name;
-    for (unsigned int i = 0; i < 8 && i < size; ++i) {
-        name += hex[digest[i] >> 4];
-        name += hex[digest[i] & 0xF];
-    }
-    return name + ".json";
+    return hexText(std::span(digest).first(std::min(size, 8u))) + ".json";
 }
 
 // ---- the file ----------------------------------------------------------------
