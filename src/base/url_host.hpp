@@ -2,6 +2,8 @@
 // connect to, the port to connect to, writing the port part of a link.
 #pragma once
 
+#include "platform/local_nets.hpp"
+
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/url/url_view.hpp>
@@ -17,10 +19,7 @@ namespace qm {
 inline std::optional<boost::asio::ip::address_v4> urlHostV4(const boost::urls::url_view& u) {
     namespace ip = boost::asio::ip;
     if (u.host_type() == boost::urls::host_type::ipv4) return ip::address_v4(u.host_ipv4_address().to_bytes());
-    if (u.host_type() == boost::urls::host_type::ipv6) {
-        ip::address_v6 v6(u.host_ipv6_address().to_bytes());
-        if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6);
-    }
+    if (u.host_type() == boost::urls::host_type::ipv6) return ipv4Of(ip::address_v6(u.host_ipv6_address().to_bytes()));
     return std::nullopt;
 }
 

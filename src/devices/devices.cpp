@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "base/vendor.hpp"
+#include "platform/local_nets.hpp"
 #include "platform/platform.hpp"
 
 #include <algorithm>
@@ -200,10 +201,8 @@ bool Store::Annotate(const ip::address& addr, const Operation& op) { return appl
 bool Store::Annotate(const ip::address_v4& addr, const Operation& op) { return apply(addr, op, false); }
 
 bool Store::apply(const ip::address& addr, const Operation& op, bool heard) {
-    if (addr.is_v4()) return apply(addr.to_v4(), op, heard);
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        return apply(ip::make_address_v4(ip::v4_mapped, addr.to_v6()), op, heard);
-    return false;
+    const auto v4 = ipv4Of(addr);
+    return v4 && apply(*v4, op, heard);
 }
 
 bool Store::apply(const ip::address_v4& addr, const Operation& op, bool heard) {
@@ -250,13 +249,8 @@ bool ipLess(std::string_view a, std::string_view b) {
     boost::system::error_code ea, eb;
     auto pa = ip::make_address(a, ea);
     auto pb = ip::make_address(b, eb);
-    const auto v4 = [](const ip::address& x) -> std::optional<ip::address_v4> {
-        if (x.is_v4()) return x.to_v4();
-        if (x.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, x.to_v6());
-        return std::nullopt;
-    };
     if (!ea && !eb) {
-        auto va = v4(pa), vb = v4(pb);
+        auto va = ipv4Of(pa), vb = ipv4Of(pb);
         if (va && vb) return va->to_uint() < vb->to_uint();
     }
     return a < b;

@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <numeric>
 #include <set>
 
@@ -31,12 +30,7 @@ struct network {
     auto operator<=>(const network&) const = default;
 };
 
-std::string textOf(const network& n) {
-    if (n.prefix >= 0) return ip::address_v4(n.first).to_string() + "/" + std::to_string(n.prefix);
-    char mask[16]; // a mask that is not a run of ones, in hexadecimal
-    std::snprintf(mask, sizeof mask, "%08x", static_cast<unsigned>(n.mask));
-    return ip::address_v4(n.first).to_string() + "/" + mask;
-}
+std::string textOf(const network& n) { return netText(ip::address_v4(n.first), ip::address_v4(n.mask), n.prefix); }
 
 std::string joined(const std::set<network>& nets, std::string_view between) {
     std::string out;
