@@ -94,17 +94,6 @@ namespace {
 std::int64_t millisOf(WallTime t) { return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count(); }
 WallTime fromMillis(std::int64_t ms) { return WallTime(milliseconds(ms)); }
 
-void optionalMember(JsonOut& out, std::string_view key, const std::string& v) {
-    if (!v.empty()) out.member(key, v);
-}
-
-void optionalMember(JsonOut& out, std::string_view key, const std::vector<std::string>& list) {
-    if (list.empty()) return;
-    out.key(key).beginArray();
-    for (const auto& v : list) out.value(v);
-    out.endArray();
-}
-
 void writeDevice(JsonOut& out, const SiteDevice& d) {
     out.beginObject();
     optionalMember(out, "mac", d.MAC);

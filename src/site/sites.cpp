@@ -4,8 +4,6 @@
 #include "platform/platform.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 namespace qm {
 
@@ -60,14 +58,6 @@ fs::path withSuffix(fs::path p, std::string_view suffix) {
     return p;
 }
 
-std::optional<std::string> readWhole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
 // Takes the baseline devices of `key` out, with their heard marks.
 std::size_t forgetInBaseline(std::vector<SiteDevice>& baseline, std::vector<bool>& heard, std::string_view key) {
     std::size_t to = 0;
@@ -96,7 +86,7 @@ SiteRecord Sites::load(const SitePlace& place) const {
     const auto file = fileOf(place.key);
     std::error_code ec;
     if (fs::exists(file, ec)) {
-        const auto text = readWhole(file);
+        const auto text = readWholeFile(file);
         auto read = text ? decodeSiteFile(*text) : std::nullopt;
         if (read && read->Key == place.key) return std::move(*read);
         // Kept for whoever wants to look, out of the way of the new memory.
