@@ -55,6 +55,8 @@ TEST(HttpClient, ReadsWholeBodies) {
     }
 }
 
+// By address, and by a name looked up (on a thread of its own) before the
+// connection; the Host field holds the host as the URL writes it.
 TEST(HttpClient, SendsAPlainGet) {
     std::string seen;
     LoopbackServer srv([&](tcp::socket s) -> asio::awaitable<void> {
@@ -63,28 +65,14 @@ TEST(HttpClient, SendsAPlainGet) {
             co_await writeText(s, "HTTP/1.1 200 OK\r\nServer: stand-in\r\nContent-Length: 0\r\n\r\n");
         }
     });
-    auto r = get(srv.url("/desc.xml?a=b"), {});
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->header("server"), "stand-in");
-    EXPECT_EQ(seen, "GET /desc.xml?a=b HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.port()) +
-                        "\r\nConnection: close\r\n\r\n");
-}
-
-// A host name is looked up (on a thread of its own) before the connection;
-// the Host field keeps the name.
-TEST(HttpClient, LooksUpAHostName) {
-    std::string seen;
-    LoopbackServer srv([&](tcp::socket s) -> asio::awaitable<void> {
-        if (auto req = co_await readRequest(s)) {
-            seen = *req;
-            co_await writeText(s, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nname");
-        }
-    });
-    const auto port = std::to_string(srv.port());
-    auto r = get("http://localhost:" + port + "/", {});
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->body, "name");
-    EXPECT_EQ(seen, "GET / HTTP/1.1\r\nHost: localhost:" + port + "\r\nConnection: close\r\n\r\n");
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        const auto at = host + ":" + std::to_string(srv.port());
+        auto r = get("http://" + at + "/desc.xml?a=b", {});
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->header("server"), "stand-in");
+        EXPECT_EQ(seen, "GET /desc.xml?a=b HTTP/1.1\r\nHost: " + at + "\r\nConnection: close\r\n\r\n");
+    }
 }
 
 // Reads one request, header and body (by its Content-Length), as sent.
