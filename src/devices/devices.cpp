@@ -205,9 +205,14 @@ bool Store::apply(const ip::address& addr, const Operation& op, bool heard) {
     return v4 && apply(*v4, op, heard);
 }
 
+std::unique_lock<CheckedMutex> Store::lock() const {
+    QM_CHECK_LOCK_RULE(!mu.heldHere(), "Store: an Update or Annotate operation called the store");
+    return std::unique_lock(mu);
+}
+
 bool Store::apply(const ip::address_v4& addr, const Operation& op, bool heard) {
     if (addr.is_loopback() || addr.is_unspecified()) return false;
-    std::lock_guard lk(mu);
+    const auto lk = lock();
     auto it = devs.find(addr.to_uint());
     if (it == devs.end()) {
         // A full table takes no new device, while the known ones keep updating.
@@ -225,13 +230,13 @@ bool Store::apply(const ip::address_v4& addr, const Operation& op, bool heard) {
 }
 
 std::uint64_t Store::Changes() const {
-    std::lock_guard lk(mu);
+    const auto lk = lock();
     return changes;
 }
 
 std::vector<Device> Store::List() const {
     std::vector<Device> out;
-    std::lock_guard lk(mu);
+    const auto lk = lock();
     out.reserve(devs.size());
     for (const auto& [key, rec] : devs) {
         out.push_back(*rec);

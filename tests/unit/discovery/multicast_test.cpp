@@ -209,18 +209,20 @@ TEST(DatagramReadersDeathTest, TwoHandlersAtOnceEndTheProcess) {
             asio::io_context io;
             DatagramReaders readers(io.get_executor());
             std::atomic<int> inside = 0;
-            // The first handler waits for a second one, which the check stops.
+            // The first handler waits for a second one, which the check stops;
+            // without the check both would end the run.
             const DatagramHandler wait = [&](std::span<const std::byte>, const udp::endpoint&) {
                 ++inside;
                 for (int i = 0; i < 10'000 && inside < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                io.stop();
             };
             auto* a = readers.read(loopbackSocket(io), 16, wait);
             auto* b = readers.read(loopbackSocket(io), 16, wait);
             udp::socket device(io, udp::endpoint(loopback, 0));
             device.send_to(asio::buffer(std::string("one")), a->local_endpoint());
             device.send_to(asio::buffer(std::string("two")), b->local_endpoint());
-            std::thread second([&] { io.run_one(); });
-            io.run_one();
+            std::thread second([&] { io.run(); });
+            io.run();
             second.join();
         },
         "two handlers of one set ran at once");
