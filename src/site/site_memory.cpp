@@ -92,7 +92,19 @@ std::string siteFileName(std::string_view key) {
 namespace {
 
 std::int64_t millisOf(WallTime t) { return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count(); }
-WallTime fromMillis(std::int64_t ms) { return WallTime(milliseconds(ms)); }
+
+// The milliseconds of the times the clock holds to the second (about 292
+// years either side of 1970 with nanosecond clocks): converting one beyond
+// them would overflow, and so would writing it as a date.
+constexpr std::int64_t mostMillis =
+    std::chrono::duration_cast<milliseconds>(WallTime::duration::max() - std::chrono::seconds(1)).count();
+constexpr std::int64_t leastMillis =
+    std::chrono::duration_cast<milliseconds>(WallTime::duration::min() + std::chrono::seconds(1)).count();
+
+std::optional<WallTime> fromMillis(std::int64_t ms) {
+    if (ms > mostMillis || ms < leastMillis) return std::nullopt;
+    return WallTime(milliseconds(ms));
+}
 
 void writeDevice(JsonOut& out, const SiteDevice& d) {
     out.beginObject();
@@ -111,6 +123,7 @@ void writeDevice(JsonOut& out, const SiteDevice& d) {
 
 std::optional<WallTime> readTime(const json::object& o, std::string_view key) {
     const auto* v = o.if_contains(key);
+    // A time the clock cannot hold is skipped, as a member of the wrong type is.
     if (v && v->is_int64()) return fromMillis(v->get_int64());
     if (v && v->is_uint64() && v->get_uint64() <= std::uint64_t(INT64_MAX)) return fromMillis(std::int64_t(v->get_uint64()));
     return std::nullopt;
