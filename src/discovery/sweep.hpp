@@ -139,9 +139,9 @@ struct WebPage {
     std::string server; // the Server header; may be empty
 };
 
-// The device step of a probe: the "Web page" link, the title as a rank-1 name
-// when under 80 bytes, and the Server header as the TXT of every service on
-// the probed port.
+// The device step of a probe: the "Web page" link, the title as a name at
+// rankGeneric when under 80 bytes, and the Server header as the TXT of every
+// service on the probed port.
 void recordWebPage(Device& d, std::string_view url, const WebPage& page, int port);
 
 // Contract of fetchWebPage and webInfo.
