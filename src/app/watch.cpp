@@ -25,7 +25,7 @@ namespace {
 
 std::string networkText(const localNet& n) {
     const auto network = ip::address_v4(n.IP.to_uint() & n.Mask.to_uint());
-    return (n.Iface ? n.Iface->name : std::string()) + " " + network.to_string() + "/" + std::to_string(n.Prefix);
+    return (n.Iface ? n.Iface->name : std::string()) + " " + netText(network, n.Mask, n.Prefix);
 }
 
 } // namespace

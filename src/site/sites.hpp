@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/json.hpp"
+#include "base/lock_check.hpp"
 #include "site/site_memory.hpp"
 #include "site/watch_events.hpp"
 
@@ -87,7 +88,8 @@ void writeJson(JsonOut& out, const SiteDevice& d);
 // place, never across the disk or the work of making them. `diskMu` puts
 // the changes (Record, the forgets, the marks and the events) and their files
 // in one order: only a holder of `diskMu` changes the records, so it reads
-// them without `mu`. `diskMu` is taken before `mu`, never while `mu` is held.
+// them without `mu`. `diskMu` is taken before `mu`, never while `mu` is held;
+// the helpers called with it held check that it is, where lock checks are on.
 // Record, the forgets, NameSite, MarkDevice and AddEvents block on the disk:
 // call them off the event loop; the others do not touch the disk.
 //
@@ -180,6 +182,8 @@ public:
     static constexpr std::size_t eventsFileSlack = 1000;
 
 private:
+    friend struct SitesTestAccess; // the test of the lock checks calls a helper without diskMu
+
     struct visit {
         SiteRecord memory;
         SiteIndex memoryIndex;
@@ -198,13 +202,14 @@ private:
     visit& visitOf(const SitePlace& place, WallTime scanStart); // diskMu held
     SiteRecord load(const SitePlace& place) const;   // diskMu held
     void loadEvents(const std::string& key, visit& v, WallTime now) const; // diskMu held
-    boost::system::error_code saveEvents(const std::string& key, visit& v, const std::vector<WatchEvent>& added);
+    boost::system::error_code saveEvents(const std::string& key, visit& v, const std::vector<WatchEvent>& added); // diskMu held
     void applyPendingMarks(SiteRecord& memory); // diskMu held
     boost::system::error_code save(const std::string& key, const std::string& text) const; // diskMu held
     void dropOldest(const std::filesystem::path& keep) const; // diskMu held
+    void diskMuHeld() const; // ends the process where lock checks are on and diskMu is not held here
 
     const std::filesystem::path folder_;
-    std::mutex diskMu;
+    CheckedMutex diskMu;
     mutable std::mutex mu;
     std::uint64_t changes_ = 0;
     std::string current_; // empty before the first scan has ended
