@@ -10,7 +10,7 @@ export function device(ip, f = {}) {
   d.via = f.via ?? null;
   d.seen = '2026-12-15T05:00:01.123+01:00';
   if (f.heard !== null) d.heard = f.heard ?? d.seen;
-  for (const k of ['firstSeen', 'lastHeard', 'change', 'was', 'remembered', 'otherSubnet', 'firmware', 'serial', 'hardware', 'modelId', 'workgroup']) {
+  for (const k of ['firstSeen', 'lastHeard', 'change', 'was', 'remembered', 'otherSubnet', 'firmware', 'serial', 'hardware', 'modelId', 'workgroup', 'presence']) {
     if (f[k] !== undefined) d[k] = f[k];
   }
   return d;
