@@ -110,6 +110,8 @@ export class StandIn {
     return { ...this.state, devices, watch };
   }
   presenceOf(d) { return d.presence || { state: 'online', since: this.watch.since, watched: false, sleeps: false }; }
+  // A device's new presence, in a new record: the test's own records stay as they were.
+  setPresence(d, presence) { this.state.devices = this.state.devices.map(x => x === d ? { ...d, presence } : x); }
   deviceOf(key) { return this.state.devices.find(d => (d.mac || d.ip) === key || d.ip === key); }
 
   // Adds events to the log, each with the next id and the clock's time unless it has them, and sends
@@ -347,7 +349,7 @@ const API = new Map([
       const d = watchedDevice.call(this, url, text);
       if (!d) return;
       const flags = Object.fromEntries(['watched', 'sleeps'].filter(f => url.searchParams.has(f)).map(f => [f, url.searchParams.get(f) === '1']));
-      d.presence = { ...this.presenceOf(d), ...flags };
+      this.setPresence(d, { ...this.presenceOf(d), ...flags });
       json({ ok: true });
     },
   }],
@@ -365,7 +367,7 @@ const API = new Map([
       const d = watchedDevice.call(this, url, text);
       if (!d) return;
       const { mutedUntil, ...presence } = this.presenceOf(d);
-      d.presence = until ? { ...presence, mutedUntil: until } : presence;
+      this.setPresence(d, until ? { ...presence, mutedUntil: until } : presence);
       json({ ok: true });
     },
   }],
