@@ -101,8 +101,10 @@ asio::awaitable<Response> markAnswer(app& a, Request& req) {
     const bool given = hasQuery(req, "watched") || hasQuery(req, "sleeps");
     if (!given || (hasQuery(req, "watched") && !watched) || (hasQuery(req, "sleeps") && !sleeps))
         co_return textError(http::status::bad_request, "bad request");
-    const bool live = liveKey(a, key).has_value();
-    auto mark = [&] { return a.sites.MarkDevice(key, watched, sleeps, live); };
+    // A listed device is marked by the key the watch knows it by, whichever
+    // of its MAC and its address the request names.
+    const auto live = liveKey(a, key);
+    auto mark = [&] { return a.sites.MarkDevice(live.value_or(std::string(key)), watched, sleeps, live.has_value()); };
     const auto marked = co_await offload(std::move(mark));
     if (!marked) co_return textError(http::status::internal_server_error, marked.error());
     if (!*marked) co_return textError(http::status::not_found, "not found");
