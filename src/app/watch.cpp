@@ -129,8 +129,10 @@ struct watchRun : std::enable_shared_from_this<watchRun> {
     std::vector<std::string> siteNets;
     std::vector<localNet> nets;
     std::map<std::string, steady_clock::time_point, std::less<>> ended; // per device: its last check's end
-    std::set<std::string, std::less<>> lost; // devices whose neighbour entry the link had lost, at the last look
-    steady_clock::time_point lastLook;
+    // Devices whose neighbour entry the link lost since they last showed life:
+    // an entry that knows their MAC again then means they sent something.
+    std::set<std::string, std::less<>> lost;
+    steady_clock::time_point lastLook, lastFullLook; // of backByLink
     steady_clock::time_point nextScan;
     std::deque<std::vector<WatchEvent>> unsaved;
     bool saving = false;
@@ -175,8 +177,8 @@ void checkEnded(const RunPtr& r, const std::string& key, const PresenceSign& sig
     if (r->stop.cancelled()) return;
     const auto now = nowMoment();
     r->ended[key] = now.steady;
-    if (sign.linkLost) r->lost.insert(key);
-    else r->lost.erase(key);
+    if (sign.life) r->lost.erase(key);
+    else if (sign.linkLost) r->lost.insert(key);
     std::vector<WatchEvent> events;
     std::vector<CheckOrder> orders;
     steady_clock::time_point next;
@@ -234,14 +236,19 @@ void syncIfChanged(const RunPtr& r, const Moment& now) {
     if (r->a.watch.watch) r->a.watch.watch->sync(live.devices, now);
 }
 
-// Once a round, the neighbour entries of the devices that are not online,
-// read without asking anything: a device that came back and said so (most
-// send a gratuitous ARP when their link comes up) is online at once, rather
-// than at its next check, which the traffic cap may hold back for a while.
-std::vector<std::string> backByLink(const RunPtr& r, const Moment& now) {
-    // Half a round: the loop wakes at each round's start, a moment early or late.
-    if (now.steady - r->lastLook < roundInterval / 2) return {};
+// Every linkLookEvery, the neighbour entries of the watched devices that are
+// not online, and once a round those of the others, read without asking
+// anything: a device that came back and said so (most send a gratuitous ARP
+// when their link comes up) is online at once, rather than at its next
+// check, which the traffic cap may hold back for a while. `silentWatched`
+// tells whether there were any to look at, so the loop wakes for the next look.
+std::vector<std::string> backByLink(const RunPtr& r, const Moment& now, bool& silentWatched) {
+    silentWatched = false;
+    if (now.steady - r->lastLook < linkLookEvery) return {};
     r->lastLook = now.steady;
+    // Half a round: the loop wakes at each round's start, a moment early or late.
+    const bool everyone = now.steady - r->lastFullLook >= roundInterval / 2;
+    if (everyone) r->lastFullLook = now.steady;
     std::vector<std::pair<std::string, ip::address_v4>> silent;
     {
         std::lock_guard lk(r->a.watch.mu);
@@ -249,7 +256,9 @@ std::vector<std::string> backByLink(const RunPtr& r, const Moment& now) {
         for (const auto& [key, rec] : r->a.watch.watch->devices()) {
             error_code ec;
             const auto addr = ip::make_address_v4(rec.IP, ec);
-            if (!ec && rec.State != PresenceState::online) silent.emplace_back(key, addr);
+            if (ec || rec.State == PresenceState::online) continue;
+            silentWatched = silentWatched || rec.Watched;
+            if (everyone || rec.Watched) silent.emplace_back(key, addr);
         }
     }
     std::vector<std::string> back;
@@ -259,9 +268,12 @@ std::vector<std::string> backByLink(const RunPtr& r, const Moment& now) {
         const auto entry = neighbourEntry(addr, net->Iface->index);
         const auto ended = r->ended.find(key);
         const auto after = ended == r->ended.end() ? r->on.steady : ended->second;
-        if (linkSaysBack(entry, r->lost.contains(key), steady_clock::now(), after)) back.push_back(key);
-        if (linkLost(entry)) r->lost.insert(key);
-        else r->lost.erase(key);
+        if (linkSaysBack(entry, r->lost.contains(key), steady_clock::now(), after)) {
+            back.push_back(key);
+            r->lost.erase(key);
+        } else if (linkLost(entry)) {
+            r->lost.insert(key);
+        }
     }
     return back;
 }
@@ -281,7 +293,8 @@ steady_clock::time_point step(const RunPtr& r) {
     const bool up = networksUp(r->nets, r->siteNets);
     if (up) r->siteNets = siteNetworks(r->nets, r->addresses);
     const auto fresh = r->book->takeFresh();
-    const auto back = backByLink(r, now);
+    bool silentWatched = false;
+    const auto back = backByLink(r, now, silentWatched);
     std::vector<WatchEvent> events;
     std::vector<CheckOrder> orders;
     steady_clock::time_point next;
@@ -308,6 +321,7 @@ steady_clock::time_point step(const RunPtr& r) {
     }
     // While a scan runs, what it hears is told to the Watch every second.
     if (scanning) next = std::min(next, now.steady + std::chrono::seconds(1));
+    if (silentWatched) next = std::min(next, now.steady + linkLookEvery);
     return std::min(next, std::max(r->nextScan, now.steady + std::chrono::seconds(1)));
 }
 

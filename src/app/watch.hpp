@@ -38,6 +38,9 @@ namespace qm {
 struct app;
 
 inline constexpr std::chrono::minutes watchScanEvery{2};
+// How often the neighbour entries of watched devices that are not online are
+// read (which sends nothing), for a device back on its own.
+inline constexpr std::chrono::seconds linkLookEvery{2};
 // The timed answers kept per device for the page's timeline.
 inline constexpr std::size_t historyLength = 360;
 
