@@ -1,8 +1,10 @@
 """The watch end to end: four Dante devices (python3-zeroconf) on the site's
 cable, all of them watched. A device whose cable is pulled turns late, then
 offline, once, and online again when it is back (announcing itself, as most
-devices do), and the event stream tells at once; one marked "may sleep" turns asleep instead. This computer's own cable
-pulled pauses the watch, and no device turns offline for it."""
+devices do), and the event stream tells at once; one marked "may sleep"
+turns asleep instead. What the program sends to a watched device in a minute
+is counted. This computer's own cable pulled pauses the watch, and no device
+turns offline for it."""
 
 import json
 import os
@@ -58,10 +60,12 @@ def presence(state, ip):
     return (d or {}).get("presence", {}).get("state")
 
 
-def events(prog, kind=None):
+def events(prog, kind=None, of=None):
+    """The events so far, of one kind, of the devices at the addresses `of`."""
     status, _, body = prog.get("/api/events?after=0")
     assert status == 200, body
-    return [e for e in json.loads(body)["events"] if kind is None or e["kind"] == kind]
+    return [e for e in json.loads(body)["events"]
+            if (kind is None or e["kind"] == kind) and (of is None or e.get("ip") in of)]
 
 
 def wait_until(what, holds, timeout, every=0.1):
@@ -109,7 +113,8 @@ class Watch(unittest.TestCase):
             print(f"pulled: late after {late:.1f} s, offline after {late + offline:.1f} s")
             wait_until("asleep", lambda: state(sleeper.ip) == "asleep", 10)
             self.assertEqual([presence(prog.state(), h.ip) for h in amps[1:3]], ["online", "online"])
-            [went] = events(prog, "offline")
+            ips = [h.ip for h in amps]
+            [went] = events(prog, "offline", ips)
             self.assertEqual(went["ip"], gone.ip)
             logged = time.monotonic()
             wait_until("the stream's offline event", lambda: stream.arrival(went["id"]) is not None, 2)
@@ -120,13 +125,19 @@ class Watch(unittest.TestCase):
             gone.run([SYSTEM_PYTHON, os.path.join(PEERS, "announce.py"), gone.ip], check=True)
             back = wait_until("online", lambda: state(gone.ip) == "online", 12)
             print(f"back: online after {back:.1f} s")
-            self.assertEqual(len(events(prog, "offline")), 1, "exactly one offline event")
+            self.assertEqual(len(events(prog, "offline", ips)), 1, "exactly one offline event")
             self.assertEqual([e["ip"] for e in events(prog, "asleep")], [sleeper.ip])
             self.assertEqual(events(prog, "paused"), [])
 
     def test_this_computers_cable_pulled_pauses_the_watch(self):
         with Lab() as lab:
             pc, amps, prog = self.watched_site(lab)
+            sent = frames_to(amps[1], pc, 60)
+            print(f"frames the program sent to one watched device in a minute: {len(sent)}")
+            for line in sent:
+                print("  ", line)
+            # Six checks a minute, a knock of a few frames at most each, and a scan's share.
+            self.assertLessEqual(len(sent), 30)
             cable = bridge_port_of(lab, pc)
             cable("down")
             paused = wait_until("paused", lambda: prog.state()["watch"]["paused"], 12)
@@ -136,9 +147,23 @@ class Watch(unittest.TestCase):
             print(f"own cable back: resumed after {resumed:.1f} s")
             self.assertEqual([e["kind"] for e in events(prog) if e["kind"] in ("paused", "resumed")],
                              ["paused", "resumed"])
-            self.assertEqual(events(prog, "offline"), [])
-            self.assertEqual(events(prog, "late"), [])
+            # The site's router, which never answers in this lab, is no watched device of it.
+            ips = [h.ip for h in amps]
+            self.assertEqual(events(prog, "offline", ips), [])
+            self.assertEqual(events(prog, "late", ips), [])
             self.assertTrue(all(presence(prog.state(), h.ip) == "online" for h in amps))
+
+
+def frames_to(device, pc, seconds):
+    """The frames from pc that reach the device within `seconds`, as tcpdump
+    on the device's eth0 prints them: those to its address, and the ARP
+    requests for it (broadcast or not)."""
+    p = device.popen(["tcpdump", "-i", "eth0", "-n", "-l", "-e", f"ether src {pc.mac}"], lifetime=seconds,
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    while "listening on" not in p.stderr.readline():
+        pass
+    out, _ = p.communicate()
+    return [line for line in out.splitlines() if f"> {device.ip}" in line or f"who-has {device.ip} " in line]
 
 
 def bridge_port_of(lab, host):
