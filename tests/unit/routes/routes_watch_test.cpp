@@ -43,7 +43,7 @@ protected:
             if (*mac) d.SetMAC(mac);
         });
     }
-    Answer ask(http::verb method, std::string target, std::optional<std::string> token = std::string(testToken)) {
+    Response respond(http::verb method, std::string target, std::optional<std::string> token) {
         Request req;
         req.msg = {method, target, 11};
         req.msg.set(http::field::host, "127.0.0.1:1");
@@ -57,8 +57,12 @@ protected:
         io.restart();
         while (!res && io.run_one() > 0) {
         }
-        if (!res) return {0, "no answer"};
-        return {static_cast<int>(res->result_int()), std::string(res->content())};
+        EXPECT_TRUE(res) << target;
+        return res ? std::move(*res) : Response{};
+    }
+    Answer ask(http::verb method, std::string target, std::optional<std::string> token = std::string(testToken)) {
+        const auto r = respond(method, std::move(target), std::move(token));
+        return {static_cast<int>(r.result_int()), std::string(r.content())};
     }
     Answer post(std::string target) { return ask(http::verb::post, std::move(target)); }
     Answer get(std::string target) { return ask(http::verb::get, std::move(target)); }
@@ -184,20 +188,11 @@ TEST_F(WatchRoutes, EventsAsAListAndAsCsv) {
               std::string::npos);
 
     EXPECT_EQ(get("/api/events.csv").status, 403) << "opened from a link: the token goes in the address";
-    Request req;
-    const std::string target = "/api/events.csv?t=" + std::string(testToken);
-    req.msg = {http::verb::get, target, 11};
-    req.msg.set(http::field::host, "127.0.0.1:1");
-    req.target = *boost::urls::parse_origin_form(req.msg.target());
-    std::optional<Response> res;
-    asio::co_spawn(io, router.dispatch(req), [&](std::exception_ptr, Response r) { res = std::move(r); });
-    io.restart();
-    io.run();
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->result_int(), 200);
-    EXPECT_EQ((*res)[http::field::content_type], "text/csv; charset=utf-8");
-    EXPECT_TRUE((*res)[http::field::content_disposition].starts_with("attachment; filename=\"Quillmap events "));
-    EXPECT_NE(res->body().find("\"Amp, left\""), std::string::npos) << res->body();
+    const auto csv = respond(http::verb::get, "/api/events.csv?t=" + std::string(testToken), std::nullopt);
+    EXPECT_EQ(csv.result_int(), 200);
+    EXPECT_EQ(csv[http::field::content_type], "text/csv; charset=utf-8");
+    EXPECT_TRUE(csv[http::field::content_disposition].starts_with("attachment; filename=\"Quillmap events "));
+    EXPECT_NE(csv.body().find("\"Amp, left\""), std::string::npos) << csv.body();
 }
 
 TEST_F(WatchRoutes, History) {
