@@ -3,8 +3,9 @@ cable, all of them watched. A device whose cable is pulled turns late, then
 offline, once, and online again when it is back (announcing itself, as most
 devices do), and the event stream tells at once; one marked "may sleep"
 turns asleep instead. What the program sends to a watched device in a minute
-is counted. This computer's own cable pulled pauses the watch, and no device
-turns offline for it."""
+is counted. An unwatched device is offline within 3.5 minutes. This
+computer's own cable pulled pauses the watch, and no device turns offline for
+it."""
 
 import json
 import os
@@ -128,6 +129,20 @@ class Watch(unittest.TestCase):
             self.assertEqual(len(events(prog, "offline", ips)), 1, "exactly one offline event")
             self.assertEqual([e["ip"] for e in events(prog, "asleep")], [sleeper.ip])
             self.assertEqual(events(prog, "paused"), [])
+
+    def test_an_unwatched_device_is_offline_within_three_and_a_half_minutes(self):
+        with Lab() as lab:
+            pc = join_site(lab)
+            amp = lab.host("amp", f"{SITE_NET}.20/24")
+            amp.zeroconf("amp", dante("Amp"))
+            prog = Program(pc)
+            prog.scan_until(lambda s: (prog.device(amp.ip, s) or {}).get("mac"))
+            self.assertEqual(prog.post("/api/watch?on=1")[0], 200)
+            prog.wait_for(lambda s: presence(s, amp.ip) == "online")
+            amp.run(["ip", "link", "set", "eth0", "down"], check=True)
+            took = wait_until("offline", lambda: presence(prog.state(), amp.ip) == "offline", 210, every=1)
+            print(f"unwatched, pulled: offline after {took:.0f} s")
+            self.assertEqual(len(events(prog, "offline", [amp.ip])), 1)
 
     def test_this_computers_cable_pulled_pauses_the_watch(self):
         with Lab() as lab:
