@@ -197,7 +197,7 @@ void publishSacn(const SacnSources& sources, const std::map<std::uint32_t, std::
     for (auto& s : sources.sources()) bySender[s.address.to_uint()].push_back(std::move(s));
     for (const auto& [address, of] : bySender) {
         const auto iface = heardOn.find(address);
-        store.Update(boost::asio::ip::address_v4(address), [&](Device& d) {
+        store.Update(boost::asio::ip::address_v4(address), [&of = of, &iface, &heardOn](Device& d) {
             sacnStep(d, of);
             if (iface != heardOn.end()) d.HeardOn = iface->second;
         });
@@ -240,7 +240,14 @@ asio::awaitable<void> readDiscovery(udp::socket& s, std::string iface, Heard& he
 }
 
 asio::awaitable<void> publishUntil(SearchSockets& socks, Heard& heard, const CancelSignal& until, Store& store) {
-    while (co_await sleepUnlessCancelled(until, sacnPublishInterval)) heard.publish(store);
+    for (;;) {
+        // Not `if (!co_await …)`: GCC 12 lays that condition out wrongly in
+        // this coroutine's frame, and the coroutine reads its parameters
+        // from the wrong places.
+        const bool more = co_await sleepUnlessCancelled(until, sacnPublishInterval);
+        if (!more) break;
+        heard.publish(store);
+    }
     closeAll(socks);
 }
 
