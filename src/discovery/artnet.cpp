@@ -1,13 +1,13 @@
 #include "discovery/artnet.hpp"
 
 #include "base/esta.hpp"
+#include "base/vendor.hpp"
 #include "base/wire_text.hpp"
 #include "discovery/multicast.hpp"
 #include "platform/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <memory>
 #include <string_view>
 
@@ -56,17 +55,6 @@ std::uint16_t littleEndian16(std::span<const std::byte> b, std::size_t i) {
 bool hasArtNetId(std::span<const std::byte> msg) {
     return std::equal(artNetId.begin(), artNetId.end(), msg.begin(),
                       [](std::uint8_t want, std::byte got) { return std::byte{want} == got; });
-}
-
-// The MAC field as text, unless it is all zero (not known) or has the group
-// bit set, neither of which names one network card.
-std::string macText(std::span<const std::byte> id) {
-    if (std::all_of(id.begin(), id.end(), [](std::byte b) { return b == std::byte{0}; })) return {};
-    if ((u8(id, 0) & 0x01) != 0) return {};
-    char buf[18];
-    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", u8(id, 0), u8(id, 1), u8(id, 2), u8(id, 3),
-                  u8(id, 4), u8(id, 5));
-    return buf;
 }
 
 std::vector<ArtNetPort> portsOf(std::span<const std::byte> msg, std::uint8_t net, std::uint8_t subNet) {
@@ -117,7 +105,7 @@ std::optional<ArtPollReply> parseArtPollReply(std::span<const std::byte> msg) {
     r.nodeReport = fieldText(msg.subspan(at::nodeReport, nodeReportSize));
     r.ports = portsOf(msg, r.net, r.subNet);
     r.style = u8(msg, at::style);
-    r.mac = macText(msg.subspan(at::mac, macSize));
+    r.mac = unitMacText(msg.subspan(at::mac).first<macSize>()); // all zero: not known
     if (msg.size() > at::bindIndex) r.bindIndex = u8(msg, at::bindIndex);
     if (msg.size() > at::status2) r.status2 = u8(msg, at::status2);
     return r;
@@ -287,33 +275,35 @@ asio::awaitable<void> sendPolls(udp::socket& s, const std::vector<ip::address_v4
         co_await s.async_send_to(asio::buffer(poll), udp::endpoint(to, artNetPort), asio::as_tuple(asio::use_awaitable));
 }
 
-// The timetable, publishing what came at each interval's end; then closes the
-// socket, which ends the reader.
+// The timetable, publishing what came at each interval's end, until the
+// signal is set.
 asio::awaitable<void> pollAndPublish(udp::socket& s, const std::vector<ip::address_v4>& targets, Heard& heard,
                                      const CancelSignal& until, Store& store) {
     for (int sent = 0;;) {
         if (sent++ < artPollCount) co_await sendPolls(s, targets);
-        if (!co_await sleepUnlessCancelled(until, artPollInterval)) break;
+        // Not in the condition: GCC 12 lays `if (!co_await …)` out wrongly
+        // in some coroutine frames.
+        const bool more = co_await sleepUnlessCancelled(until, artPollInterval);
+        if (!more) break;
         heard.publish(store);
     }
-    boost::system::error_code ignored;
-    s.close(ignored);
 }
 
 } // namespace
 
 asio::awaitable<void> artNetScanNets(std::vector<localNet> nets, const CancelSignal& until, Store& store) {
-    using namespace asio::experimental::awaitable_operators;
     const auto targets = artPollTargets(nets);
     if (targets.empty()) co_return;
-    auto socket = openArtNetSocket(co_await asio::this_coro::executor);
-    if (!socket) co_return;
+    DatagramReaders readers(co_await asio::this_coro::executor);
     Heard heard; // the reader and the timetable share the strand
-    auto take = [&heard](std::span<const std::byte> datagram, const udp::endpoint& from) {
-        if (from.address().is_v4() && absorbArtNetDatagram(heard.nodes, datagram, from.address().to_v4()))
-            ++heard.kept;
-    };
-    co_await (readUntilClosed(*socket, replyRoom, take) && pollAndPublish(*socket, targets, heard, until, store));
+    auto* socket = readers.read(openArtNetSocket(readers.executor()), replyRoom,
+                                [&heard](std::span<const std::byte> datagram, const udp::endpoint& from) {
+                                    const auto source = ipv4Of(from.address());
+                                    if (source && absorbArtNetDatagram(heard.nodes, datagram, *source)) ++heard.kept;
+                                });
+    if (!socket) co_return;
+    co_await pollAndPublish(*socket, targets, heard, until, store);
+    co_await readers.close();
     heard.publish(store);
 }
 

@@ -165,14 +165,27 @@ std::vector<boost::asio::ip::address_v4> artPollTargets(const std::vector<localN
 inline constexpr int artPollCount = 3;
 inline constexpr std::chrono::milliseconds artPollInterval{1000};
 
+// Contract of artNetScanNets and artNetScan.
+// Executor: the caller's, which must be a strand or a single thread: the
+//   reader (DatagramReaders) and the timetable share what was heard without
+//   a lock.
+// Lifetime: `until` and `store` must outlive the call; nothing of the scan
+//   runs after it returns.
+// Cancellation: `until` ends the listening (the scan sets it when its
+//   listening phase ends, and at once on a stop); what came is published.
+// Failures: never fails. Without a network that has a broadcast address, or
+//   when port 6454 cannot be shared, nothing is sent; datagrams that are not
+//   an ArtPollReply, replies past ArtNetNodes' bounds and failed sends are
+//   dropped.
+
 // Polls the networks' nodes and listens for their replies until the signal is
-// set, then publishes what came. One socket bound to port 6454 of every
-// address, sharing the port with other programs (sharePort): a lighting
-// console on this computer keeps receiving the nodes' broadcast replies,
-// while a reply sent to this computer alone reaches only one of the two.
-// Without networks, or when the port cannot be shared, it returns at once.
-// Runs on the executor it is started on, which must be a strand or a single
-// thread.
+// set, publishing what came at each interval's end and at the end. One
+// socket bound to port 6454 of every address, sharing the port with other
+// programs (sharePort): a lighting console on this computer keeps receiving
+// the nodes' broadcast replies, while a reply sent to this computer alone
+// reaches only one of the two. One socket, not one per network: a node
+// answers to port 6454 by broadcast, which only a socket bound to the
+// wildcard address receives.
 asio::awaitable<void> artNetScanNets(std::vector<localNet> nets, const CancelSignal& until, Store& store);
 
 // The same over this computer's networks right now.

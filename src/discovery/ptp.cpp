@@ -1,9 +1,9 @@
 #include "discovery/ptp.hpp"
 
 #include "base/text.hpp"
+#include "base/vendor.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <tuple>
 #include <type_traits>
 
@@ -98,24 +98,6 @@ std::string fieldText(std::span<const std::byte> raw) {
 
 std::string v1Subdomain(std::span<const std::byte> msg) { return fieldText(msg.subspan(v1SubdomainAt, v1SubdomainSize)); }
 
-std::string hexJoined(std::span<const std::uint8_t> bytes, char separator) {
-    std::string out;
-    for (const auto b : bytes) {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%02x", b);
-        if (!out.empty()) out += separator;
-        out += buf;
-    }
-    return out;
-}
-
-// A MAC that names one network card: not all zero, no group bit.
-std::string unitMac(const PtpUuid& mac) {
-    if (std::all_of(mac.begin(), mac.end(), [](std::uint8_t b) { return b == 0; })) return {};
-    if ((mac[0] & 0x01) != 0) return {};
-    return hexJoined(mac, ':');
-}
-
 int identifierRank(std::string_view identifier) {
     static constexpr std::string_view best[] = {"ATOM", "GPS", "NTP", "HAND", "INIT", "DFLT"};
     return static_cast<int>(std::find(std::begin(best), std::end(best), identifier) - std::begin(best));
@@ -171,15 +153,16 @@ PtpDomain domainOf(const PtpV1Sync& s) { return {1, 0, s.subdomain}; }
 
 PtpDomain domainOf(const PtpV2Announce& a) { return {2, a.domain, {}}; }
 
-std::string ptpIdText(const PtpUuid& id) { return hexJoined(id, '-'); }
+std::string ptpIdText(const PtpUuid& id) { return hexText(id, '-'); }
 
-std::string ptpIdText(const PtpClockIdentity& id) { return hexJoined(id, '-'); }
+std::string ptpIdText(const PtpClockIdentity& id) { return hexText(id, '-'); }
 
-std::string leaderMac(const PtpUuid& id) { return unitMac(id); }
+std::string leaderMac(const PtpUuid& id) { return unitMacText(std::as_bytes(std::span(id))); }
 
 std::string leaderMac(const PtpClockIdentity& id) {
     if (id[3] != 0xFF || id[4] != 0xFE) return {};
-    return unitMac({id[0], id[1], id[2], id[5], id[6], id[7]});
+    const PtpUuid mac{id[0], id[1], id[2], id[5], id[6], id[7]};
+    return unitMacText(std::as_bytes(std::span(mac)));
 }
 
 bool betterLeader(const PtpV2Announce& a, const PtpV2Announce& b) {

@@ -1,6 +1,6 @@
 #include "discovery/sacn.hpp"
 
-#include "async/run_all.hpp"
+#include "base/text.hpp"
 #include "base/wire_text.hpp"
 #include "discovery/multicast.hpp"
 
@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <string_view>
 
@@ -118,16 +117,7 @@ std::optional<UniverseDiscovery> parseUniverseDiscovery(std::span<const std::byt
     return d;
 }
 
-std::string cidText(const SacnCid& cid) {
-    std::string out;
-    char two[3];
-    for (std::size_t i = 0; i < cid.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        std::snprintf(two, sizeof two, "%02x", cid[i]);
-        out += two;
-    }
-    return out;
-}
+std::string cidText(const SacnCid& cid) { return uuidText(cid); }
 
 bool SacnSources::absorb(const boost::asio::ip::address_v4& from, UniverseDiscovery page) {
     auto it = sources_.find(page.cid);
@@ -229,17 +219,17 @@ struct Heard {
     }
 };
 
-asio::awaitable<void> readDiscovery(udp::socket& s, std::string iface, Heard& heard) {
-    co_await readUntilClosed(s, packetRoom, [&](std::span<const std::byte> datagram, const udp::endpoint& from) {
-        if (!from.address().is_v4()) return;
-        const auto sender = from.address().to_v4();
-        if (!absorbSacnDatagram(heard.sources, datagram, sender)) return;
+// The handler of the listener on one interface.
+DatagramHandler discoveryReader(Heard& heard, std::string iface) {
+    return [&heard, iface = std::move(iface)](std::span<const std::byte> datagram, const udp::endpoint& from) {
+        const auto sender = ipv4Of(from.address());
+        if (!sender || !absorbSacnDatagram(heard.sources, datagram, *sender)) return;
         ++heard.kept;
-        heard.heardOn.try_emplace(sender.to_uint(), iface);
-    });
+        heard.heardOn.try_emplace(sender->to_uint(), iface);
+    };
 }
 
-asio::awaitable<void> publishUntil(SearchSockets& socks, Heard& heard, const CancelSignal& until, Store& store) {
+asio::awaitable<void> publishUntil(Heard& heard, const CancelSignal& until, Store& store) {
     for (;;) {
         // Not `if (!co_await …)`: GCC 12 lays that condition out wrongly in
         // this coroutine's frame, and the coroutine reads its parameters
@@ -248,25 +238,22 @@ asio::awaitable<void> publishUntil(SearchSockets& socks, Heard& heard, const Can
         if (!more) break;
         heard.publish(store);
     }
-    closeAll(socks);
 }
 
 } // namespace
 
 asio::awaitable<void> sacnScanNets(std::vector<localNet> nets, const CancelSignal& until, Store& store) {
-    const auto ex = co_await asio::this_coro::executor;
-    SearchSockets socks;
-    std::vector<asio::awaitable<void>> tasks;
+    DatagramReaders readers(co_await asio::this_coro::executor);
     Heard heard;
+    bool listening = false;
     for (const auto& net : nets) {
-        auto s = openGroupListener(ex, net, sacnDiscoveryGroup, sacnPort);
-        if (!s) continue;
-        tasks.push_back(readDiscovery(*s, net.Iface ? net.Iface->name : std::string(), heard));
-        socks.push_back(std::move(s));
+        auto s = openGroupListener(readers.executor(), net, sacnDiscoveryGroup, sacnPort);
+        listening |= readers.read(std::move(s), packetRoom,
+                                  discoveryReader(heard, net.Iface ? net.Iface->name : std::string())) != nullptr;
     }
-    if (socks.empty()) co_return;
-    tasks.push_back(publishUntil(socks, heard, until, store));
-    co_await runAll(std::move(tasks));
+    if (!listening) co_return;
+    co_await publishUntil(heard, until, store);
+    co_await readers.close();
     heard.publish(store);
 }
 

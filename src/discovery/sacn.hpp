@@ -140,12 +140,24 @@ void publishSacn(const SacnSources& sources, const std::map<std::uint32_t, std::
 // How often the store takes what came in while the scan listens.
 inline constexpr std::chrono::milliseconds sacnPublishInterval{1000};
 
+// Contract of sacnScanNets and sacnScan.
+// Executor: the caller's, which must be a strand or a single thread: the
+//   readers (DatagramReaders) and the timetable share what was heard without
+//   a lock.
+// Lifetime: `until` and `store` must outlive the call; nothing of the scan
+//   runs after it returns.
+// Cancellation: `until` ends the listening; the scan sets it late enough
+//   that a deep scan hears every source (below), and at once on a stop. What
+//   came is published.
+// Failures: never fails. A network whose listener cannot be opened is not
+//   heard; datagrams that are not universe discovery and pages past
+//   SacnSources' bounds are dropped.
+
 // Listens for universe discovery on every network until the signal is set,
-// then publishes what came: a group listener per network (openGroupListener)
-// on port 5568, shared with other programs. Sources send every 10 s, so a
-// scan of some 6 s hears some of them: the scan sets the signal late enough
-// that a deep scan hears them all. Runs on the executor it is started on,
-// which must be a strand or a single thread.
+// publishing what came every sacnPublishInterval and at the end: a group
+// listener per network (openGroupListener) on port 5568, shared with other
+// programs. Sources send every 10 s, so a scan of some 6 s hears some of
+// them.
 asio::awaitable<void> sacnScanNets(std::vector<localNet> nets, const CancelSignal& until, Store& store);
 
 // The same over this computer's networks right now.

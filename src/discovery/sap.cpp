@@ -96,9 +96,6 @@ std::vector<SapStream> SapHeard::streams() const {
 }
 
 void writeJson(JsonOut& out, const std::vector<SapStream>& streams) {
-    const auto optional = [&](std::string_view key, const std::string& v) {
-        if (!v.empty()) out.member(key, v);
-    };
     out.beginArray();
     for (const auto& s : streams) {
         out.beginObject();
@@ -109,9 +106,9 @@ void writeJson(JsonOut& out, const std::vector<SapStream>& streams) {
             .member("format", s.format)
             .member("channels", s.channels)
             .member("rate", s.rate);
-        optional("ptime", s.ptime);
-        optional("clock", s.clock);
-        optional("info", s.info);
+        optionalMember(out, "ptime", s.ptime);
+        optionalMember(out, "clock", s.clock);
+        optionalMember(out, "info", s.info);
         out.endObject();
     }
     out.endArray();
