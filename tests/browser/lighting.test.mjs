@@ -3,13 +3,10 @@
 // 400 to 1280 pixels, audited with axe-core. In Debian's chromium against the stand-in server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import { launch } from './chromium.mjs';
-import { eventually, texts, standInSession, rowIPs, dialogClosed } from './harness.mjs';
+import { eventually, texts, standInSession, rowIPs, dialogClosed, AXE, audit } from './harness.mjs';
 import { device, lightingRig } from './fixtures.mjs';
 
-const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
@@ -17,14 +14,6 @@ const session = (t, options) => standInSession(browser, t, options);
 const chips = page => page.$$eval('#chips button', bs => bs.map(b => `${b.dataset.kind} ${b.querySelector('small').textContent}`));
 const facts = page => page.$$eval('#dlg-facts dt', dts => dts.map(dt => `${dt.textContent}: ${dt.nextElementSibling.textContent}`.replace(/\s/g, ' ')));
 const GUIDE = 'Lighting: no Art-Net or sACN device found';
-// The theme button's known finding, as a11y.test.mjs keeps it.
-const KNOWN = ['label-content-name-mismatch: #theme'];
-async function audit(page, what) {
-  const violations = await page.evaluate(async () => (await axe.run(document, { resultTypes: ['violations'] })).violations
-    .filter(v => v.impact === 'serious' || v.impact === 'critical')
-    .flatMap(v => v.nodes.map(n => `${v.id}: ${n.target.join(' ')}`)));
-  assert.deepEqual(violations.filter(v => !KNOWN.includes(v)), [], what);
-}
 
 test('the Lighting chip comes after Network and before Other, and filters by keyboard', async t => {
   const { page } = await session(t, { devices: [...lightingRig(), device('10.0.0.9'), device('10.0.0.5', { kinds: ['Camera'] })] });
