@@ -54,6 +54,11 @@ struct ScanMethods {
                                         std::chrono::steady_clock::time_point)>
         names;
     std::function<asio::awaitable<std::optional<SitePlace>>()> where;
+    // The lighting listeners (Art-Net, sACN): each listens until its signal,
+    // which the scan sets when the listening ends, for sACN in a deep scan
+    // when the sweep ends (its sources announce only every 10 s), and at
+    // once when the scan stops.
+    std::function<asio::awaitable<void>(const CancelSignal&, Store&)> artnet, sacn;
 };
 ScanMethods discoveryMethods();
 

@@ -241,6 +241,16 @@ boost::system::error_code sendOutOfInterface(ip::udp::socket& s, unsigned index)
     return {errno, boost::system::system_category()};
 }
 
+boost::system::error_code sharePort(ip::udp::socket& s) {
+    // A program sharing the port with either option alone is met by the one
+    // it set.
+    const int on = 1;
+    for (const int option : {SO_REUSEADDR, SO_REUSEPORT})
+        if (setsockopt(s.native_handle(), SOL_SOCKET, option, &on, sizeof on) != 0)
+            return {errno, boost::system::system_category()};
+    return {};
+}
+
 std::size_t receiveWaiting(ip::udp::socket& s, DatagramBatch& batch) {
     constexpr std::size_t most = 64;
     const auto count = std::min(batch.capacity(), most);

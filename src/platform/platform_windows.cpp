@@ -327,6 +327,12 @@ boost::system::error_code sendOutOfInterface(ip::udp::socket& s, unsigned index)
     return {WSAGetLastError(), boost::system::system_category()};
 }
 
+boost::system::error_code sharePort(ip::udp::socket& s) {
+    boost::system::error_code ec;
+    s.set_option(ip::udp::socket::reuse_address(true), ec);
+    return ec;
+}
+
 // Each reader takes one datagram per asynchronous read: nothing in batches.
 std::size_t receiveWaiting(ip::udp::socket&, DatagramBatch&) { return 0; }
 

@@ -2,13 +2,10 @@
 // themes, contrast of the small tags and of control outlines, and keyboard focus across redraws.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import { launch } from './chromium.mjs';
-import { eventually, standInSession, nextPoll, rowIPs, dialogClosed } from './harness.mjs';
+import { eventually, standInSession, nextPoll, rowIPs, dialogClosed, AXE, audit } from './harness.mjs';
 import { device, showNetwork, danteConsole, mediaServer, siteProof, FINISHED } from './fixtures.mjs';
 
-const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
@@ -17,17 +14,6 @@ const focused = page => page.evaluate(() => {
   const el = document.activeElement;
   return el.id || (el.dataset.kind && 'chip ' + el.dataset.kind) || el.tagName;
 });
-
-// Serious and critical findings of axe-core on the page as it stands. One is known and kept: the
-// theme button shows the two themes, "Light / dark", while its name says what a press does,
-// "Switch light or dark".
-const KNOWN = ['label-content-name-mismatch: #theme'];
-async function audit(page, what) {
-  const violations = await page.evaluate(async () => (await axe.run(document, { resultTypes: ['violations'] })).violations
-    .filter(v => v.impact === 'serious' || v.impact === 'critical')
-    .flatMap(v => v.nodes.map(n => `${v.id}: ${n.target.join(' ')}`)));
-  assert.deepEqual(violations.filter(v => !KNOWN.includes(v)), [], what);
-}
 
 const LIBRARY = [
   { id: 'm1', title: 'CL5 reference', scope: 'model', maker: 'Yamaha', model: 'CL5', file: 'm1.pdf', orig: 'cl5.pdf', size: 4_200_000, added: '2026-12-01' },

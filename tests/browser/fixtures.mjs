@@ -10,7 +10,7 @@ export function device(ip, f = {}) {
   d.via = f.via ?? null;
   d.seen = '2026-12-15T05:00:01.123+01:00';
   if (f.heard !== null) d.heard = f.heard ?? d.seen;
-  for (const k of ['firstSeen', 'lastHeard', 'change', 'was', 'remembered', 'otherSubnet', 'firmware', 'serial', 'hardware', 'modelId', 'workgroup']) {
+  for (const k of ['firstSeen', 'lastHeard', 'change', 'was', 'remembered', 'otherSubnet', 'firmware', 'serial', 'hardware', 'modelId', 'workgroup', 'facts']) {
     if (f[k] !== undefined) d[k] = f[k];
   }
   return d;
@@ -85,4 +85,22 @@ export function siteProof() {
   const site = { name: 'Main hall', lastVisit: LAST_VISIT, missing: [{ ...gone('192.168.1.15', 'Amp rack', '00:1d:c1:0a:44:15'), kinds: ['Dante'] }],
     unchecked: [60, 61, 62, 63].map(n => gone(`192.168.1.${n}`, n === 63 ? '' : `Lighting node ${n - 59}`, `dc:a6:32:88:01:${n}`)) };
   return { devices, scan: { finished: FINISHED }, site };
+}
+
+// A lighting rig as the program tells it: olad as an Art-Net node and an sACN source, a gateway of
+// eight ports, a console that only sACN found, and a switch, whose chip comes before Lighting.
+export function lightingRig() {
+  const artNet = text => ({ label: 'Art-Net', text });
+  return [
+    device('10.0.0.1', { name: 'Core switch', kinds: ['Network'], maker: 'Netgear', via: ['UPnP'] }),
+    device('10.0.0.30', { name: 'Lab OLA node', nameFrom: 'Art-Net', kinds: ['Lighting'], maker: 'Open Lighting', mac: '02:00:5e:10:77:30',
+      via: ['Art-Net', 'sACN'], services: [{ type: 'sacn', name: 'vm-OLA Server' }], firmware: '0.0',
+      facts: [artNet('4 ports · universes 0:0:1, 0:0:2 · #0001 [2] OLA'), { label: 'Short name', text: 'lab-ola' },
+        { label: 'sACN universes', text: '1, 2, 5' }] }),
+    device('10.0.0.31', { name: 'Big gateway', nameFrom: 'Art-Net', kinds: ['Lighting'], maker: 'ENTTEC Pty Ltd', via: ['Art-Net'], firmware: '1.7',
+      facts: [artNet('8 ports · universes 0:1:4, 0:1:5, 0:1:6, 0:1:7, 0:1:8, 0:1:9, 0:1:10, 0:1:11 · #0001 [1] Power On'),
+        { label: 'Short name', text: 'big-gw' }] }),
+    device('10.0.0.40', { name: 'Lab desk', nameFrom: 'sACN', kinds: ['Lighting'], via: ['sACN'], services: [{ type: 'sacn', name: 'Lab desk' }],
+      facts: [{ label: 'sACN universes', text: '3, 20, 21' }] }),
+  ];
 }

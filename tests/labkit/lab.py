@@ -247,6 +247,43 @@ class Host:
             time.sleep(0.2)
         return p
 
+    def olad(self, plugins, patches=(), timeout=20):
+        """Runs Debian's olad (the Open Lighting Architecture) in this host as
+        the user nobody, with a config folder of its own in which every plugin
+        is off but those of `plugins`: a map from a plugin's config name
+        ("artnet", "e131") to its settings. The others (ShowNet, SandNet, KiNET,
+        Pathport and the rest) would send on the network too. No web server, no
+        DNS-SD. `patches`: (device name, port, universe) triples, each patching
+        an OLA output port of the device whose name starts so (ola_patch).
+        olad sends its broadcasts to the interface's broadcast address, which
+        the host's addresses get first (without one, a reply stays in the
+        host). Returns once every patch is made."""
+        d = self.lab.scratch_dir("qm-ola-")
+        for plugin in OLA_PLUGINS:
+            settings = {"enabled": "true", **plugins[plugin]} if plugin in plugins else {"enabled": "false"}
+            with open(os.path.join(d, f"ola-{plugin}.conf"), "w") as f:
+                f.write("".join(f"{k} = {v}\n" for k, v in settings.items()))
+        for path in [d, *(os.path.join(d, n) for n in os.listdir(d))]:
+            shutil.chown(path, "nobody", "nogroup")
+        for a in self.addrs:
+            self.run(["ip", "addr", "del", a, "dev", "eth0"], check=True)
+            self.run(["ip", "addr", "add", a, "brd", "+", "dev", "eth0"], check=True)
+        p = self.popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "olad", "-c", d,
+                        "--no-http", "--no-register-with-dns-sd"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_listening(OLA_RPC_PORT, timeout=timeout)
+        deadline = time.monotonic() + timeout
+        numbers = {}
+        while len(numbers) < len({name for name, _, _ in patches}):  # the plugins start one by one
+            if time.monotonic() > deadline:
+                raise AssertionError(f"olad has no device {[n for n, _, _ in patches if n not in numbers]}")
+            devices = self.run(["ola_dev_info"]).stdout
+            numbers = {name: m.group(1) for name, _, _ in patches
+                       if (m := re.search(rf"^Device (\d+): {re.escape(name)}", devices, re.M))}
+            time.sleep(0.05)
+        for name, port, universe in patches:
+            self.run(["ola_patch", "-d", numbers[name], "-p", str(port), "-u", str(universe)], check=True)
+        return p
+
     def name_address(self, name, addr):
         """Makes `name` resolve to `addr` for programs started in this host
         (an /etc/hosts of its own, which `ip netns exec` mounts over /etc/hosts)."""
@@ -460,6 +497,12 @@ class Lab:
         _ip("netns", "del", ns, check=False)
         shutil.rmtree(f"/etc/netns/{ns}", ignore_errors=True)
 
+
+# Every plugin of Debian's ola 0.10, by the name of its config file.
+OLA_PLUGINS = ("artnet", "dummy", "e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
+               "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi", "uartdmx",
+               "usbdmx", "usbserial")
+OLA_RPC_PORT = 9010
 
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
 SYSTEM_PYTHON = "/usr/bin/python3"

@@ -38,7 +38,10 @@ TEST(ScanCycle, OneAtATimeAndStopsStay) {
     io.restart();
     asio::co_spawn(io, startScan(a, false), asio::detached);
     io.run();
-    EXPECT_EQ(fakes.calls, (std::vector<std::string>{"mdns", "wsd", "ssdp", "reach", "arp", "names"}));
+    EXPECT_EQ(fakes.calls,
+              (std::vector<std::string>{"mdns", "wsd", "ssdp", "artnet", "sacn", "reach", "arp", "names"}));
+    // Both lighting listeners end with the listening.
+    EXPECT_EQ(fakes.lightingListening, (std::vector<std::string>{"reach:", "arp:"}));
     ASSERT_EQ(fakes.namingTimes.size(), 1u);
     EXPECT_LE(fakes.namingTimes[0], namingAllowance);
     EXPECT_GT(fakes.namingTimes[0], namingAllowance - std::chrono::milliseconds(100));
@@ -66,11 +69,17 @@ TEST(ScanCycle, DeepScanSweepsUnlessStoppedWhileListening) {
     const struct {
         bool stopWhileListening;
         std::vector<std::string> calls;
+        std::vector<std::string> lightingListening;
         int done, total;
     } cases[] = {
-        // Naming runs beside the sweep and after it.
-        {false, {"mdns", "wsd", "ssdp", "reach", "sweep", "names", "names"}, 60, 60},
-        {true, {"mdns", "wsd", "ssdp", "reach", "arp", "names"}, 0, 0},
+        // Naming runs beside the sweep and after it; sACN listens until the
+        // sweep ends, Art-Net only while listening.
+        {false,
+         {"mdns", "wsd", "ssdp", "artnet", "sacn", "reach", "sweep", "names", "names"},
+         {"reach: sacn", "sweep: sacn"},
+         60,
+         60},
+        {true, {"mdns", "wsd", "ssdp", "artnet", "sacn", "reach", "arp", "names"}, {"reach:", "arp:"}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stopWhileListening ? "stopped" : "whole");
@@ -92,6 +101,7 @@ TEST(ScanCycle, DeepScanSweepsUnlessStoppedWhileListening) {
         io.run();
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
         EXPECT_EQ(fakes.calls, c.calls);
+        EXPECT_EQ(fakes.lightingListening, c.lightingListening);
         const auto allowance = c.stopWhileListening ? namingAllowance : deepNamingAllowance;
         for (auto given : fakes.namingTimes) {
             EXPECT_LE(given, allowance);

@@ -8,12 +8,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm {
 namespace {
@@ -90,6 +92,33 @@ TEST(ReceiveWaiting, ReadsWhatWaitsInBatchesWithoutWaiting) {
             EXPECT_EQ(static_cast<char>(d[0]), 'a' + n);
             EXPECT_EQ(batch.source(i), p.sender.local_endpoint());
         }
+    }
+}
+
+// Another program's socket on the port, sharing it one way, both or not at
+// all: a socket made to share binds beside it, unless it shares in no way.
+TEST(SharePort, BindsBesideAnotherProgramsSocketThatShares) {
+    const struct {
+        const char* why;
+        std::vector<int> options;
+        bool binds;
+    } rows[] = {{"address reuse", {SO_REUSEADDR}, true},
+                {"port reuse", {SO_REUSEPORT}, true},
+                {"both", {SO_REUSEADDR, SO_REUSEPORT}, true},
+                {"neither", {}, false}};
+    boost::asio::io_context io;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        ip::udp::socket other(io, ip::udp::v4());
+        const int on = 1;
+        for (const int option : r.options)
+            ASSERT_EQ(setsockopt(other.native_handle(), SOL_SOCKET, option, &on, sizeof on), 0);
+        other.bind(ip::udp::endpoint(ip::address_v4::any(), 0));
+        ip::udp::socket ours(io, ip::udp::v4());
+        ASSERT_FALSE(sharePort(ours));
+        boost::system::error_code ec;
+        ours.bind(ip::udp::endpoint(ip::address_v4::any(), other.local_endpoint().port()), ec);
+        EXPECT_EQ(!ec, r.binds) << ec.message();
     }
 }
 
