@@ -31,6 +31,7 @@ std::string_view nameSourceText(NameSource s) {
     case NameSource::reverseDNS: return "reverse DNS";
     case NameSource::netBIOS: return "NetBIOS";
     case NameSource::siteMemory: return "site memory";
+    case NameSource::nmos: return "NMOS";
     }
     return "";
 }

@@ -59,16 +59,18 @@ enum NameRank : int {
     rankNetBIOS = 2,     // NetBIOS node status
     rankReverseDNS = 3,  // PTR through the system's resolver
     rankMdnsReverse = 4, // PTR of the reverse name, asked by mDNS
-    rankWsdComputer = 5, // computer name in WS-Discovery metadata
-    rankGeneric = 6,     // plain mDNS instance name, web page title
-    rankAnnounced = 7,   // NDI source, printers, media, cameras, AV gear
-    rankDante = 8,       // Dante arc name, WS-Discovery name scope
-    rankUPnP = 9,        // UPnP friendly name
+    rankNmosService = 5, // instance name of an NMOS node's, registry's or query service
+    rankNmos = 6,        // an NMOS node's own label, read from its Node API
+    rankWsdComputer = 7, // computer name in WS-Discovery metadata
+    rankGeneric = 8,     // plain mDNS instance name, web page title
+    rankAnnounced = 9,   // NDI source, printers, media, cameras, AV gear
+    rankDante = 10,      // Dante arc name, WS-Discovery name scope
+    rankUPnP = 11,       // UPnP friendly name
 };
 
 // Where a display name came from, as "nameFrom" tells the page.
 enum class NameSource : std::uint8_t {
-    none, bonjour, upnp, onvif, wsDiscovery, webPage, reverseDNS, netBIOS, siteMemory
+    none, bonjour, upnp, onvif, wsDiscovery, webPage, reverseDNS, netBIOS, siteMemory, nmos
 };
 std::string_view nameSourceText(NameSource s);
 

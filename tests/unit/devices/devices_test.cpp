@@ -37,8 +37,9 @@ TEST(DeviceName, RanksAndTrimming) {
 }
 
 // Names looked up for unnamed devices rank, lowest first: the site memory's,
-// NetBIOS, reverse DNS, mDNS reverse lookup, WS-Discovery computer name; all
-// below every announced name.
+// NetBIOS, reverse DNS, mDNS reverse lookup; then the NMOS services'
+// instance names, a node's own label and the WS-Discovery computer name,
+// below every other announced name.
 TEST(DeviceName, LookedUpNamesRankBelowAnnouncedOnes) {
     const struct {
         int rank;
@@ -46,7 +47,8 @@ TEST(DeviceName, LookedUpNamesRankBelowAnnouncedOnes) {
     } ladder[] = {
         {rankSiteMemory, NameSource::siteMemory},
         {rankNetBIOS, NameSource::netBIOS},     {rankReverseDNS, NameSource::reverseDNS},
-        {rankMdnsReverse, NameSource::bonjour}, {rankWsdComputer, NameSource::wsDiscovery},
+        {rankMdnsReverse, NameSource::bonjour}, {rankNmosService, NameSource::bonjour},
+        {rankNmos, NameSource::nmos},           {rankWsdComputer, NameSource::wsDiscovery},
         {rankGeneric, NameSource::webPage},
     };
     Device d;
