@@ -1,5 +1,6 @@
 #include "discovery/multicast.hpp"
 
+#include "async/run_all.hpp"
 #include "platform/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +24,11 @@ constexpr int searchTtl = 4;
 // once send a thousand datagrams, each taking about a kilobyte of the buffer
 // with the system's own bookkeeping, faster than any reader drains them.
 constexpr int burstBuffer = 4 * 1024 * 1024;
+
+asio::awaitable<void> closeAllWhen(const CancelSignal& sig, SearchSockets& socks) {
+    co_await sig.wait();
+    closeAll(socks);
+}
 
 } // namespace
 
@@ -68,6 +74,15 @@ std::unique_ptr<udp::socket> openGroupListener(const asio::any_io_executor& ex, 
     return s;
 }
 
+boost::system::result<SearchSockets> openSharedListeners(const asio::any_io_executor& ex,
+                                                         std::span<const std::string_view> groups, unsigned short port,
+                                                         const std::vector<localNet>& nets) {
+    std::vector<asio::ip::address_v4> groupAddrs, on;
+    for (auto g : groups) groupAddrs.push_back(asio::ip::make_address_v4(g));
+    for (const auto& n : nets) on.push_back(n.IP);
+    return openSharedGroupPort(ex, groupAddrs, port, on);
+}
+
 asio::awaitable<void> sendFromEach(SearchSockets& socks, const std::vector<std::string_view>& messages,
                                    const udp::endpoint& to) {
     for (auto& s : socks) {
@@ -98,6 +113,13 @@ asio::awaitable<void> readUntilClosed(udp::socket& s, std::size_t keep, Datagram
         if (ec) co_return; // closed by its owner, or failed for good
         take(std::span(buf).first(std::min(n, keep)), from);
     }
+}
+
+asio::awaitable<void> listenUntil(const CancelSignal& sig, SearchSockets& socks, const DatagramHandler& take) {
+    std::vector<asio::awaitable<void>> tasks;
+    for (auto& s : socks) tasks.push_back(readUntilClosed(*s, datagramRoom, take));
+    tasks.push_back(closeAllWhen(sig, socks));
+    co_await runAll(std::move(tasks));
 }
 
 } // namespace qm

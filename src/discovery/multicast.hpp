@@ -1,11 +1,13 @@
 // UDP sockets for multicast searches, one per local network, and the reading
-// of datagrams: the shared shell of the mDNS, SSDP and WS-Discovery scans and
-// of the NetBIOS and mDNS reverse questions.
+// of datagrams: the shared shell of the mDNS, SSDP and WS-Discovery scans, of
+// the NetBIOS and mDNS reverse questions, and of the listeners that only
+// hear a group (PTP, SAP).
 //
 // Threading: the sockets belong to the scan that opened them and are used on
 // its strand only.
 #pragma once
 
+#include "async/cancel.hpp"
 #include "devices/devices.hpp"
 #include "platform/local_nets.hpp"
 
@@ -13,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
 
 #include <cstddef>
 #include <functional>
@@ -56,6 +59,15 @@ std::unique_ptr<boost::asio::ip::udp::socket> openGroupListener(const boost::asi
                                                                 const boost::asio::ip::address_v4& group,
                                                                 unsigned short port);
 
+// Listeners for what is sent to each of `groups` on `port` on every one of
+// `nets`, sharing the port with the other programs on this computer that
+// listen there, so that they keep receiving all they receive now
+// (openSharedGroupPort); the system's error when the port cannot be shared
+// with them, or needs a permission (refusedForPermission).
+boost::system::result<SearchSockets> openSharedListeners(const boost::asio::any_io_executor& ex,
+                                                         std::span<const std::string_view> groups, unsigned short port,
+                                                         const std::vector<localNet>& nets);
+
 // From each socket in turn, sends every message in order. Send errors are
 // ignored.
 boost::asio::awaitable<void> sendFromEach(SearchSockets& socks, const std::vector<std::string_view>& messages,
@@ -87,6 +99,10 @@ using DatagramHandler =
 // port, as Wine shows; Asio completes such a failed start itself as well, so
 // that read would complete twice.
 boost::asio::awaitable<void> readUntilClosed(boost::asio::ip::udp::socket& s, std::size_t keep, DatagramHandler take);
+
+// Reads every socket with `take` (as readUntilClosed, whole datagrams) until
+// the signal is set, then closes them and returns once every read has ended.
+boost::asio::awaitable<void> listenUntil(const CancelSignal& sig, SearchSockets& socks, const DatagramHandler& take);
 
 // A datagram's bytes as text.
 inline std::string_view datagramText(std::span<const std::byte> datagram) {

@@ -17,6 +17,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -149,6 +151,42 @@ TEST(GroupListener, HearsItsOwnGroupLoopedBack) {
     EXPECT_EQ(heardB[0].text, "to B");
     EXPECT_EQ(heardA[0].from, sender->local_endpoint());
     EXPECT_EQ(heardB[0].from, sender->local_endpoint());
+}
+
+// The shared listeners of two groups read on until the signal is set, then
+// close; the two read side by side, so their datagrams may come in any order.
+TEST(SharedListeners, ReadUntilTheSignalThenClose) {
+    asio::io_context io;
+    const auto lo = test::net("lo", "127.0.0.1", 8);
+    const std::array<std::string_view, 2> groups{"239.255.73.1", "239.255.73.2"};
+    const auto port = closedPort(io);
+    auto socks = openSharedListeners(io.get_executor(), groups, port, {lo});
+    ASSERT_TRUE(socks) << socks.error().message();
+    auto sender = openSearchSocket(io.get_executor(), lo, 1);
+    ASSERT_TRUE(sender);
+
+    const CancelSignal listening;
+    std::vector<std::string> heard;
+    bool ended = false;
+    asio::co_spawn(io,
+                   [&]() -> asio::awaitable<void> {
+                       co_await listenUntil(listening, *socks,
+                                            [&](std::span<const std::byte> d, const udp::endpoint& from) {
+                                                EXPECT_EQ(from, sender->local_endpoint());
+                                                heard.emplace_back(datagramText(d));
+                                                if (heard.size() == 3) listening.cancel();
+                                            });
+                       ended = true;
+                   },
+                   asio::detached);
+    for (const auto* text : {"one", "two"})
+        sender->send_to(asio::buffer(std::string(text)), udp::endpoint(asio::ip::make_address_v4(groups[0]), port));
+    sender->send_to(asio::buffer(std::string("three")), udp::endpoint(asio::ip::make_address_v4(groups[1]), port));
+    io.run();
+    EXPECT_TRUE(ended);
+    std::sort(heard.begin(), heard.end());
+    EXPECT_EQ(heard, (std::vector<std::string>{"one", "three", "two"}));
+    for (const auto& s : *socks) EXPECT_FALSE(s->is_open());
 }
 
 } // namespace
