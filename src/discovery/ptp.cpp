@@ -1,8 +1,13 @@
 #include "discovery/ptp.hpp"
 
 #include "base/text.hpp"
+#include "discovery/multicast.hpp"
+#include "platform/platform.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <tuple>
 #include <type_traits>
@@ -395,6 +400,85 @@ std::string leadersWarning(const PtpDomainHeard& d) {
         out += d.leaders[i].sender.to_string();
     }
     return out;
+}
+
+// ---- devices ----------------------------------------------------------------
+
+namespace {
+
+const Device* withMac(const std::vector<Device>& known, std::string_view mac) {
+    const auto d = std::find_if(known.begin(), known.end(), [&](const Device& d) { return d.MAC == mac; });
+    return d == known.end() ? nullptr : &*d;
+}
+
+// The device a leader's fact goes to; nothing when no device is known to be
+// its grandmaster.
+std::optional<ip::address_v4> leaderDevice(const PtpLeader& l, const std::vector<Device>& known) {
+    const auto mac = leaderMac(l);
+    if (const auto* d = mac.empty() ? nullptr : withMac(known, mac)) return ip::make_address_v4(d->IP);
+    if (mac.empty() || stepsRemoved(l) == 0) return l.sender;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<ClockFact> clockFacts(const std::vector<PtpDomainHeard>& domains, const std::vector<Device>& known) {
+    std::vector<ClockFact> out;
+    const auto add = [&out](const ip::address_v4& at, std::string_view label, std::string text) {
+        const bool had = std::any_of(out.begin(), out.end(), [&](const ClockFact& f) { return f.at == at && f.label == label; });
+        if (!had) out.push_back({at, label, std::move(text)});
+    };
+    for (const auto& d : domains) {
+        for (const auto& l : d.leaders)
+            if (const auto at = leaderDevice(l, known)) add(*at, clockLeaderFact, leaderFactText(l));
+        for (const auto& f : d.followers) add(f, clockFollowerFact, followerFactText(d.domain));
+    }
+    return out;
+}
+
+void clockFactStep(Device& d, const ClockFact& f) {
+    d.AddVia(ptpVia);
+    d.SetFact(f.label, f.text);
+}
+
+// ---- the listener -----------------------------------------------------------
+
+PtpListenFailure ptpListenFailure(const boost::system::error_code& ec) {
+    return refusedForPermission(ec) ? PtpListenFailure::permission : PtpListenFailure::portsHeld;
+}
+
+namespace {
+
+// Both ports' listeners, or why either cannot be opened.
+boost::system::result<SearchSockets> openPtpListeners(const asio::any_io_executor& ex, const std::vector<localNet>& nets) {
+    const std::array<std::string_view, 1> groups{ptpGroup};
+    SearchSockets all;
+    for (const auto port : {ptpEventPort, ptpGeneralPort}) {
+        auto socks = openSharedListeners(ex, groups, port, nets);
+        if (!socks) return socks.error(); // those opened so far close as `all` goes
+        for (auto& s : *socks) all.push_back(std::move(s));
+    }
+    return all;
+}
+
+} // namespace
+
+asio::awaitable<PtpClocks> ptpListenNets(std::vector<localNet> nets, const CancelSignal& listening, Store& store) {
+    auto socks = openPtpListeners(co_await asio::this_coro::executor, nets);
+    if (!socks) co_return PtpClocks{ptpListenFailure(socks.error()), {}};
+    PtpHeard heard;
+    co_await listenUntil(listening, *socks, [&heard](std::span<const std::byte> datagram, const ip::udp::endpoint& from) {
+        if (!from.address().is_v4()) return;
+        if (const auto m = decodePtp(datagram)) heard.add(*m, from.address().to_v4());
+    });
+    PtpClocks clocks{PtpListenFailure::none, heard.domains()};
+    for (const auto& f : clockFacts(clocks.domains, store.List()))
+        store.Update(f.at, [&f](Device& d) { clockFactStep(d, f); });
+    co_return clocks;
+}
+
+asio::awaitable<PtpClocks> ptpListen(const CancelSignal& listening, Store& store) {
+    co_return co_await ptpListenNets(localNets(), listening, store);
 }
 
 } // namespace qm
