@@ -1,6 +1,9 @@
 #include "discovery/sap.hpp"
 
 #include "base/text.hpp"
+#include "discovery/multicast.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <tuple>
@@ -115,6 +118,29 @@ void writeJson(JsonOut& out, const std::vector<SapStream>& streams) {
         out.endObject();
     }
     out.endArray();
+}
+
+void sapStreamStep(Device& d, const SapStream& s) {
+    d.AddVia(sapVia);
+    d.AddService(Service{std::string(sapServiceType), s.name, 0, nullptr});
+    if (d.Kinds.empty()) d.AddKind("AV");
+}
+
+asio::awaitable<std::vector<SapStream>> sapListenNets(std::vector<localNet> nets, const CancelSignal& listening,
+                                                      Store& store) {
+    auto socks = openSharedListeners(co_await asio::this_coro::executor, sapGroups, sapPort, nets);
+    if (!socks) co_return std::vector<SapStream>{};
+    SapHeard heard;
+    co_await listenUntil(listening, *socks, [&heard](std::span<const std::byte> datagram, const ip::udp::endpoint& from) {
+        if (from.address().is_v4()) heard.take(datagram, from.address().to_v4());
+    });
+    auto streams = heard.streams();
+    for (const auto& s : streams) store.Update(s.sender, [&s](Device& d) { sapStreamStep(d, s); });
+    co_return streams;
+}
+
+asio::awaitable<std::vector<SapStream>> sapListen(const CancelSignal& listening, Store& store) {
+    co_return co_await sapListenNets(localNets(), listening, store);
 }
 
 } // namespace qm
