@@ -5,6 +5,7 @@
 #include "async/cancel.hpp"
 #include "base/dns_wire.hpp"
 #include "devices/devices.hpp"
+#include "discovery/nmos.hpp"
 #include "platform/local_nets.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -26,9 +27,11 @@ namespace qm {
 
 // Asks the local networks for DNS-SD services over multicast DNS for about
 // 5.8 seconds and publishes what answers into the store, after every wave of
-// questions and once at the end. Never fails; returns soon after the signal
-// is set (a wave that has begun is finished). Runs all its tasks on the
-// executor it is started on, which must be a strand or a single thread.
+// questions and once at the end; the NMOS nodes it finds are read while it
+// listens (NmosReader), and it returns once those reads have ended too.
+// Never fails; returns soon after the signal is set (a wave that has begun
+// is finished). Runs all its tasks on the executor it is started on, which
+// must be a strand or a single thread.
 asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store);
 
 // The same over the given networks. Each network gets a query socket (bound
@@ -157,11 +160,18 @@ struct mdnsInstance {
     std::optional<boost::asio::ip::address_v4> address;
     std::shared_ptr<const TxtMap> txt; // may be null
     std::string heardOn;               // the interface that heard it; may be empty
+    // The source of the datagram that told of it; none when none is known.
+    std::optional<boost::asio::ip::address_v4> source;
 };
 
 // What the cache knows of instance `name` listed under service-type name
 // `key` (caller holds `mu`).
 mdnsInstance instanceOf(const mdnsCache& c, const std::string& key, const std::string& name);
+
+// The NMOS nodes among the cache's instances (caller holds `mu`): those of
+// nmosNodeService with an SRV and a port, whose address is the one that
+// told of them, so that a node is only ever read where it announced itself.
+std::vector<NmosNode> announcedNodes(const mdnsCache& c);
 
 // The device step of publishing: via, host, service, kind, name with its
 // rank, maker, model, web link and the interface that heard it. Runs under
