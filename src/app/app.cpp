@@ -86,13 +86,32 @@ asio::awaitable<std::chrono::steady_clock::time_point> runSweep(app& a, const Ca
     co_return std::chrono::steady_clock::now();
 }
 
+void setMedia(scanState& s, MediaHeard media) {
+    std::lock_guard lk(s.mu);
+    s.media = std::move(media);
+    ++s.changes;
+}
+
+// The searches, and beside them the media listeners, which end with them.
+asio::awaitable<void> listen(app& a, const CancelSignal& sig) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto& m = a.scans;
+    const CancelSignal searched;
+    auto searches = [&]() -> asio::awaitable<void> {
+        co_await (m.mdns(sig, a.store) && m.wsd(sig, a.store) && m.ssdp(sig, a.store));
+        searched.cancel();
+    };
+    auto [clocks, streams] = co_await (searches() && m.clocks(searched, a.store) && m.streams(searched, a.store));
+    setMedia(a.scan, {std::move(clocks), std::move(streams)});
+}
+
 // Returns whether a deep scan's sweep ran to its end.
 asio::awaitable<bool> runScan(app& a, const CancelSignal& sig, bool deep) {
     using namespace asio::experimental::awaitable_operators;
     using std::chrono::steady_clock;
     const auto& m = a.scans;
     AskedForNames asked;
-    co_await (m.mdns(sig, a.store) && m.wsd(sig, a.store) && m.ssdp(sig, a.store));
+    co_await listen(a, sig);
     co_await m.reach(sig, a.store);
     if (deep && !sig.cancelled()) {
         setPhase(a.scan, "Checking every address");
@@ -151,6 +170,8 @@ ScanMethods discoveryMethods() {
         [](Store& s) { return readARP(s); },
         nameUnnamed,
         [] { return currentSite(); },
+        ptpListen,
+        sapListen,
     };
 }
 

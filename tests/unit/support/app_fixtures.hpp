@@ -19,7 +19,9 @@ namespace qm::test {
 // how long it was given. The mDNS stand-in hears `answering` (address, and
 // the "via" it adds, if any) as the scan begins; the ARP read reports
 // `neighbours` (address and MAC); the site is `place`, none unless a test
-// sets one.
+// sets one. The media listeners wait for the end of the listening phase,
+// note when it came (`listenedUntil`), and then answer `clocks` and
+// `streams`.
 struct FakeScans {
     std::vector<std::string> calls;
     std::vector<std::chrono::steady_clock::duration> namingTimes;
@@ -27,6 +29,9 @@ struct FakeScans {
     std::vector<std::pair<std::string, std::string>> answering;
     std::vector<std::pair<std::string, std::string>> neighbours;
     std::optional<SitePlace> place;
+    PtpClocks clocks;
+    std::vector<SapStream> streams;
+    std::vector<std::chrono::steady_clock::time_point> listenedUntil;
 
     ScanMethods methods() {
         auto listening = [this](const char* name) {
@@ -61,7 +66,17 @@ struct FakeScans {
                     namingTimes.push_back(deadline - std::chrono::steady_clock::now());
                     co_return;
                 },
-                [this]() -> asio::awaitable<std::optional<SitePlace>> { co_return place; }};
+                [this]() -> asio::awaitable<std::optional<SitePlace>> { co_return place; },
+                [this](const CancelSignal& listening, Store&) -> asio::awaitable<PtpClocks> {
+                    co_await listening.wait();
+                    listenedUntil.push_back(std::chrono::steady_clock::now());
+                    co_return clocks;
+                },
+                [this](const CancelSignal& listening, Store&) -> asio::awaitable<std::vector<SapStream>> {
+                    co_await listening.wait();
+                    listenedUntil.push_back(std::chrono::steady_clock::now());
+                    co_return streams;
+                }};
     }
 };
 
