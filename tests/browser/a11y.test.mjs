@@ -222,7 +222,7 @@ test('a skip link, first in the tab order and shown while focused, leads to the 
     assert.equal(await page.evaluate(() => scrollY), 0, 'the arrows do not scroll the page');
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('Enter');
-    await eventually(async () => assert.equal(await page.evaluate(() => openIP), '10.0.0.2'));
+    await eventually(async () => assert.equal(await page.evaluate(() => ui.openIP), '10.0.0.2'));
     await page.keyboard.press('Escape');
 
     // Without devices the skip link leads to the table itself.

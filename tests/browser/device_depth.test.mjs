@@ -110,7 +110,7 @@ const openRow = async (page, ip) => {
   await dialogClosed(page);
   await eventually(async () => assert.ok((await rowIPs(page)).includes(ip)));
   await page.click(`#rows tr[data-ip="${ip}"]`);
-  await eventually(async () => assert.equal(await page.evaluate(() => openIP), ip));
+  await eventually(async () => assert.equal(await page.evaluate(() => ui.openIP), ip));
 };
 const facts = page => page.$$eval('#dlg-facts dt', dts => dts.map(dt => `${dt.textContent}: ${dt.nextElementSibling.textContent}`));
 // The lines of the services list: each service's name, or the folded line's summary.

@@ -10,7 +10,7 @@ before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 const session = (t, options) => standInSession(browser, t, options);
 
-const openIP = page => page.evaluate(() => openIP);
+const openIP = page => page.evaluate(() => ui.openIP);
 // A dialog closed just before has finished closing first.
 async function openRow(page, ip) {
   await dialogClosed(page);
@@ -161,7 +161,7 @@ test('a row opened again right after Escape keeps its dialog when the event of t
   await eventually(async () => assert.equal(await focusedId(page), '10.0.0.2'));
   await page.keyboard.press('Enter');
   await eventually(async () => assert.equal(await page.evaluate(() => closings), 1));
-  assert.deepEqual(await page.evaluate(() => [openIP, document.getElementById('dlg').open]), ['10.0.0.2', true]);
+  assert.deepEqual(await page.evaluate(() => [ui.openIP, document.getElementById('dlg').open]), ['10.0.0.2', true]);
   assert.equal(await page.textContent('#dlg-title'), 'B');
 });
 
@@ -399,8 +399,8 @@ test('notes: saved 600 ms after the last change under the device key, to the dev
   // The older note under the address, hidden behind the MAC's, goes with the save.
   await eventually(() => assert.deepEqual(notesPosts(), [{ Key: 'aa:00:00:00:00:01', Text: 'Patch 12, rack 3 ', From: '10.0.0.1' }]));
   await eventually(async () => assert.equal(await page.textContent('#notes-status'), 'Saved'));
-  assert.equal(await page.evaluate(() => lib.notes['aa:00:00:00:00:01']), 'Patch 12, rack 3');
-  assert.equal(await page.evaluate(() => '10.0.0.1' in lib.notes), false);
+  assert.equal(await page.evaluate(() => ui.lib.notes['aa:00:00:00:00:01']), 'Patch 12, rack 3');
+  assert.equal(await page.evaluate(() => '10.0.0.1' in ui.lib.notes), false);
   await notesBox(page).press('End');
   await notesBox(page).type('!');
   assert.equal(await page.textContent('#notes-status'), '', 'a change clears the status line');

@@ -3,10 +3,8 @@
 // retrying assertion for what the page does asynchronously.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { StandIn } from './standin.mjs';
+import { StandIn, BUILD_DIR } from './standin.mjs';
 
-export const BUILD_DIR = process.env.QUILLMAP_BUILD || fileURLToPath(new URL('../../build', import.meta.url));
 export const SCREENSHOT_DIR = path.join(BUILD_DIR, 'screenshots');
 
 // Retries an assertion until it holds or the time is up; the last failure is thrown.
@@ -78,7 +76,7 @@ export async function standInSession(browser, t, { devices = [], scan = {}, site
 // then does the page forget the dialog's device and put the focus on its row: a dialog opened in
 // between would lose its device to the late event.
 export const dialogClosed = page => eventually(async () => assert.deepEqual(
-  await page.evaluate(() => [document.getElementById('dlg').open, openIP, openGone]), [false, null, null]));
+  await page.evaluate(() => [document.getElementById('dlg').open, ui.openIP, ui.openGone]), [false, null, null]));
 
 // Lets the page's state timer fire once.
 export const nextPoll = page => page.clock.runFor(1500);

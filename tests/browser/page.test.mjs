@@ -485,7 +485,7 @@ test('quit closes the page for good; a failed quit leaves it as it was', async t
   await page.clock.runFor(60000);
   // A request of the test's own, sent from the page once the clock has run: the stand-in has what
   // the page's timers sent before it by the time this one is answered.
-  await page.evaluate(async () => { await fetch('/api/ping?after-the-clock', { method: 'POST', headers: { 'X-Token': token } }); });
+  await page.evaluate(async () => { await fetch('/api/ping?after-the-clock', { method: 'POST', headers: { 'X-Token': ui.token } }); });
   assert.deepEqual(server.calls.slice(calls).map(c => c.path), ['/api/ping?after-the-clock']);
   assert.deepEqual(await closedPage(), CLOSED);
 });

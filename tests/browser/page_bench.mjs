@@ -60,7 +60,7 @@ try {
 
   const lists = [network(COUNT, 1), network(COUNT, 2)];
   // The lists move into the page once; the measured calls only pick one.
-  await page.evaluate(lists => { window.benchLists = lists; for (let i = 0; i < 6; i++) { state.devices = lists[i % 2]; drawDevices(); } }, lists);
+  await page.evaluate(lists => { window.benchLists = lists; for (let i = 0; i < 6; i++) { ui.answer.devices = lists[i % 2]; drawDevices(); } }, lists);
   const timings = await page.evaluate(runs => {
     const lists = window.benchLists;
     const layout = () => document.body.getBoundingClientRect();
@@ -68,7 +68,7 @@ try {
     const out = { redraw: [], table: [], search: [] };
     const box = document.getElementById('search');
     for (let i = 0; i < runs; i++) {
-      state.devices = lists[i % 2];
+      ui.answer.devices = lists[i % 2];
       out.redraw.push(time(drawDevices));
       out.table.push(time(() => sortBy(i % 2 ? 'name' : 'maker')));
       out.search.push(time(() => { box.value = i % 2 ? 'dev' : ''; drawTable(); }));
@@ -88,7 +88,7 @@ try {
   for (let i = 0; i < 15; i++) {
     await page.evaluate(i => {
       console.timeStamp('redraw-' + i);
-      state.devices = window.benchLists[i % 2];
+      ui.answer.devices = window.benchLists[i % 2];
       drawDevices();
       document.body.getBoundingClientRect();
     }, i);
@@ -114,7 +114,7 @@ try {
   const opens = await page.evaluate(runs => {
     const out = [];
     for (let i = 0; i < runs; i++) {
-      const ip = state.devices[(i * 37) % state.devices.length].ip;
+      const ip = ui.answer.devices[(i * 37) % ui.answer.devices.length].ip;
       const t = performance.now();
       openDevice(ip);
       document.body.getBoundingClientRect();

@@ -102,7 +102,7 @@ async function devicesFromTheLab(page) {
     '443Web (HTTPS)Closed (device answered)', '554RTSP videoClosed (device answered)', '5960NDI messagingClosed (device answered)']);
   await page.getByRole('link', { name: 'Dante devices not showing in Dante Controller' }).click();
   assert.equal(await page.$eval('#guide-dante', d => d.open), true);
-  await eventually(async () => assert.equal(await page.evaluate(() => openIP), null, 'the guide closed the dialog'));
+  await eventually(async () => assert.equal(await page.evaluate(() => ui.openIP), null, 'the guide closed the dialog'));
 }
 
 // Chips, search and sort on what the scan found; the theme switch.
@@ -463,7 +463,7 @@ async function inDepth(program, browser) {
 async function withoutNetwork(program, browser) {
   const session = await program.open(browser);
   const { page } = session;
-  assert.equal(await page.textContent('#status'), 'Found 0 devices · last scan ' + (await page.evaluate(() => new Date(state.scan.finished).toLocaleTimeString())));
+  assert.equal(await page.textContent('#status'), 'Found 0 devices · last scan ' + (await page.evaluate(() => new Date(ui.answer.scan.finished).toLocaleTimeString())));
   assert.deepEqual(await texts(page, '#rows td'), ['No devices found yet. Try Deep scan, or see Troubleshoot for why devices can be hidden.']);
   await page.getByRole('link', { name: 'Troubleshoot' }).click();
   assert.equal(await page.getAttribute('#tab-troubleshoot', 'aria-selected'), 'true');

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { launch } from './chromium.mjs';
 
-const web = process.env.QUILLMAP_WEB || fileURLToPath(new URL('../../web', import.meta.url));
+const web = fileURLToPath(new URL('../../web', import.meta.url));
 const images = [['logo', 392, 52], ['favicon', 64, 64]];
 
 const browser = await launch();

@@ -1,4 +1,4 @@
-// A stand-in for the program's loopback web server: it serves the page from the web folder
+// A stand-in for the program's loopback web server: it serves the page that the build assembled
 // with the page's real headers, and answers the API routes from states that a test sets.
 // It listens on 127.0.0.1 only and sends no traffic of its own.
 import http from 'node:http';
@@ -8,7 +8,9 @@ import { fileURLToPath } from 'node:url';
 
 export const PAGE_CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; " +
   "img-src 'self' data:; frame-ancestors 'none'";
-export const WEB_DIR = process.env.QUILLMAP_WEB || fileURLToPath(new URL('../../web', import.meta.url));
+export const BUILD_DIR = process.env.QUILLMAP_BUILD || fileURLToPath(new URL('../../build', import.meta.url));
+// The assembled page and the images beside it (cmake/page.py).
+export const WEB_DIR = process.env.QUILLMAP_WEB || path.join(BUILD_DIR, 'web');
 // The stand-in's own update host: the page must show whatever name the server fills in.
 export const UPDATE_HOST = 'updates.example.test';
 export const UNREACHABLE = `Could not reach ${UPDATE_HOST}. Check this computer's internet connection.`;

@@ -125,7 +125,7 @@ test("the Troubleshoot tab: this computer's report, redrawn only when it changes
   for (const done of [3, 4]) {
     server.set({ scan: { done } });
     await nextPoll(page);
-    await eventually(async () => assert.equal(await page.evaluate(() => state.scan.done), done));
+    await eventually(async () => assert.equal(await page.evaluate(() => ui.answer.scan.done), done));
   }
   await eventually(() => assert.ok(server.count('GET', '/api/state') >= 4));
   assert.equal(await page.evaluate(() => window.redraws), 0);
@@ -187,7 +187,7 @@ test('guides: five in order, the first open; a guide link closes the dialog and 
   server.check = () => CHECK;
   await page.getByRole('button', { name: 'Check connection' }).click();
   await page.getByRole('link', { name: 'NDI sources not showing or not playing' }).click();
-  await eventually(async () => assert.equal(await page.evaluate(() => openIP), null));
+  await eventually(async () => assert.equal(await page.evaluate(() => ui.openIP), null));
   assert.equal(await page.getByRole('dialog').count(), 0);
   assert.equal(await page.getAttribute('#tab-troubleshoot', 'aria-selected'), 'true');
   assert.equal(await page.$eval('#guide-ndi', d => d.open), true);
