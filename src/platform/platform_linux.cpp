@@ -253,10 +253,15 @@ openSharedGroupPort(const boost::asio::any_io_executor& ex, std::span<const ip::
         boost::system::error_code ec;
         s->open(ip::udp::v4(), ec);
         // Bound to the group, the socket shares the port with a daemon bound
-        // to the wildcard address (ptp4l, an mDNS responder) as long as both
-        // allow address reuse, and the system hands each of the group's
-        // datagrams to both, while the daemon's unicast stays the daemon's.
-        if (!ec) s->set_option(ip::udp::socket::reuse_address(true), ec);
+        // to the wildcard address (ptp4l, an mDNS responder) that allows
+        // address reuse or port reuse, and the system hands each of the
+        // group's datagrams to both, while the daemon's unicast stays the
+        // daemon's: no datagram to this computer's address matches the
+        // group's.
+        const int yes = 1;
+        for (const int option : {SO_REUSEADDR, SO_REUSEPORT})
+            if (!ec && setsockopt(s->native_handle(), SOL_SOCKET, option, &yes, sizeof yes) != 0)
+                ec = {errno, boost::system::system_category()};
         if (!ec) s->bind(ip::udp::endpoint(group, port), ec);
         if (ec) return ec;
         for (const auto& addr : on) {

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm {
 namespace {
@@ -195,17 +197,16 @@ std::string nextDatagram(ip::udp::socket& s) {
     return {buf, n};
 }
 
-// The other program binds the wildcard address with address reuse, as
-// ptp4l does. It keeps receiving what is sent to this computer's address,
-// and the group's datagrams reach it and the shared sockets alike, one
-// socket per group.
-TEST(SharedGroupPort, TheOtherProgramKeepsAllItReceives) {
+// The other program's socket shares the port with these options.
+void theOtherProgramKeepsAllItReceives(const std::vector<int>& options) {
     namespace mc = boost::asio::ip::multicast;
     boost::asio::io_context io;
     const auto lo = ip::address_v4::loopback();
     const std::array groups{ip::make_address_v4("239.255.72.1"), ip::make_address_v4("239.255.72.2")};
     ip::udp::socket other(io, ip::udp::v4());
-    other.set_option(ip::udp::socket::reuse_address(true));
+    const int yes = 1;
+    for (const int option : options)
+        ASSERT_EQ(setsockopt(other.native_handle(), SOL_SOCKET, option, &yes, sizeof yes), 0);
     other.bind(ip::udp::endpoint(ip::address_v4::any(), 0));
     other.set_option(mc::join_group(groups[0], lo));
     const auto port = other.local_endpoint().port();
@@ -225,6 +226,18 @@ TEST(SharedGroupPort, TheOtherProgramKeepsAllItReceives) {
     EXPECT_EQ(nextDatagram(other), "to the first group");
     EXPECT_EQ(nextDatagram(*(*shared)[0]), "to the first group") << "nothing sent to this computer reaches it";
     EXPECT_EQ(nextDatagram(*(*shared)[1]), "to the second group");
+}
+
+// The other program binds the wildcard address with address reuse (as
+// ptp4l does), port reuse or both. It keeps receiving what is sent to this
+// computer's address, and the group's datagrams reach it and the shared
+// sockets alike, one socket per group.
+TEST(SharedGroupPort, TheOtherProgramKeepsAllItReceives) {
+    const std::vector<std::vector<int>> rows = {{SO_REUSEADDR}, {SO_REUSEPORT}, {SO_REUSEADDR, SO_REUSEPORT}};
+    for (const auto& options : rows) {
+        SCOPED_TRACE(options.size() == 2 ? "both" : options[0] == SO_REUSEADDR ? "address reuse" : "port reuse");
+        theOtherProgramKeepsAllItReceives(options);
+    }
 }
 
 TEST(SharedGroupPort, APortHeldWithoutSharingIsRefused) {
