@@ -347,6 +347,7 @@ void writeDomain(JsonOut& out, const PtpDomainHeard& d) {
     out.key("followers").beginArray();
     for (const auto& f : d.followers) out.value(f.to_string());
     out.endArray();
+    if (const auto warning = leadersWarning(d); !warning.empty()) out.member("warning", warning);
     out.endObject();
 }
 

@@ -203,7 +203,8 @@ struct PtpClocks {
 
 // The "clocks" object: {"listening", "reason" (left out when listening),
 // "domains": [{"version", "domain" (the number, or the subdomain's text),
-// "leader" (null when none was heard), "leaders" (their count), "followers"}]}.
+// "leader" (null when none was heard), "leaders" (their count), "followers",
+// "warning" (leadersWarning, left out for a domain of fewer than two)}]}.
 // A version 2 leader is {"ip", "id", "priority1", "priority2", "class",
 // "accuracy", "variance", "source", "stepsRemoved"}, a version 1 leader
 // {"ip", "id", "stratum", "identifier", "preferred", "stepsRemoved"}.

@@ -398,7 +398,7 @@ TEST(PtpState, ClocksJson) {
          R"("identifier":"GPS","preferred":true,"stepsRemoved":0},"leaders":1,"followers":["10.0.0.8","10.0.0.20"]},)"
          R"({"version":2,"domain":44,"leader":{"ip":"10.0.0.5","id":"00-1d-c1-ff-fe-00-00-bb","priority1":100,)"
          R"("priority2":128,"class":248,"accuracy":254,"variance":65535,"source":160,"stepsRemoved":1},)"
-         R"("leaders":2,"followers":[]},)"
+         R"("leaders":2,"followers":[],"warning":"Two clock leaders in domain 44: 10.0.0.5 and 10.0.0.9"},)"
          R"({"version":2,"domain":45,"leader":null,"leaders":0,"followers":["10.0.0.4"]}]})"},
         {"no permission", {PtpListenFailure::permission, {}},
          R"({"listening":false,"reason":"needs permission to listen on ports 319 and 320","domains":[]})"},
