@@ -260,6 +260,18 @@ class Host:
         _wait_for_lines(p.stderr, lambda lines: any(l.startswith("Output #0, sap") for l in lines), timeout, "ffmpeg")
         return p
 
+    def nmos_node(self, spec, port=8080, slash_redirect=False):
+        """A stand-in NMOS node's Node API on `port` (peers/nmos_node.py),
+        serving the JSON of `spec` ({"version", "self", "devices",
+        "senders"}); with slash_redirect the lists answer a 301 to their
+        paths with the trailing slash. Returns the file where it notes the
+        path of every request, once it listens; avahi announces it."""
+        log = os.path.join(self.lab.scratch_dir("qm-nmos-"), "requests")
+        start_peer(self, "nmos_node.py", "--port", str(port), "--spec", json.dumps(spec), "--log", log,
+                   *(["--slash-redirect"] if slash_redirect else []))
+        self.wait_listening(port)
+        return log
+
     def dnsmasq(self, names, timeout=10):
         """A name server on port 53 of this host's first address (dnsmasq from
         dnsmasq-base, with no configuration file), knowing only `names`: a map
