@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "app/app.hpp"
+#include "base/text.hpp"
 #include "base/version.hpp"
 #include "http/http_client.hpp"
 #include "manuals/manuals.hpp"
@@ -98,13 +99,7 @@ std::variant<Options, OptionsExit> parseOptions(int argc, const char* const* arg
 std::string newToken() {
     unsigned char bytes[16];
     if (!secureRandom(bytes)) throw std::runtime_error("no secure random source");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string t;
-    for (unsigned char b : bytes) {
-        t += hex[b >> 4];
-        t += hex[b & 0xF];
-    }
-    return t;
+    return hexText(bytes);
 }
 
 std::string startupLine(std::string_view pageURL) {

@@ -148,6 +148,17 @@ JsonOut& JsonOut::null() {
     return *this;
 }
 
+void optionalMember(JsonOut& out, std::string_view key, std::string_view v) {
+    if (!v.empty()) out.member(key, v);
+}
+
+void optionalMember(JsonOut& out, std::string_view key, const std::vector<std::string>& list) {
+    if (list.empty()) return;
+    out.key(key).beginArray();
+    for (const auto& v : list) out.value(v);
+    out.endArray();
+}
+
 void writeStringsOrNull(JsonOut& out, const std::vector<std::string>& v) {
     if (v.empty()) {
         out.null();

@@ -48,6 +48,10 @@ private:
 // Appends s as a JSON string literal, quotes included.
 void appendJsonString(std::string& out, std::string_view s);
 
+// A member left out when it is empty: a text, or a list of texts.
+void optionalMember(JsonOut& out, std::string_view key, std::string_view v);
+void optionalMember(JsonOut& out, std::string_view key, const std::vector<std::string>& list);
+
 // Writes a list of strings; an empty list as null.
 void writeStringsOrNull(JsonOut& out, const std::vector<std::string>& v);
 

@@ -131,4 +131,28 @@ std::string utf8Of(const std::filesystem::path& p) {
     return std::string(u8.begin(), u8.end());
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string hexText(std::span<const std::uint8_t> bytes, char between) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (const auto b : bytes) {
+        if (between != '\0' && !out.empty()) out += between;
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+std::string uuidText(std::span<const std::uint8_t, 16> bytes) {
+    return hexText(bytes.first<4>()) + "-" + hexText(bytes.subspan<4, 2>()) + "-" + hexText(bytes.subspan<6, 2>()) +
+           "-" + hexText(bytes.subspan<8, 2>()) + "-" + hexText(bytes.subspan<10>());
+}
+
 } // namespace qm

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -40,6 +41,17 @@ std::string replaceOnePass(std::string_view s, std::span<const Replacement> tabl
 // A path as UTF-8 text. path::string() would go through the ANSI code page
 // on Windows and mangle names outside it.
 std::string utf8Of(const std::filesystem::path& p);
+
+// The value of a hexadecimal digit in either case; -1 for any other character.
+int hexValue(char c);
+
+// Two lower-case hexadecimal digits per byte, with `between` between the
+// pairs unless it is '\0'.
+std::string hexText(std::span<const std::uint8_t> bytes, char between = '\0');
+
+// Sixteen bytes in the text form of a UUID: lower-case hexadecimal digits in
+// groups of 8, 4, 4, 4 and 12, joined by "-".
+std::string uuidText(std::span<const std::uint8_t, 16> bytes);
 
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);

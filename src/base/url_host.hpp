@@ -1,6 +1,8 @@
-// A URL's host and port: reading the host as an IPv4 address, writing the
-// port part of a link.
+// A URL's host and port: reading the host as an IPv4 address or as a name to
+// connect to, the port to connect to, writing the port part of a link.
 #pragma once
+
+#include "platform/local_nets.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
@@ -17,11 +19,22 @@ namespace qm {
 inline std::optional<boost::asio::ip::address_v4> urlHostV4(const boost::urls::url_view& u) {
     namespace ip = boost::asio::ip;
     if (u.host_type() == boost::urls::host_type::ipv4) return ip::address_v4(u.host_ipv4_address().to_bytes());
-    if (u.host_type() == boost::urls::host_type::ipv6) {
-        ip::address_v6 v6(u.host_ipv6_address().to_bytes());
-        if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6);
-    }
+    if (u.host_type() == boost::urls::host_type::ipv6) return ipv4Of(ip::address_v6(u.host_ipv6_address().to_bytes()));
     return std::nullopt;
+}
+
+// The host as a connection, a name lookup or TLS's server name wants it: an
+// IPv6 address without its brackets.
+inline std::string urlHostName(const boost::urls::url_view& u) {
+    if (u.host_type() == boost::urls::host_type::ipv6) return u.host_ipv6_address().to_string();
+    return u.host_address();
+}
+
+// The port the URL names, else its scheme's default: "443" for https, "80"
+// for any other.
+inline std::string urlPortOrDefault(const boost::urls::url_view& u) {
+    if (u.has_port() && !u.port().empty()) return std::string(u.port());
+    return u.scheme() == "https" ? "443" : "80";
 }
 
 // ":" and the port, or nothing when the port is the scheme's default or 0.

@@ -1,5 +1,6 @@
 #include "base/vendor.hpp"
 
+#include "base/text.hpp"
 #include "base/vendor_table.hpp"
 
 #include <algorithm>
@@ -11,13 +12,6 @@
 namespace qm {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // First octet's two low bits: individual/group and universal/local.
 constexpr std::uint64_t multicastBit = std::uint64_t{0x01} << 40;
@@ -39,6 +33,12 @@ std::optional<std::string_view> findBlock(std::span<const std::uint64_t> blocks,
 }
 
 } // namespace
+
+std::string unitMacText(std::span<const std::byte, 6> bytes) {
+    if (std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; })) return {};
+    if ((bytes[0] & std::byte{0x01}) != std::byte{0}) return {};
+    return hexText({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, ':');
+}
 
 std::optional<std::uint64_t> parseMac(std::string_view text) {
     std::uint64_t mac = 0;

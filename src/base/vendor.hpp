@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace qm {
@@ -14,6 +16,10 @@ namespace qm {
 // ":" or "-" (mixed too), as the neighbour tables of Linux and Windows print
 // them: "00:1b:2c:3d:4e:5f", "00-1B-2C-3D-4E-5F". Nothing for any other text.
 std::optional<std::uint64_t> parseMac(std::string_view text);
+
+// Six bytes as a MAC ("00:1b:2c:3d:4e:5f") when they name one network card;
+// empty when they are all zero or have the group bit set.
+std::string unitMacText(std::span<const std::byte, 6> bytes);
 
 // The registered organisation of the longest matching block (36, then 28,
 // then 24 bits), as registered less surrounding white space. Empty for an

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "base/vendor.hpp"
+#include "platform/local_nets.hpp"
 #include "platform/platform.hpp"
 
 #include <algorithm>
@@ -201,15 +202,18 @@ bool Store::Annotate(const ip::address& addr, const Operation& op) { return appl
 bool Store::Annotate(const ip::address_v4& addr, const Operation& op) { return apply(addr, op, false); }
 
 bool Store::apply(const ip::address& addr, const Operation& op, bool heard) {
-    if (addr.is_v4()) return apply(addr.to_v4(), op, heard);
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        return apply(ip::make_address_v4(ip::v4_mapped, addr.to_v6()), op, heard);
-    return false;
+    const auto v4 = ipv4Of(addr);
+    return v4 && apply(*v4, op, heard);
+}
+
+std::unique_lock<CheckedMutex> Store::lock() const {
+    QM_CHECK_LOCK_RULE(!mu.heldHere(), "Store: an Update or Annotate operation called the store");
+    return std::unique_lock(mu);
 }
 
 bool Store::apply(const ip::address_v4& addr, const Operation& op, bool heard) {
     if (addr.is_loopback() || addr.is_unspecified()) return false;
-    std::lock_guard lk(mu);
+    const auto lk = lock();
     auto it = devs.find(addr.to_uint());
     if (it == devs.end()) {
         // A full table takes no new device, while the known ones keep updating.
@@ -227,13 +231,13 @@ bool Store::apply(const ip::address_v4& addr, const Operation& op, bool heard) {
 }
 
 std::uint64_t Store::Changes() const {
-    std::lock_guard lk(mu);
+    const auto lk = lock();
     return changes;
 }
 
 std::vector<Device> Store::List() const {
     std::vector<Device> out;
-    std::lock_guard lk(mu);
+    const auto lk = lock();
     out.reserve(devs.size());
     for (const auto& [key, rec] : devs) {
         out.push_back(*rec);
@@ -251,13 +255,8 @@ bool ipLess(std::string_view a, std::string_view b) {
     boost::system::error_code ea, eb;
     auto pa = ip::make_address(a, ea);
     auto pb = ip::make_address(b, eb);
-    const auto v4 = [](const ip::address& x) -> std::optional<ip::address_v4> {
-        if (x.is_v4()) return x.to_v4();
-        if (x.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, x.to_v6());
-        return std::nullopt;
-    };
     if (!ea && !eb) {
-        auto va = v4(pa), vb = v4(pb);
+        auto va = ipv4Of(pa), vb = ipv4Of(pb);
         if (va && vb) return va->to_uint() < vb->to_uint();
     }
     return a < b;

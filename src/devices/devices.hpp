@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/json.hpp"
+#include "base/lock_check.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -176,8 +177,9 @@ void writeJson(JsonOut& out, const Link& l);
 
 // Thread safety: every member may be called from any thread. The operation
 // passed to Update runs under the store's lock: it must be short and must not
-// call the store again. A caller that holds a lock of its own takes it before
-// the store's lock, never after.
+// call the store again (where lock checks are on, a call from an operation
+// ends the process instead of deadlocking). A caller that holds a lock of its
+// own takes it before the store's lock, never after.
 class Store {
 public:
     using Operation = std::function<void(Device&)>;
@@ -210,8 +212,10 @@ public:
 private:
     bool apply(const boost::asio::ip::address& addr, const Operation& op, bool heard);
     bool apply(const boost::asio::ip::address_v4& addr, const Operation& op, bool heard);
+    // The lock, refused to an operation that calls the store.
+    std::unique_lock<CheckedMutex> lock() const;
 
-    mutable std::mutex mu;
+    mutable CheckedMutex mu;
     std::uint64_t changes = 0;
     // Keyed by the address as a number, so iteration is already in ipLess
     // order; each record's IP holds the text form.

@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "http/http_client.hpp"
+#include "http/proxy.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,10 +1,10 @@
 #include "discovery/artnet.hpp"
 
+#include "base/vendor.hpp"
 #include "base/wire_text.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <string_view>
 
 namespace qm {
@@ -44,17 +44,6 @@ std::uint16_t littleEndian16(std::span<const std::byte> b, std::size_t i) {
 bool hasArtNetId(std::span<const std::byte> msg) {
     return std::equal(artNetId.begin(), artNetId.end(), msg.begin(),
                       [](std::uint8_t want, std::byte got) { return std::byte{want} == got; });
-}
-
-// The MAC field as text, unless it is all zero (not known) or has the group
-// bit set, neither of which names one network card.
-std::string macText(std::span<const std::byte> id) {
-    if (std::all_of(id.begin(), id.end(), [](std::byte b) { return b == std::byte{0}; })) return {};
-    if ((u8(id, 0) & 0x01) != 0) return {};
-    char buf[18];
-    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", u8(id, 0), u8(id, 1), u8(id, 2), u8(id, 3),
-                  u8(id, 4), u8(id, 5));
-    return buf;
 }
 
 std::vector<ArtNetPort> portsOf(std::span<const std::byte> msg, std::uint8_t net, std::uint8_t subNet) {
@@ -105,7 +94,7 @@ std::optional<ArtPollReply> parseArtPollReply(std::span<const std::byte> msg) {
     r.nodeReport = fieldText(msg.subspan(at::nodeReport, nodeReportSize));
     r.ports = portsOf(msg, r.net, r.subNet);
     r.style = u8(msg, at::style);
-    r.mac = macText(msg.subspan(at::mac, macSize));
+    r.mac = unitMacText(msg.subspan(at::mac).first<macSize>()); // all zero: not known
     if (msg.size() > at::bindIndex) r.bindIndex = u8(msg, at::bindIndex);
     if (msg.size() > at::status2) r.status2 = u8(msg, at::status2);
     return r;

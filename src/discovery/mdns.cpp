@@ -1,13 +1,11 @@
 #include "discovery/mdns.hpp"
 
-#include "async/tasks.hpp"
 #include "base/text.hpp"
 #include "base/url_host.hpp"
 #include "discovery/multicast.hpp"
 #include "platform/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -310,60 +308,56 @@ struct greeter {
     localNet net;
 };
 
-// What a scan shares with its reader tasks. The readers hold it too, so it
-// lives until the last of them has ended.
+// What a scan's shell shares with its readers: the readers run on the scan's
+// strand and the scan awaits their end, so they refer to it without owning it.
 struct scanShared {
+    explicit scanShared(const asio::any_io_executor& ex) : readers(ex) {}
+
     std::unique_ptr<mdnsCache> cache = newMdnsCache();
-    SearchSockets sockets; // query and group sockets alike, each with a reader
-    std::vector<asker> askers; // one per network
+    std::vector<asker> askers;     // one per network
     std::vector<greeter> greeters; // one per network
-    WaitGroup readers;
+    DatagramReaders readers;       // query and group sockets alike
 };
 
 void absorbFrom(mdnsCache& cache, std::span<const std::byte> msg, const udp::endpoint& from, std::string_view iface) {
     if (from.address().is_v4()) cache.absorb(msg, from.address().to_v4(), iface);
 }
 
-// Reads datagrams into the cache until the socket is closed (or fails): one
-// the usual way, waiting for it, then whatever else already waits, many per
-// system call, so that a burst of answers leaves the system's buffer as fast
-// as it came; each is cut at receiveBufferSize. A group socket also reads
-// the scan's own questions looped back; they carry no records, so absorbing
-// them changes nothing. `iface` names the interface of the socket's network.
-asio::awaitable<void> readDatagrams(std::shared_ptr<scanShared> sh, udp::socket& s, std::string iface) {
-    DatagramBatch batch(receiveBatch, receiveBufferSize);
-    co_await readUntilClosed(s, receiveBufferSize, [&](std::span<const std::byte> first, const udp::endpoint& from) {
-        absorbFrom(*sh->cache, first, from, iface);
-        for (std::size_t got = batch.capacity(); got == batch.capacity();) {
-            got = receiveWaiting(s, batch);
-            for (std::size_t i = 0; i < got; ++i) absorbFrom(*sh->cache, batch.datagram(i), batch.source(i), iface);
-        }
-    });
-}
-
-udp::socket& startReader(const std::shared_ptr<scanShared>& sh, std::unique_ptr<udp::socket> s, const localNet& net) {
-    auto& socket = *sh->sockets.emplace_back(std::move(s));
-    sh->readers.add();
-    asio::co_spawn(socket.get_executor(), readDatagrams(sh, socket, net.Iface ? net.Iface->name : std::string()),
-                   [sh](std::exception_ptr) { sh->readers.done(); });
-    return socket;
+// What reads a socket into the cache: one datagram the usual way, waiting for
+// it, then whatever else already waits, many per system call, so that a
+// burst of answers leaves the system's buffer as fast as it came; each is cut
+// at receiveBufferSize. A group socket also reads the scan's own questions
+// looped back; they carry no records, so absorbing them changes nothing.
+// `iface` names the interface of the socket's network.
+DatagramReaders::HandlerFor batchReader(mdnsCache& cache, std::string iface) {
+    return [&cache, iface = std::move(iface)](udp::socket& s) -> DatagramHandler {
+        auto batch = std::make_shared<DatagramBatch>(receiveBatch, receiveBufferSize);
+        return [&cache, &s, iface, batch](std::span<const std::byte> first, const udp::endpoint& from) {
+            absorbFrom(cache, first, from, iface);
+            for (std::size_t got = batch->capacity(); got == batch->capacity();) {
+                got = receiveWaiting(s, *batch);
+                for (std::size_t i = 0; i < got; ++i) absorbFrom(cache, batch->datagram(i), batch->source(i), iface);
+            }
+        };
+    };
 }
 
 // Opens a network's sockets and picks the one that asks: the group socket
 // when it opens and can send by the network's interface, else the query
 // socket. A network whose query socket cannot be bound is left out.
-void openNetwork(const std::shared_ptr<scanShared>& sh, const asio::any_io_executor& ex, const localNet& net) {
-    auto q = openSearchSocket(ex, net, mdnsTTL);
-    if (!q) return;
-    auto& query = startReader(sh, std::move(q), net);
-    sh->greeters.push_back({&query, net});
-    asker a{&query, mdnsAnswer::unicast};
+void openNetwork(scanShared& sh, const localNet& net) {
+    const auto& ex = sh.readers.executor();
+    const auto reader = batchReader(*sh.cache, net.Iface ? net.Iface->name : std::string());
+    auto* query = sh.readers.read(openSearchSocket(ex, net, mdnsTTL), receiveBufferSize, reader);
+    if (!query) return;
+    sh.greeters.push_back({query, net});
+    asker a{query, mdnsAnswer::unicast};
     if (auto g = openGroupListener(ex, net, mdnsGroup, mdnsPort)) {
         const bool sends = sendMulticastOn(*g, net, mdnsTTL);
-        auto& group = startReader(sh, std::move(g), net);
-        if (sends) a = {&group, mdnsAnswer::multicast};
+        auto* group = sh.readers.read(std::move(g), receiveBufferSize, reader);
+        if (sends) a = {group, mdnsAnswer::multicast};
     }
-    sh->askers.push_back(a);
+    sh.askers.push_back(a);
 }
 
 asio::awaitable<void> ask(scanShared& sh, mdnsAsked& asked) {
@@ -397,7 +391,7 @@ asio::awaitable<void> greetResponders(scanShared& sh, mdnsAsked& asked) {
             if (asked.once.insert("u:" + source.to_string()).second) sources.push_back(source);
     }
     static const std::string services[] = {"_services._dns-sd._udp.local."};
-    const auto msg = mdnsQuery(services, 12, mdnsAnswer::unicast);
+    const auto msg = mdnsQuery(services, dns::typePTR, mdnsAnswer::unicast);
     for (const auto& source : sources)
         for (const auto& g : sh.greeters)
             if (g.net.contains(source) && source != g.net.IP) {
@@ -424,26 +418,24 @@ asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store) {
 }
 
 asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store, const std::vector<localNet>& nets) {
-    const auto ex = co_await asio::this_coro::executor;
-    auto sh = std::make_shared<scanShared>();
-    for (const auto& net : nets) openNetwork(sh, ex, net);
+    scanShared sh(co_await asio::this_coro::executor);
+    for (const auto& net : nets) openNetwork(sh, net);
 
     const CancelSignal listening; // set when the sockets close
-    NmosReader nodes(ex, nets, listening, store);
+    NmosReader nodes(sh.readers.executor(), nets, listening, store);
     mdnsAsked asked; // only this task touches it
     for (auto delay : mdnsWaveDelays) {
         if (!co_await sleepUnlessCancelled(sig, delay)) break;
-        co_await ask(*sh, asked);
-        co_await greetResponders(*sh, asked);
-        sh->cache->publish(store);
-        followNodes(*sh->cache, nodes);
+        co_await ask(sh, asked);
+        co_await greetResponders(sh, asked);
+        sh.cache->publish(store);
+        followNodes(*sh.cache, nodes);
     }
 
     co_await sleepFor(mdnsFinalPause);
-    closeAll(sh->sockets);
     listening.cancel();
-    co_await sh->readers.wait();
-    sh->cache->publish(store);
+    co_await sh.readers.close();
+    sh.cache->publish(store);
     co_await nodes.finished();
 }
 

@@ -25,13 +25,25 @@
 
 namespace qm {
 
+// ---- the scan --------------------------------------------------------------
+//
+// Contract of mdnsScan (both forms).
+// Executor: the caller's, which must be a strand or a single thread: the
+//   readers (DatagramReaders) and the waves share the sockets and what the
+//   scan asked without a lock; the record cache has its own.
+// Lifetime: `sig`, `store` and `nets` must outlive the call; nothing of the
+//   scan runs after it returns.
+// Cancellation: the signal ends the timetable after the wave under way; the
+//   final pause (mdnsFinalPause) is kept, so that late answers still arrive,
+//   and what came is published; the NMOS reads end when the sockets close.
+// Failures: never fails. A network whose query socket cannot be bound is not
+//   asked; datagrams that do not parse, records past mdnsCacheLimit and
+//   failed sends are dropped.
+
 // Asks the local networks for DNS-SD services over multicast DNS for about
 // 5.8 seconds and publishes what answers into the store, after every wave of
 // questions and once at the end; the NMOS nodes it finds are read while it
 // listens (NmosReader), and it returns once those reads have ended too.
-// Never fails; returns soon after the signal is set (a wave that has begun
-// is finished). Runs all its tasks on the executor it is started on, which
-// must be a strand or a single thread.
 asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store);
 
 // The same over the given networks. Each network gets a query socket (bound

@@ -1,15 +1,18 @@
 #include "discovery/multicast.hpp"
 
-#include "async/run_all.hpp"
+#include "async/tasks.hpp"
+#include "base/lock_check.hpp"
 #include "platform/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 
 namespace qm {
 
@@ -18,27 +21,12 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr int searchTtl = 4;
-
 // Room for a burst of answers: a thousand devices answering one question at
 // once send a thousand datagrams, each taking about a kilobyte of the buffer
 // with the system's own bookkeeping, faster than any reader drains them.
 constexpr int burstBuffer = 4 * 1024 * 1024;
 
-asio::awaitable<void> closeAllWhen(const CancelSignal& sig, SearchSockets& socks) {
-    co_await sig.wait();
-    closeAll(socks);
-}
-
 } // namespace
-
-SearchSockets openSearchSockets(const asio::any_io_executor& ex, const std::vector<localNet>& nets) {
-    SearchSockets out;
-    for (const auto& net : nets) {
-        if (auto s = openSearchSocket(ex, net, searchTtl)) out.push_back(std::move(s));
-    }
-    return out;
-}
 
 std::unique_ptr<udp::socket> openSearchSocket(const asio::any_io_executor& ex, const localNet& net, int ttl) {
     auto s = std::make_unique<udp::socket>(ex);
@@ -74,31 +62,6 @@ std::unique_ptr<udp::socket> openGroupListener(const asio::any_io_executor& ex, 
     return s;
 }
 
-boost::system::result<SearchSockets> openSharedListeners(const asio::any_io_executor& ex,
-                                                         std::span<const std::string_view> groups, unsigned short port,
-                                                         const std::vector<localNet>& nets) {
-    std::vector<asio::ip::address_v4> groupAddrs, on;
-    for (auto g : groups) groupAddrs.push_back(asio::ip::make_address_v4(g));
-    for (const auto& n : nets) on.push_back(n.IP);
-    return openSharedGroupPort(ex, groupAddrs, port, on);
-}
-
-asio::awaitable<void> sendFromEach(SearchSockets& socks, const std::vector<std::string_view>& messages,
-                                   const udp::endpoint& to) {
-    for (auto& s : socks) {
-        for (auto m : messages) {
-            co_await s->async_send_to(asio::buffer(m), to, asio::as_tuple(asio::use_awaitable));
-        }
-    }
-}
-
-void closeAll(SearchSockets& socks) {
-    for (auto& s : socks) {
-        boost::system::error_code ignored;
-        s->close(ignored);
-    }
-}
-
 bool isTransientReceiveError(const boost::system::error_code& ec) {
     return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
            ec == asio::error::message_size;
@@ -115,11 +78,87 @@ asio::awaitable<void> readUntilClosed(udp::socket& s, std::size_t keep, Datagram
     }
 }
 
-asio::awaitable<void> listenUntil(const CancelSignal& sig, SearchSockets& socks, const DatagramHandler& take) {
-    std::vector<asio::awaitable<void>> tasks;
-    for (auto& s : socks) tasks.push_back(readUntilClosed(*s, datagramRoom, take));
-    tasks.push_back(closeAllWhen(sig, socks));
-    co_await runAll(std::move(tasks));
+// ---- one method's sockets --------------------------------------------------
+
+struct DatagramReaders::State {
+    std::vector<std::unique_ptr<udp::socket>> sockets; // in the order they came
+    WaitGroup readers;
+    std::atomic<bool> handling = false; // a handler runs (checked where lock checks are on)
+};
+
+namespace {
+
+// The handler, checked where lock checks are on: no two handlers of one set
+// run at once.
+DatagramHandler oneAtATime(DatagramHandler take, std::atomic<bool>& handling) {
+    if constexpr (!lockChecks) return take;
+    return [take = std::move(take), &handling](std::span<const std::byte> datagram, const udp::endpoint& from) {
+        QM_CHECK_LOCK_RULE(!handling.exchange(true), "DatagramReaders: two handlers of one set ran at once");
+        take(datagram, from);
+        handling = false;
+    };
+}
+
+} // namespace
+
+DatagramReaders::DatagramReaders(asio::any_io_executor ex) : ex_(std::move(ex)), st_(std::make_shared<State>()) {}
+
+DatagramReaders::~DatagramReaders() {
+    for (auto& s : st_->sockets) {
+        boost::system::error_code ignored;
+        s->close(ignored);
+    }
+}
+
+void DatagramReaders::openSearch(const std::vector<localNet>& nets, std::size_t keep, const DatagramHandler& take) {
+    openSearch(nets, keep, [&take](udp::socket&) { return take; });
+}
+
+void DatagramReaders::openSearch(const std::vector<localNet>& nets, std::size_t keep, const HandlerFor& handlerFor) {
+    for (const auto& net : nets) read(openSearchSocket(ex_, net, searchTtl), keep, handlerFor);
+}
+
+udp::socket* DatagramReaders::read(std::unique_ptr<udp::socket> s, std::size_t keep, const DatagramHandler& take) {
+    return read(std::move(s), keep, [&take](udp::socket&) { return take; });
+}
+
+udp::socket* DatagramReaders::read(std::unique_ptr<udp::socket> s, std::size_t keep, const HandlerFor& handlerFor) {
+    if (!s) return nullptr;
+    auto& socket = *st_->sockets.emplace_back(std::move(s));
+    st_->readers.add();
+    // The completion handler holds the state, and with it the socket, until
+    // the reader has ended.
+    asio::co_spawn(ex_, readUntilClosed(socket, keep, oneAtATime(handlerFor(socket), st_->handling)),
+                   [st = st_](std::exception_ptr) { st->readers.done(); });
+    return &socket;
+}
+
+boost::system::error_code DatagramReaders::openShared(std::span<const std::string_view> groups, unsigned short port,
+                                                      const std::vector<localNet>& nets, const DatagramHandler& take) {
+    std::vector<asio::ip::address_v4> groupAddrs, on;
+    for (auto g : groups) groupAddrs.push_back(asio::ip::make_address_v4(g));
+    for (const auto& n : nets) on.push_back(n.IP);
+    auto socks = openSharedGroupPort(ex_, groupAddrs, port, on);
+    if (!socks) return socks.error();
+    for (auto& s : *socks) read(std::move(s), datagramRoom, take);
+    return {};
+}
+
+asio::awaitable<void> DatagramReaders::sendFromEach(const std::vector<std::string_view>& messages,
+                                                    const udp::endpoint& to) {
+    for (auto& s : st_->sockets) {
+        for (auto m : messages) {
+            co_await s->async_send_to(asio::buffer(m), to, asio::as_tuple(asio::use_awaitable));
+        }
+    }
+}
+
+asio::awaitable<void> DatagramReaders::close() {
+    for (auto& s : st_->sockets) {
+        boost::system::error_code ignored;
+        s->close(ignored);
+    }
+    co_await st_->readers.wait();
 }
 
 } // namespace qm

@@ -45,10 +45,17 @@ std::vector<boost::asio::ip::address_v4> unnamedDevices(const std::vector<Device
 std::vector<NetAddresses> bySubnet(const std::vector<localNet>& nets,
                                    const std::vector<boost::asio::ip::address_v4>& addrs);
 
+// Contract of nameUnnamed.
+// Executor: the caller's, which must be a strand or a single thread, as its
+//   three sources need (lookUpReverseNames, askMdnsReverse, askNodeStatus).
+// Lifetime: `sig`, `store` and `asked` must outlive the call; lookups left
+//   behind hold none of them.
+// Cancellation: the signal, or `deadline`, ends every source at once, and
+//   the call returns; answers that come later are dropped.
+// Failures: never fails; each source drops what its own contract says.
+
 // One round over the devices of the store that are still unnamed and were not
-// asked in this scan. Returns when every source is done, at `deadline`, or at
-// once when the signal is set; answers that come later are dropped. Runs its
-// tasks on the caller's executor, which must be a strand or a single thread.
+// asked in this scan. Returns when every source is done.
 asio::awaitable<void> nameUnnamed(const CancelSignal& sig, Store& store, AskedForNames& asked,
                                   std::chrono::steady_clock::time_point deadline);
 

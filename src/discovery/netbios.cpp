@@ -1,18 +1,16 @@
 #include "discovery/netbios.hpp"
 
-#include "async/tasks.hpp"
 #include "base/text.hpp"
+#include "base/vendor.hpp"
 #include "discovery/multicast.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <random>
 
 namespace qm {
@@ -75,17 +73,6 @@ std::string nameText(std::span<const std::byte> raw) {
     return trimSpace(withoutControls(bytes));
 }
 
-// The unit ID as a MAC, unless it is all zero (Samba sends zeros) or has the
-// group bit set, neither of which names one network card.
-std::string unitMac(std::span<const std::byte> id) {
-    if (std::all_of(id.begin(), id.end(), [](std::byte b) { return b == std::byte{0}; })) return {};
-    if ((u8(id, 0) & 0x01) != 0) return {};
-    char buf[18];
-    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", u8(id, 0), u8(id, 1), u8(id, 2), u8(id, 3),
-                  u8(id, 4), u8(id, 5));
-    return buf;
-}
-
 } // namespace
 
 std::vector<std::byte> nodeStatusRequest(std::uint16_t id) {
@@ -142,7 +129,8 @@ std::optional<NodeStatus> parseNodeStatus(std::span<const std::byte> msg) {
         s.names.push_back({std::move(name), u8(entry, nameBytes), (u16(entry, nameBytes + 1) & groupFlag) != 0});
     }
     const auto statistics = data.subspan(1 + count * entrySize); // the unit ID first
-    if (statistics.size() >= macSize) s.mac = unitMac(statistics.first(macSize));
+    // The unit ID: Samba sends zeros, which name no network card.
+    if (statistics.size() >= macSize) s.mac = unitMacText(statistics.first<macSize>());
     return s;
 }
 
@@ -191,33 +179,37 @@ namespace {
 
 constexpr std::size_t receiveBufferSize = 9000;
 
-// What the asking task shares with its reader; both hold it.
+// What the asking task shares with its reader, which runs on its strand.
 struct nodeStatusRun {
-    nodeStatusRun(const asio::any_io_executor& ex, Store& store, std::uint16_t firstId)
-        : sock(ex), store(store), asks(firstId) {}
+    nodeStatusRun(Store& store, std::uint16_t firstId) : store(store), asks(firstId) {}
 
-    udp::socket sock;
     Store& store;
     NodeStatusAsks asks;
     std::size_t unanswered = 0; // requests of the batch under way
     CancelSignal batchAnswered;
-    WaitGroup reader;
 
     void answered() {
         if (unanswered > 0 && --unanswered == 0) batchAnswered.cancel();
     }
+
+    void take(std::span<const std::byte> datagram, const udp::endpoint& from) {
+        if (!from.address().is_v4()) return;
+        const auto source = from.address().to_v4();
+        if (auto s = asks.take(datagram, source)) {
+            store.Update(source, [&](Device& d) { recordNodeStatus(d, *s); });
+            answered();
+        }
+    }
 };
 
-asio::awaitable<void> readAnswers(std::shared_ptr<nodeStatusRun> run) {
-    co_await readUntilClosed(
-        run->sock, receiveBufferSize, [&run](std::span<const std::byte> datagram, const udp::endpoint& from) {
-            if (!from.address().is_v4()) return;
-            const auto source = from.address().to_v4();
-            if (auto s = run->asks.take(datagram, source)) {
-                run->store.Update(source, [&](Device& d) { recordNodeStatus(d, *s); });
-                run->answered();
-            }
-        });
+// An unbound socket: the first request binds it to a port of the system's
+// choosing, which the answers come back to.
+std::unique_ptr<udp::socket> openAskingSocket(const asio::any_io_executor& ex) {
+    auto s = std::make_unique<udp::socket>(ex);
+    error_code ec;
+    s->open(udp::v4(), ec);
+    if (ec) return nullptr;
+    return s;
 }
 
 std::uint16_t randomId() {
@@ -231,30 +223,30 @@ asio::awaitable<void> askNodeStatus(const CancelSignal& sig, Store& store, std::
     using namespace asio::experimental::awaitable_operators;
     if (addrs.empty() || sig.cancelled()) co_return;
     const auto ex = co_await asio::this_coro::executor;
-    auto run = std::make_shared<nodeStatusRun>(ex, store, randomId());
-    error_code ec;
-    run->sock.open(udp::v4(), ec);
-    if (ec) co_return;
-    run->reader.add();
-    asio::co_spawn(ex, readAnswers(run), [run](std::exception_ptr) { run->reader.done(); });
+    nodeStatusRun run(store, randomId());
+    DatagramReaders readers(ex);
+    auto* sock = readers.read(openAskingSocket(ex), receiveBufferSize,
+                              [&run](std::span<const std::byte> datagram, const udp::endpoint& from) {
+                                  run.take(datagram, from);
+                              });
+    if (!sock) co_return;
 
     // In batches, each waited for until it is answered or its time is up.
     for (std::size_t at = 0; at < addrs.size() && !sig.cancelled(); at += netbiosAtOnce) {
         const auto batch = std::span(addrs).subspan(at, std::min(netbiosAtOnce, addrs.size() - at));
-        run->batchAnswered = CancelSignal();
-        run->unanswered = batch.size();
+        run.batchAnswered = CancelSignal();
+        run.unanswered = batch.size();
         for (const auto& addr : batch) {
-            const auto request = run->asks.ask(addr);
-            auto [sec, sent] = co_await run->sock.async_send_to(asio::buffer(request), udp::endpoint(addr, netbiosPort),
-                                                                asio::as_tuple(asio::use_awaitable));
-            if (sec) run->answered(); // nothing will answer it
+            const auto request = run.asks.ask(addr);
+            auto [sec, sent] = co_await sock->async_send_to(asio::buffer(request), udp::endpoint(addr, netbiosPort),
+                                                            asio::as_tuple(asio::use_awaitable));
+            if (sec) run.answered(); // nothing will answer it
         }
         const auto timeUp = CancelSignal::withDeadline(ex, netbiosAnswerWait, &sig);
-        co_await (run->batchAnswered.wait() || timeUp.wait());
-        run->asks = NodeStatusAsks(randomId()); // late answers count no more
+        co_await (run.batchAnswered.wait() || timeUp.wait());
+        run.asks = NodeStatusAsks(randomId()); // late answers count no more
     }
-    run->sock.close(ec);
-    co_await run->reader.wait();
+    co_await readers.close();
 }
 
 } // namespace qm

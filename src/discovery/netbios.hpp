@@ -88,11 +88,22 @@ private:
 inline constexpr std::size_t netbiosAtOnce = 200;
 inline constexpr auto netbiosAnswerWait = std::chrono::milliseconds(700);
 
+// Contract of askNodeStatus.
+// Executor: the caller's, which must be a strand or a single thread: the
+//   reader (DatagramReaders) and the asking share the open requests without
+//   a lock.
+// Lifetime: `sig` and `store` must outlive the call; nothing of it runs after
+//   it returns.
+// Cancellation: the signal ends the wait for the batch under way, no further
+//   batch is asked, and the call returns.
+// Failures: never fails. Without a socket nothing is asked; a request that
+//   cannot be sent counts as answered; answers to no open request (another
+//   address or ID, or late) and answers that do not decode are dropped.
+
 // Asks each address once, by unicast from one socket, and records every
 // answer into the store. Returns when every request has been answered or has
-// waited its time, or at once when the signal is set. The addresses must be
-// unicast addresses on local subnets (see onLocalSubnet). Runs its tasks on
-// the caller's executor, which must be a strand or a single thread.
+// waited its time. The addresses must be unicast addresses on local subnets
+// (see onSubnet).
 asio::awaitable<void> askNodeStatus(const CancelSignal& sig, Store& store,
                                     std::vector<boost::asio::ip::address_v4> addrs);
 

@@ -184,9 +184,14 @@ inline constexpr auto nmosReadTime = std::chrono::seconds(2);
 // program reads, is not read. Each read ends with the scan's listening time
 // (`listening`, set when its sockets close).
 //
-// Threading: lives on the scan's strand, like the task that calls follow;
-// the scan waits for finished() before it lets go of the reader and its
-// networks.
+// Contract of NmosReader.
+// Executor: the scan's strand (`ex`), on which follow is called and every
+//   read runs; the set of nodes asked has no lock.
+// Lifetime: `nets`, `listening` and `store` must outlive the reader; the scan
+//   awaits finished() before it lets go of it.
+// Cancellation: `listening` ends every read under way; no read starts after.
+// Failures: none reported. A read that fails, times out, is redirected away
+//   from its node or does not parse adds nothing to the node's row.
 class NmosReader {
 public:
     NmosReader(boost::asio::any_io_executor ex, const std::vector<localNet>& nets, const CancelSignal& listening,

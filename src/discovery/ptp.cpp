@@ -1,6 +1,7 @@
 #include "discovery/ptp.hpp"
 
 #include "base/text.hpp"
+#include "base/vendor.hpp"
 #include "discovery/multicast.hpp"
 #include "platform/platform.hpp"
 
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <tuple>
 #include <type_traits>
 
@@ -103,24 +103,6 @@ std::string fieldText(std::span<const std::byte> raw) {
 
 std::string v1Subdomain(std::span<const std::byte> msg) { return fieldText(msg.subspan(v1SubdomainAt, v1SubdomainSize)); }
 
-std::string hexJoined(std::span<const std::uint8_t> bytes, char separator) {
-    std::string out;
-    for (const auto b : bytes) {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%02x", b);
-        if (!out.empty()) out += separator;
-        out += buf;
-    }
-    return out;
-}
-
-// A MAC that names one network card: not all zero, no group bit.
-std::string unitMac(const PtpUuid& mac) {
-    if (std::all_of(mac.begin(), mac.end(), [](std::uint8_t b) { return b == 0; })) return {};
-    if ((mac[0] & 0x01) != 0) return {};
-    return hexJoined(mac, ':');
-}
-
 int identifierRank(std::string_view identifier) {
     static constexpr std::string_view best[] = {"ATOM", "GPS", "NTP", "HAND", "INIT", "DFLT"};
     return static_cast<int>(std::find(std::begin(best), std::end(best), identifier) - std::begin(best));
@@ -176,15 +158,16 @@ PtpDomain domainOf(const PtpV1Sync& s) { return {1, 0, s.subdomain}; }
 
 PtpDomain domainOf(const PtpV2Announce& a) { return {2, a.domain, {}}; }
 
-std::string ptpIdText(const PtpUuid& id) { return hexJoined(id, '-'); }
+std::string ptpIdText(const PtpUuid& id) { return hexText(id, '-'); }
 
-std::string ptpIdText(const PtpClockIdentity& id) { return hexJoined(id, '-'); }
+std::string ptpIdText(const PtpClockIdentity& id) { return hexText(id, '-'); }
 
-std::string leaderMac(const PtpUuid& id) { return unitMac(id); }
+std::string leaderMac(const PtpUuid& id) { return unitMacText(std::as_bytes(std::span(id))); }
 
 std::string leaderMac(const PtpClockIdentity& id) {
     if (id[3] != 0xFF || id[4] != 0xFE) return {};
-    return unitMac({id[0], id[1], id[2], id[5], id[6], id[7]});
+    const PtpUuid mac{id[0], id[1], id[2], id[5], id[6], id[7]};
+    return unitMacText(std::as_bytes(std::span(mac)));
 }
 
 bool betterLeader(const PtpV2Announce& a, const PtpV2Announce& b) {
@@ -448,30 +431,20 @@ PtpListenFailure ptpListenFailure(const boost::system::error_code& ec) {
     return refusedForPermission(ec) ? PtpListenFailure::permission : PtpListenFailure::portsHeld;
 }
 
-namespace {
-
-// Both ports' listeners, or why either cannot be opened.
-boost::system::result<SearchSockets> openPtpListeners(const asio::any_io_executor& ex, const std::vector<localNet>& nets) {
-    const std::array<std::string_view, 1> groups{ptpGroup};
-    SearchSockets all;
-    for (const auto port : {ptpEventPort, ptpGeneralPort}) {
-        auto socks = openSharedListeners(ex, groups, port, nets);
-        if (!socks) return socks.error(); // those opened so far close as `all` goes
-        for (auto& s : *socks) all.push_back(std::move(s));
-    }
-    return all;
-}
-
-} // namespace
-
 asio::awaitable<PtpClocks> ptpListenNets(std::vector<localNet> nets, const CancelSignal& listening, Store& store) {
-    auto socks = openPtpListeners(co_await asio::this_coro::executor, nets);
-    if (!socks) co_return PtpClocks{ptpListenFailure(socks.error()), {}};
     PtpHeard heard;
-    co_await listenUntil(listening, *socks, [&heard](std::span<const std::byte> datagram, const ip::udp::endpoint& from) {
+    const DatagramHandler take = [&heard](std::span<const std::byte> datagram, const ip::udp::endpoint& from) {
         if (!from.address().is_v4()) return;
         if (const auto m = decodePtp(datagram)) heard.add(*m, from.address().to_v4());
-    });
+    };
+    DatagramReaders readers(co_await asio::this_coro::executor);
+    const std::array<std::string_view, 1> groups{ptpGroup};
+    for (const auto port : {ptpEventPort, ptpGeneralPort}) {
+        // Both ports or neither: the listeners of the first close as `readers` goes.
+        if (const auto ec = readers.openShared(groups, port, nets, take)) co_return PtpClocks{ptpListenFailure(ec), {}};
+    }
+    co_await listening.wait();
+    co_await readers.close();
     PtpClocks clocks{PtpListenFailure::none, heard.domains()};
     for (const auto& f : clockFacts(clocks.domains, store.List()))
         store.Update(f.at, [&f](Device& d) { clockFactStep(d, f); });

@@ -261,13 +261,22 @@ void clockFactStep(Device& d, const ClockFact& f);
 // (refusedForPermission), else another program that holds it.
 PtpListenFailure ptpListenFailure(const boost::system::error_code& ec);
 
+// Contract of ptpListenNets and ptpListen.
+// Executor: the caller's, which must be a strand or a single thread: the
+//   readers (DatagramReaders) share what was heard without a lock.
+// Lifetime: `listening` and `store` must outlive the call; nothing of it runs
+//   after it returns.
+// Cancellation: `listening` (the end of the scan's listening phase, early
+//   when the scan is stopped) closes the sockets; what came is kept.
+// Failures: a port that cannot be opened is answered as the PtpClocks'
+//   failure, and nothing is heard; datagrams that do not decode are dropped.
+
 // Listens to ptpGroup on both ports on every one of `nets` until
 // `listening` is set, sharing the ports with the PTP daemons and virtual
 // sound cards of this computer so that they keep receiving all they receive
-// now (openSharedListeners); then puts the clock facts on their devices and
-// answers what it heard. Where either port cannot be opened it listens to
-// neither, and says why. Runs its readers on the executor it is started on,
-// which must be a strand or a single thread.
+// now (DatagramReaders::openShared); then puts the clock facts on their
+// devices and answers what it heard. Where either port cannot be opened it
+// listens to neither, and says why.
 asio::awaitable<PtpClocks> ptpListenNets(std::vector<localNet> nets, const CancelSignal& listening, Store& store);
 
 // The same over this computer's networks right now.

@@ -185,15 +185,13 @@ constexpr unsigned short mdnsPort = 5353;
 constexpr int mdnsTTL = 255;
 constexpr std::size_t receiveBufferSize = 9000;
 
-// What the asking task shares with its readers; all of them hold it.
+// What the asking task shares with its readers, which run on its strand.
 struct reverseRun {
     explicit reverseRun(Store& store) : store(store) {}
 
     Store& store;
     std::set<std::uint32_t> waiting; // asked, not answered yet
     CancelSignal allAnswered;
-    SearchSockets sockets;
-    WaitGroup readers;
 
     void take(std::span<const std::byte> msg) {
         for (const auto& a : reverseAnswers(msg)) {
@@ -204,40 +202,34 @@ struct reverseRun {
     }
 };
 
-asio::awaitable<void> readReverseAnswers(std::shared_ptr<reverseRun> run, udp::socket& s) {
-    co_await readUntilClosed(s, receiveBufferSize,
-                             [&run](std::span<const std::byte> datagram, const udp::endpoint&) { run->take(datagram); });
-}
-
 } // namespace
 
 asio::awaitable<void> askMdnsReverse(const CancelSignal& sig, Store& store, std::vector<NetAddresses> perNet) {
     using namespace asio::experimental::awaitable_operators;
     if (sig.cancelled()) co_return;
     const auto ex = co_await asio::this_coro::executor;
-    auto run = std::make_shared<reverseRun>(store);
+    reverseRun run(store);
+    DatagramReaders readers(ex);
     // Every address waits for its answer before the first question goes out.
     std::vector<std::pair<udp::socket*, const NetAddresses*>> askers;
     for (const auto& n : perNet) {
         if (n.addrs.empty()) continue;
         auto s = openGroupListener(ex, n.net, mdnsGroup, mdnsPort);
         if (!s || !sendMulticastOn(*s, n.net, mdnsTTL)) continue;
-        auto& socket = *run->sockets.emplace_back(std::move(s));
-        run->readers.add();
-        asio::co_spawn(ex, readReverseAnswers(run, socket), [run](std::exception_ptr) { run->readers.done(); });
-        for (const auto& a : n.addrs) run->waiting.insert(a.to_uint());
-        askers.emplace_back(&socket, &n);
+        auto* socket = readers.read(std::move(s), receiveBufferSize,
+                                    [&run](std::span<const std::byte> datagram, const udp::endpoint&) { run.take(datagram); });
+        for (const auto& a : n.addrs) run.waiting.insert(a.to_uint());
+        askers.emplace_back(socket, &n);
     }
     const udp::endpoint group(mdnsGroup, mdnsPort);
     for (const auto& [socket, n] : askers)
         for (const auto& msg : reverseQueries(n->addrs))
             co_await socket->async_send_to(asio::buffer(msg), group, asio::as_tuple(asio::use_awaitable));
-    if (!run->waiting.empty()) {
+    if (!run.waiting.empty()) {
         const auto timeUp = CancelSignal::withDeadline(ex, mdnsReverseWait, &sig);
-        co_await (run->allAnswered.wait() || timeUp.wait());
+        co_await (run.allAnswered.wait() || timeUp.wait());
     }
-    closeAll(run->sockets);
-    co_await run->readers.wait();
+    co_await readers.close();
 }
 
 } // namespace qm

@@ -67,12 +67,23 @@ std::vector<ReverseAnswer> reverseAnswers(std::span<const std::byte> msg);
 inline constexpr int reverseLookupsAtOnce = 16;
 inline constexpr auto reverseLookupLimit = std::chrono::seconds(2);
 
+// Contract of lookUpReverseNames.
+// Executor: the caller's, which must be a strand or a single thread: its
+//   workers take the addresses from one cursor without a lock. The lookups
+//   themselves run on threads of their own (runLeavable).
+// Lifetime: `sig` and `store` must outlive the call; a lookup left behind
+//   holds neither.
+// Cancellation: the signal ends the call at once; lookups still running are
+//   left to end on their own, their answers dropped.
+// Failures: never fails. Lookups that fail, find no name, outlast
+//   reverseLookupLimit or find no thread are dropped.
+
 // Looks each address up through the system's resolver, off the event loop,
 // and records the names found at the reverse DNS rank; a name from a lookup
 // proves nothing of the device's presence (Store::Annotate). A lookup cannot
-// be interrupted: one still running when its time is up or the signal is set
-// is left to end on its own, and its answer dropped. Returns once every lookup
-// has ended or been left, at once when the signal is set.
+// be interrupted: one still running when its time is up is left to end on
+// its own, and its answer dropped. Returns once every lookup has ended or
+// been left.
 asio::awaitable<void> lookUpReverseNames(const CancelSignal& sig, Store& store,
                                          std::vector<boost::asio::ip::address_v4> addrs);
 
@@ -85,15 +96,25 @@ struct NetAddresses {
 // How long answers to the mDNS reverse questions are waited for.
 inline constexpr auto mdnsReverseWait = std::chrono::milliseconds(700);
 
+// Contract of askMdnsReverse.
+// Executor: the caller's, which must be a strand or a single thread: the
+//   readers (DatagramReaders) and the asking share the addresses still
+//   waiting without a lock.
+// Lifetime: `sig` and `store` must outlive the call; nothing of it runs after
+//   it returns.
+// Cancellation: a signal set before the call asks nothing; one set later ends
+//   the wait for answers at once, and the call returns.
+// Failures: never fails. A network where port 5353 cannot be shared, or whose
+//   socket cannot send by its interface, is not asked; failed sends, answers
+//   for addresses not asked or named already, and goodbye records are
+//   dropped.
+
 // Asks each network once for the reverse names of its addresses, by multicast
 // from port 5353 (a socket sharing the port with other mDNS software: a
 // responder answers a question from any other port as a one-shot query), and
 // records the host names that answer at the mDNS reverse rank, as a lookup
-// that proves nothing of the device's presence (Store::Annotate). A network
-// where port 5353 cannot be shared is not asked. Returns once every address
-// has answered or mdnsReverseWait after asking, at once when the signal is
-// set. Runs its tasks on the caller's executor, which must be a strand or a
-// single thread.
+// that proves nothing of the device's presence (Store::Annotate). Returns
+// once every address has answered or mdnsReverseWait after asking.
 asio::awaitable<void> askMdnsReverse(const CancelSignal& sig, Store& store, std::vector<NetAddresses> perNet);
 
 } // namespace qm

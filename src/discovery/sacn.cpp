@@ -1,9 +1,9 @@
 #include "discovery/sacn.hpp"
 
+#include "base/text.hpp"
 #include "base/wire_text.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <string_view>
 
 namespace qm {
@@ -112,16 +112,7 @@ std::optional<UniverseDiscovery> parseUniverseDiscovery(std::span<const std::byt
     return d;
 }
 
-std::string cidText(const SacnCid& cid) {
-    std::string out;
-    char two[3];
-    for (std::size_t i = 0; i < cid.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        std::snprintf(two, sizeof two, "%02x", cid[i]);
-        out += two;
-    }
-    return out;
-}
+std::string cidText(const SacnCid& cid) { return uuidText(cid); }
 
 bool SacnSources::absorb(const boost::asio::ip::address_v4& from, UniverseDiscovery page) {
     auto it = sources_.find(page.cid);

@@ -99,9 +99,6 @@ std::vector<SapStream> SapHeard::streams() const {
 }
 
 void writeJson(JsonOut& out, const std::vector<SapStream>& streams) {
-    const auto optional = [&](std::string_view key, const std::string& v) {
-        if (!v.empty()) out.member(key, v);
-    };
     out.beginArray();
     for (const auto& s : streams) {
         out.beginObject();
@@ -112,9 +109,9 @@ void writeJson(JsonOut& out, const std::vector<SapStream>& streams) {
             .member("format", s.format)
             .member("channels", s.channels)
             .member("rate", s.rate);
-        optional("ptime", s.ptime);
-        optional("clock", s.clock);
-        optional("info", s.info);
+        optionalMember(out, "ptime", s.ptime);
+        optionalMember(out, "clock", s.clock);
+        optionalMember(out, "info", s.info);
         out.endObject();
     }
     out.endArray();
@@ -128,12 +125,14 @@ void sapStreamStep(Device& d, const SapStream& s) {
 
 asio::awaitable<std::vector<SapStream>> sapListenNets(std::vector<localNet> nets, const CancelSignal& listening,
                                                       Store& store) {
-    auto socks = openSharedListeners(co_await asio::this_coro::executor, sapGroups, sapPort, nets);
-    if (!socks) co_return std::vector<SapStream>{};
     SapHeard heard;
-    co_await listenUntil(listening, *socks, [&heard](std::span<const std::byte> datagram, const ip::udp::endpoint& from) {
+    DatagramReaders readers(co_await asio::this_coro::executor);
+    const auto ec = readers.openShared(sapGroups, sapPort, nets, [&heard](std::span<const std::byte> datagram, const ip::udp::endpoint& from) {
         if (from.address().is_v4()) heard.take(datagram, from.address().to_v4());
     });
+    if (ec) co_return std::vector<SapStream>{};
+    co_await listening.wait();
+    co_await readers.close();
     auto streams = heard.streams();
     for (const auto& s : streams) store.Update(s.sender, [&s](Device& d) { sapStreamStep(d, s); });
     co_return streams;

@@ -112,12 +112,20 @@ void sapStreamStep(Device& d, const SapStream& s);
 
 // ---- the listener -----------------------------------------------------------
 
+// Contract of sapListenNets and sapListen.
+// Executor: the caller's, which must be a strand or a single thread: the
+//   readers (DatagramReaders) share what was heard without a lock.
+// Lifetime: `listening` and `store` must outlive the call; nothing of it runs
+//   after it returns.
+// Cancellation: `listening` (the end of the scan's listening phase, early
+//   when the scan is stopped) closes the sockets; what came is kept.
+// Failures: never fails. Where the port cannot be shared it hears nothing;
+//   announcements that do not decode are dropped.
+
 // Listens to every one of sapGroups on sapPort on every one of `nets` until
 // `listening` is set, sharing the port with other programs of this computer
-// (openSharedListeners); then puts each stream on its sender's device and
-// answers the streams that SapHeard kept. Where the port cannot be shared it
-// hears nothing. Runs its readers on the executor it is started on, which
-// must be a strand or a single thread.
+// (DatagramReaders::openShared); then puts each stream on its sender's device
+// and answers the streams that SapHeard kept.
 asio::awaitable<std::vector<SapStream>> sapListenNets(std::vector<localNet> nets, const CancelSignal& listening,
                                                       Store& store);
 

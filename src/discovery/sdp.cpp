@@ -189,8 +189,7 @@ std::optional<SdpSession> parseSdp(std::string_view text) {
 namespace {
 
 bool isHexPair(std::string_view p) {
-    const auto hexDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-    return p.size() == 2 && hexDigit(p[0]) && hexDigit(p[1]);
+    return p.size() == 2 && hexValue(p[0]) >= 0 && hexValue(p[1]) >= 0;
 }
 
 // An EUI-64 (or a version 1 UUID, EUI-48) as hexadecimal pairs joined by "-".

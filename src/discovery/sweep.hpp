@@ -37,10 +37,16 @@ std::string_view knockState(const KnockResult& k);
 // Whether a failed connect means the device refused it.
 bool isRefusal(const error_code& ec);
 
+// Contract of knock.
+// Executor: the caller's, any: a knock shares nothing.
+// Lifetime: `sig` must outlive the call.
+// Cancellation: the signal ends the knock at once, as no answer.
+// Failures: never fails: anything but a connection or a refusal (time-out,
+//   unreachable, cancelled, an IPv6 address, no descriptor left) is no
+//   answer.
+
 // One TCP connection try over IPv4, raced against `limit` and the signal; an
-// open connection is closed at once and nothing is sent. Anything but a
-// connection or a refusal (time-out, unreachable, cancelled, an IPv6
-// address, no descriptor left) is no answer. Runs on the caller's executor.
+// open connection is closed at once and nothing is sent.
 asio::awaitable<KnockResult> knock(const CancelSignal& sig, const asio::ip::address& addr, int port,
                                    std::chrono::steady_clock::duration limit);
 
@@ -91,11 +97,21 @@ std::vector<asio::ip::address_v4> sweepTargets(const std::vector<localNet>& nets
 
 using Progress = std::function<void(int done, int total)>;
 
+// Contract of knockAll and sweepScan.
+// Executor: the caller's, any: the knocks, spawned on it, share only the
+//   count of finished knocks (under the sweep's count lock) and the slots.
+// Lifetime: `sig`, `store` and what `progress` refers to must outlive the
+//   call; it waits for every knock, even after a stop, so nothing of it runs
+//   after it returns.
+// Cancellation: the signal starts no further knock and ends the knocks and
+//   web probes under way at once; sweepScan still reads the neighbour table.
+// Failures: never fails. A knock without an answer, a probe that fails and
+//   a neighbour table that cannot be read add nothing.
+
 // Knocks on every port of every target, at most sweepSlots at once (fewer
-// when the descriptor limit is low), and
-// probes open web ports; waits for every knock, even after a stop. Calls
+// when the descriptor limit is low), and probes open web ports. Calls
 // progress (under the sweep's count lock) after every 50th finished knock and
-// after the last. Spawns its tasks on the caller's executor.
+// after the last.
 asio::awaitable<void> knockAll(const CancelSignal& sig, Store& store, std::vector<asio::ip::address_v4> targets,
                                Progress progress);
 
@@ -123,10 +139,17 @@ struct WebPage {
     std::string server; // the Server header; may be empty
 };
 
-// The device step of a probe: the "Web page" link, the title as a rank-1 name
-// when under 80 bytes, and the Server header as the TXT of every service on
-// the probed port.
+// The device step of a probe: the "Web page" link, the title as a name at
+// rankGeneric when under 80 bytes, and the Server header as the TXT of every
+// service on the probed port.
 void recordWebPage(Device& d, std::string_view url, const WebPage& page, int port);
+
+// Contract of fetchWebPage and webInfo.
+// Executor: the caller's, any: the exchange runs on a strand of its own
+//   (httpGet).
+// Lifetime: `sig` and `store` must outlive the call.
+// Cancellation: the signal ends the exchange at once; nothing is recorded.
+// Failures: none reported: a page that gives no answer records nothing.
 
 // GET of a device's page: no proxy, no certificate checks, 3 s in all, the
 // body read up to 64 KiB. Nothing when no answer arrived.
@@ -141,8 +164,14 @@ asio::awaitable<void> webInfo(const CancelSignal& sig, Store& store, asio::ip::a
 // Address text (as printed) to normalised MAC ("00:1b:2c:3d:4e:5f"). Pure.
 std::map<std::string, std::string> parseArp(std::string_view text);
 
-// The neighbour table now; empty when it cannot be read. Runs the blocking
-// read off the event loop.
+// Contract of arpTable and readARP.
+// Executor: the caller's, any: the table is read on the blocking pool
+//   (offload) and the caller resumes on its own executor.
+// Lifetime: `store` must outlive the call.
+// Cancellation: none: reading the table is short and cannot be interrupted.
+// Failures: none reported: a table that cannot be read is an empty one.
+
+// The neighbour table now; empty when it cannot be read.
 asio::awaitable<std::map<std::string, std::string>> arpTable();
 
 // Folds the neighbour table into the store: every neighbour becomes a device,

@@ -1,6 +1,5 @@
 #include "discovery/wsd.hpp"
 
-#include "async/run_all.hpp"
 #include "async/tasks.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -261,31 +260,31 @@ struct wsdRun {
     wsdAsker asker;
 };
 
-asio::awaitable<void> readReplies(udp::socket& sock, wsdRun& run) {
-    co_await readUntilClosed(
-        sock, wsdDatagramSize, [&](std::span<const std::byte> datagram, const udp::endpoint& from) {
-            const auto text = datagramText(datagram);
-            if (auto filed = wsdAbsorb(run.store, text, from.address(), run.computerProbeId, run.nets)) {
-                run.asker.follow(*filed, from.address(), sock);
-            } else if (auto match = parseWsdResolveMatch(text)) {
-                run.asker.resolved(*match, from.address());
-            }
-        });
+// What a reader does with a reply that came to `sock`.
+DatagramHandler replyReader(wsdRun& run, udp::socket& sock) {
+    return [&run, &sock](std::span<const std::byte> datagram, const udp::endpoint& from) {
+        const auto text = datagramText(datagram);
+        if (auto filed = wsdAbsorb(run.store, text, from.address(), run.computerProbeId, run.nets)) {
+            run.asker.follow(*filed, from.address(), sock);
+        } else if (auto match = parseWsdResolveMatch(text)) {
+            run.asker.resolved(*match, from.address());
+        }
+    };
 }
 
 // Waits of 0, 800 and 1600 ms before the three waves, then 2 s of listening;
 // `listening` is set when the sockets close. A set signal only shortens the
 // waits: every wave still goes out.
-asio::awaitable<void> probeWaves(SearchSockets& socks, const std::vector<std::string>& probes,
+asio::awaitable<void> probeWaves(DatagramReaders& readers, const std::vector<std::string>& probes,
                                  const CancelSignal& sig, const CancelSignal& listening) {
     const std::vector<std::string_view> messages(probes.begin(), probes.end());
     for (auto before : {0ms, 800ms, 1600ms}) {
         if (before > 0ms) co_await sleepUnlessCancelled(sig, before);
-        co_await sendFromEach(socks, messages, wsdGroup);
+        co_await readers.sendFromEach(messages, wsdGroup);
     }
     co_await sleepUnlessCancelled(sig, 2000ms);
-    closeAll(socks);
     listening.cancel();
+    co_await readers.close();
 }
 
 } // namespace
@@ -408,12 +407,6 @@ std::string stripTags(std::string_view s) {
 }
 
 std::optional<std::string> pathUnescape(std::string_view s) {
-    auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '%') {
@@ -431,16 +424,14 @@ std::optional<std::string> pathUnescape(std::string_view s) {
 
 asio::awaitable<void> wsdScanNets(std::vector<localNet> nets, const CancelSignal& sig, Store& store) {
     const auto ex = co_await asio::this_coro::executor;
-    auto socks = openSearchSockets(ex, nets);
     const std::string computerProbeId = "uuid:" + uuid4();
     const std::vector<std::string> probes{wsdProbe("dn:NetworkVideoTransmitter"), wsdProbe("tds:Device"),
                                           wsdProbe(""), wsdComputerProbe(computerProbeId)};
     const CancelSignal listening;
     wsdRun run{store, computerProbeId, nets, wsdAsker(ex, nets, listening, store)};
-    std::vector<asio::awaitable<void>> tasks;
-    for (auto& s : socks) tasks.push_back(readReplies(*s, run));
-    tasks.push_back(probeWaves(socks, probes, sig, listening));
-    co_await runAll(std::move(tasks));
+    DatagramReaders readers(ex);
+    readers.openSearch(nets, wsdDatagramSize, [&run](udp::socket& sock) { return replyReader(run, sock); });
+    co_await probeWaves(readers, probes, sig, listening);
     co_await run.asker.finished();
 }
 

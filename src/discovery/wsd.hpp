@@ -118,10 +118,22 @@ inline constexpr auto wsdAskTime = std::chrono::seconds(3);
 inline constexpr auto wsdResolveWait = std::chrono::seconds(1);
 inline constexpr auto wsdSoapTime = std::chrono::seconds(2);
 
+// ---- the scan --------------------------------------------------------------
+//
+// Contract of wsdScanNets and wsdScan.
+// Executor: the caller's, which must be a strand or a single thread: the
+//   readers (DatagramReaders), the questions to the answerers and the waves
+//   share what was asked and the sockets without a lock.
+// Lifetime: `sig` and `store` must outlive the call; nothing of the scan runs
+//   after it returns (every question has ended).
+// Cancellation: the signal sends the waves still due at once, skips the
+//   final wait and so ends the questions, which end with the listening time.
+// Failures: never fails. Datagrams that are neither a ProbeMatch nor an
+//   awaited ResolveMatch, questions past wsdAskLimit or to another network,
+//   and answers that fail or do not parse are dropped.
+
 // The whole scan over the given networks: waves at 0, 0.8 and 2.4 s, then 2 s
-// of listening, during which the questions to the answerers run too. A set
-// signal sends the waves still due at once, skips the final wait and ends the
-// questions.
+// of listening, during which the questions to the answerers run too.
 asio::awaitable<void> wsdScanNets(std::vector<localNet> nets, const CancelSignal& sig, Store& store);
 
 // The scan over this computer's networks right now.

@@ -1,17 +1,16 @@
 #include "http/http_client.hpp"
 
-#include "base/text.hpp"
+#include "async/tasks.hpp"
+#include "base/url_host.hpp"
+#include "http/proxy.hpp"
 #include "platform/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/network_v4.hpp>
-#include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -29,15 +28,11 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 namespace qm {
@@ -79,24 +74,6 @@ std::optional<urls::url> parseHttpUrl(std::string_view text) {
     return out;
 }
 
-std::string defaultPort(const urls::url_view& u) {
-    if (u.has_port() && !u.port().empty()) return std::string(u.port());
-    return u.scheme() == "https" ? "443" : "80";
-}
-
-// Host as a connect or SNI name: without brackets for IPv6.
-std::string hostName(const urls::url_view& u) {
-    if (u.host_type() == urls::host_type::ipv6) return u.host_ipv6_address().to_string();
-    return u.host_address();
-}
-
-// "host:port" as a CONNECT target wants it.
-std::string authorityOf(const urls::url_view& u) {
-    std::string host(u.encoded_host_and_port());
-    if (!u.has_port()) host += ":" + defaultPort(u);
-    return host;
-}
-
 // The Host field: host and port as the URL writes them, as browsers send it
 // (device web servers compare it literally, so no default port is added).
 std::string hostField(const urls::url_view& u) {
@@ -109,13 +86,6 @@ std::string originTarget(const urls::url_view& u) {
     std::string t = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
     if (u.has_query()) t += "?" + std::string(u.encoded_query());
     return t;
-}
-
-bool isLoopbackHost(std::string_view host) {
-    if (asciiLower(host) == "localhost") return true;
-    error_code ec;
-    auto a = asio::ip::make_address(host, ec);
-    return !ec && a.is_loopback();
 }
 
 ssl::context makeTlsContext(bool verify) {
@@ -138,158 +108,33 @@ ssl::context& tlsContext(bool verify) {
     return verify ? verifying : open;
 }
 
-struct Setting {
-    const char* name;
-    std::string value;
-};
-
-std::optional<Setting> envAny(const std::function<std::optional<std::string>(const char*)>& getenv, const char* upper,
-                              const char* lower) {
-    for (const char* name : {upper, lower}) {
-        if (auto v = getenv(name); v && !v->empty()) return Setting{name, std::move(*v)};
-    }
-    return std::nullopt;
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0'); // EVP_EncodeBlock ends it with a NUL
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-// Where a proxy setting's authority may end: a path must follow it with a
-// slash (Boost.URL reads "http://u:p@ss@host" as the host "ss" and the path
-// "@host").
-bool plainAuthority(const urls::url_view& u) {
-    return !u.encoded_host().empty() && (u.encoded_path().empty() || u.encoded_path().starts_with('/'));
-}
-
-// The proxy that a setting names. Without a scheme it is an http proxy, as
-// curl and most tools read it.
-ProxyChoice proxyFromSetting(const Setting& setting) {
-    std::string text = trimSpace(setting.value);
-    if (text.find("://") == std::string::npos) text = "http://" + text;
-    const auto parsed = urls::parse_absolute_uri(text);
-    if (!parsed || !plainAuthority(*parsed)) return UnusableProxy{setting.name, "", ""};
-    urls::url u(*parsed);
-    u.normalize_scheme();
-    const std::string scheme(u.scheme()), hostAndPort(u.encoded_host_and_port());
-    if (scheme != "http") return UnusableProxy{setting.name, scheme + "://" + hostAndPort, scheme};
-    Proxy proxy{urls::url("http://" + hostAndPort), {}};
-    if (u.has_userinfo() && !u.encoded_userinfo().empty())
-        proxy.authorization = "Basic " + base64(u.user() + ":" + u.password());
-    return proxy;
-}
-
-bool inCidr(const asio::ip::address& a, const std::string& cidr) {
-    error_code ec;
-    if (a.is_v4()) {
-        auto net = asio::ip::make_network_v4(cidr, ec);
-        return !ec && asio::ip::network_v4(a.to_v4(), net.prefix_length()).canonical() == net.canonical();
-    }
-    auto net = asio::ip::make_network_v6(cidr, ec);
-    return !ec && asio::ip::network_v6(a.to_v6(), net.prefix_length()).canonical() == net.canonical();
-}
-
-// One NO_PROXY entry against the target's host (lower case) and port.
-bool noProxyMatches(std::string entry, std::string_view host, std::string_view port) {
-    entry = asciiLower(trimSpace(entry));
-    if (entry.empty()) return false;
-    if (entry == "*") return true;
-    error_code ec;
-    auto hostAddr = asio::ip::make_address(host, ec);
-    const bool hostIsIp = !ec;
-    if (entry.find('/') != std::string::npos) return hostIsIp && inCidr(hostAddr, entry);
-    // An optional ":port" (IPv6 entries come bracketed when they carry one).
-    std::string_view name = entry;
-    std::string_view entryPort;
-    if (name.starts_with('[')) {
-        auto close = name.find(']');
-        if (close == std::string_view::npos) return false;
-        if (close + 1 < name.size() && name[close + 1] == ':') entryPort = name.substr(close + 2);
-        name = name.substr(1, close - 1);
-    } else if (std::count(name.begin(), name.end(), ':') == 1) {
-        entryPort = name.substr(name.find(':') + 1);
-        name = name.substr(0, name.find(':'));
-    }
-    if (!entryPort.empty() && entryPort != port) return false;
-    auto entryAddr = asio::ip::make_address(name, ec);
-    if (!ec) return hostIsIp && entryAddr == hostAddr;
-    if (name.starts_with("*.")) name.remove_prefix(1);
-    if (name.starts_with('.')) return endsWith(host, name);
-    return host == name || endsWith(host, "." + std::string(name));
-}
-
-// A name lookup that an exchange can walk away from. getaddrinfo cannot be
+// Name lookups run on threads of their own: getaddrinfo cannot be
 // interrupted, and a name server that never answers holds it for the system
-// resolver's own time-outs (10 s with glibc's defaults), so it runs on a
-// thread of its own; once the exchange has given up, its answer is dropped.
-// Lives on the exchange's strand, like the Session that holds it.
-class Lookup {
-public:
-    explicit Lookup(const asio::any_io_executor& ex) : wake_(ex) {}
-    Lookup(const Lookup&) = delete;
-    Lookup& operator=(const Lookup&) = delete;
-    ~Lookup() { abandon(); }
+// resolver's own time-outs (10 s with glibc's defaults). An exchange that
+// gives up leaves its lookup behind, its answer dropped (runLeavable); at
+// most this many run at once in the whole process, those left behind
+// included.
+constexpr int lookupsAtOnce = 16;
 
-    asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(std::string host, std::string port);
-    // Ends a pending resolve with operation_aborted.
-    void abandon();
+using Resolved = std::pair<error_code, tcp::resolver::results_type>;
 
-private:
-    struct Answer {
-        std::mutex mu;
-        bool abandoned = false;
-        bool done = false;
-        error_code ec;
-        tcp::resolver::results_type results;
-    };
-    asio::steady_timer wake_; // waited on until the answer comes
-    std::shared_ptr<Answer> answer_;
-};
-
-asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> Lookup::resolve(std::string host, std::string port) {
-    auto answer = answer_ = std::make_shared<Answer>();
-    wake_.expires_at(asio::steady_timer::time_point::max());
-    std::thread([answer, ex = wake_.get_executor(), wake = &wake_, host = std::move(host), port = std::move(port)] {
-        asio::io_context unused; // a blocking resolve runs no handlers, but a resolver needs a context
-        tcp::resolver resolver(unused);
-        error_code ec;
-        auto results = resolver.resolve(host, port, ec);
-        std::lock_guard lk(answer->mu);
-        if (answer->abandoned) return;
-        answer->ec = ec;
-        answer->results = std::move(results);
-        answer->done = true;
-        asio::post(ex, [answer, wake] {
-            std::lock_guard lk(answer->mu);
-            if (!answer->abandoned) wake->cancel();
-        });
-    }).detach();
-    co_await wake_.async_wait(tok);
-    std::lock_guard lk(answer->mu);
-    if (!answer->done) co_return std::pair{error_code(asio::error::operation_aborted), tcp::resolver::results_type{}};
-    co_return std::pair{answer->ec, std::move(answer->results)};
-}
-
-void Lookup::abandon() {
-    if (!answer_) return;
-    {
-        std::lock_guard lk(answer_->mu);
-        answer_->abandoned = true;
-    }
-    wake_.cancel();
+Resolved systemLookup(const std::string& host, const std::string& port) {
+    asio::io_context unused; // a blocking resolve runs no handlers, but a resolver needs a context
+    tcp::resolver resolver(unused);
+    error_code ec;
+    auto results = resolver.resolve(host, port, ec);
+    return {ec, std::move(results)};
 }
 
 // One connection and what the deadline and the signal need to abort it. Lives
 // on the exchange's strand only.
 struct Session {
-    explicit Session(const asio::any_io_executor& ex) : lookup(ex), sock(ex) {}
+    Session(const asio::any_io_executor& ex, std::chrono::steady_clock::duration timeout)
+        : sock(ex), timeout(timeout) {}
 
-    Lookup lookup;
     tcp::socket sock;
+    const std::chrono::steady_clock::duration timeout; // the whole exchange's
+    CancelSignal abandoned; // set when the exchange is aborted: a lookup under way is left behind
     const HttpPayload* payload = nullptr; // what a POST sends; null for a GET
     std::optional<ssl::stream<tcp::socket&>> tls;
     beast::flat_buffer buf{readBufferLimit};
@@ -300,7 +145,7 @@ struct Session {
 
     void abort() {
         aborted = true;
-        lookup.abandon();
+        abandoned.cancel();
         error_code ignored;
         sock.close(ignored);
     }
@@ -322,28 +167,17 @@ asio::awaitable<error_code> connectTo(Session& s, const std::string& host, const
         auto [cec] = co_await s.sock.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(portNum)), tok);
         co_return cec;
     }
-    auto [rec, results] = co_await s.lookup.resolve(host, port);
+    static const ThreadCap lookupThreads(lookupsAtOnce);
+    // Named, not a temporary in the co_await: GCC 12 destroys a temporary
+    // that owns strings there twice.
+    auto lookup = [host, port] { return systemLookup(host, port); };
+    auto resolved = co_await runLeavable(lookupThreads, s.abandoned, s.timeout, std::move(lookup));
+    if (!resolved) co_return asio::error::operation_aborted;
+    auto [rec, results] = std::move(*resolved);
     if (rec) co_return rec;
     if (s.aborted) co_return asio::error::operation_aborted;
     auto [cec, ep] = co_await asio::async_connect(s.sock, results, tok);
     co_return cec;
-}
-
-// Asks an HTTP proxy for a tunnel to `authority`.
-asio::awaitable<error_code> openTunnel(Session& s, const std::string& authority, const Proxy& proxy,
-                                       const HttpOptions& opts) {
-    http::request<http::empty_body> req{http::verb::connect, authority, 11};
-    req.set(http::field::host, authority);
-    if (!proxy.authorization.empty()) req.set(http::field::proxy_authorization, proxy.authorization);
-    auto [wec, wn] = co_await http::async_write(s.sock, req, tok);
-    if (wec) co_return wec;
-    http::response_parser<http::empty_body> p;
-    p.header_limit(static_cast<std::uint32_t>(opts.headerLimit));
-    p.skip(true); // a successful CONNECT answer has no body, whatever it says
-    auto [rec, rn] = co_await http::async_read_header(s.sock, s.buf, p, tok);
-    if (rec) co_return rec;
-    if (p.get().result_int() / 100 != 2) co_return make_error_code(HttpError::proxyRefused);
-    co_return error_code{};
 }
 
 asio::awaitable<error_code> startTls(Session& s, const std::string& host, bool verify) {
@@ -458,16 +292,17 @@ asio::awaitable<std::optional<urls::url>> requestOnce(Session& s, const urls::ur
     }
     const bool https = at.scheme() == "https";
     const urls::url& hop = proxy ? proxy->address : at;
-    if ((s.err = co_await connectTo(s, hostName(hop), defaultPort(hop)))) co_return std::nullopt;
+    if ((s.err = co_await connectTo(s, urlHostName(hop), urlPortOrDefault(hop)))) co_return std::nullopt;
     if (s.aborted) co_return std::nullopt;
-    if (proxy && https && (s.err = co_await openTunnel(s, authorityOf(at), *proxy, opts))) co_return std::nullopt;
+    if (proxy && https && (s.err = co_await openTunnel(s.sock, s.buf, at, *proxy, opts.headerLimit)))
+        co_return std::nullopt;
     if (!https) {
         // Through a proxy plain http asks for the absolute address.
         if (!proxy) co_return co_await requestOn(s.sock, s, at, originTarget(at), "", opts, requests);
         co_return co_await requestOn(s.sock, s, at, std::string(at.buffer()), proxy->authorization, opts,
                                      requests);
     }
-    if ((s.err = co_await startTls(s, hostName(at), opts.verifyTls))) co_return std::nullopt;
+    if ((s.err = co_await startTls(s, urlHostName(at), opts.verifyTls))) co_return std::nullopt;
     co_return co_await requestOn(*s.tls, s, at, originTarget(at), "", opts, requests);
 }
 
@@ -501,7 +336,7 @@ asio::awaitable<HttpResult> exchange(std::string url, HttpOptions opts, const Ca
     if (sig && sig->cancelled()) co_return make_error_code(asio::error::operation_aborted);
 
     auto ex = co_await asio::this_coro::executor;
-    Session s(ex);
+    Session s(ex, opts.timeout);
     if (payload) s.payload = &*payload;
     asio::steady_timer deadline(ex, opts.timeout);
     co_await (runExchange(s, std::move(*at), opts) || watchExchange(s, deadline, sig));
@@ -538,31 +373,6 @@ std::optional<urls::url> redirectTarget(urls::url_view current, std::string_view
     urls::url out;
     if (!urls::resolve(current, *ref, out)) return std::nullopt;
     return parseHttpUrl(out.buffer());
-}
-
-ProxyChoice proxyFor(urls::url_view target, const std::function<std::optional<std::string>(const char*)>& getenv) {
-    const bool https = target.scheme() == "https";
-    auto setting = https ? envAny(getenv, "HTTPS_PROXY", "https_proxy") : envAny(getenv, "HTTP_PROXY", "http_proxy");
-    if (!setting) return std::nullopt;
-    const std::string host = asciiLower(hostName(target));
-    if (isLoopbackHost(host)) return std::nullopt;
-    if (auto noProxy = envAny(getenv, "NO_PROXY", "no_proxy")) {
-        const std::string port = defaultPort(target);
-        std::string_view rest = noProxy->value;
-        while (!rest.empty()) {
-            auto comma = rest.find(',');
-            if (noProxyMatches(std::string(rest.substr(0, comma)), host, port)) return std::nullopt;
-            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        }
-    }
-    // Only plain-http proxies are spoken to. Going direct past any other
-    // would go around the site's proxy policy.
-    return proxyFromSetting(*setting);
-}
-
-std::optional<std::string> environmentVariable(const char* name) {
-    if (const char* v = std::getenv(name)) return std::string(v);
-    return std::nullopt;
 }
 
 asio::awaitable<HttpResult> httpGet(std::string url, const HttpOptions& opts, const CancelSignal* sig) {

@@ -102,35 +102,6 @@ asio::awaitable<HttpResult> httpPost(std::string url, HttpPayload payload, HttpO
 
 // Pure parts, exposed for tests.
 
-// A plain-http proxy as the client speaks to it.
-struct Proxy {
-    boost::urls::url address;  // "http://host:port", without credentials
-    std::string authorization; // the Proxy-Authorization value for its credentials; empty without
-};
-
-// A proxy setting that the client cannot speak to. Names no credentials.
-struct UnusableProxy {
-    std::string setting; // the variable that names it, such as "HTTPS_PROXY"
-    std::string address; // its scheme, host and port; empty when the setting cannot be read
-    std::string scheme;  // in lower case; empty when the setting cannot be read
-};
-
-// Direct (nothing) or through a proxy; or the setting that forbids both.
-using ProxyChoice = boost::system::result<std::optional<Proxy>, UnusableProxy>;
-
-// The proxy for a target from the environment as `getenv` gives it.
-// HTTPS_PROXY serves https targets, HTTP_PROXY http ones; a setting without
-// a scheme is an http proxy, and credentials in it ("user:password@", each
-// percent-decoded) become Basic credentials. Loopback targets and targets
-// matched by NO_PROXY go direct. NO_PROXY entries: "*", a host name (also
-// matching its subdomains, with or without a leading dot), an IP address, a
-// CIDR range, each optionally with ":port".
-ProxyChoice proxyFor(boost::urls::url_view target,
-                     const std::function<std::optional<std::string>(const char*)>& getenv);
-
-// A variable of this process's environment.
-std::optional<std::string> environmentVariable(const char* name);
-
 // The target of a redirect: Location resolved against the address asked.
 std::optional<boost::urls::url> redirectTarget(boost::urls::url_view current, std::string_view location);
 

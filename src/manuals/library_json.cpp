@@ -10,10 +10,6 @@ namespace json = boost::json;
 
 namespace {
 
-void optionalMember(JsonOut& out, std::string_view key, const std::string& v) {
-    if (!v.empty()) out.member(key, v);
-}
-
 void readSize(const json::object& o, std::int64_t& into) {
     const auto* v = o.if_contains("size");
     if (!v) return;

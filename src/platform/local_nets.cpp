@@ -6,13 +6,20 @@ namespace qm {
 
 namespace ip = boost::asio::ip;
 
-std::string localNet::netText() const {
-    if (Prefix >= 0) return IP.to_string() + "/" + std::to_string(Prefix);
-    // A mask that is not a run of ones is written in hexadecimal.
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(Mask.to_uint()));
-    return IP.to_string() + "/" + buf;
+std::optional<ip::address_v4> ipv4Of(const ip::address& a) {
+    if (a.is_v4()) return a.to_v4();
+    if (a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+    return std::nullopt;
 }
+
+std::string netText(const ip::address_v4& addr, const ip::address_v4& mask, int prefix) {
+    if (prefix >= 0) return addr.to_string() + "/" + std::to_string(prefix);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(mask.to_uint()));
+    return addr.to_string() + "/" + buf;
+}
+
+std::string localNet::netText() const { return qm::netText(IP, Mask, Prefix); }
 
 bool localNet::contains(const ip::address_v4& a) const {
     const auto m = Mask.to_uint();
@@ -38,14 +45,7 @@ std::vector<localNet> netsOf(const std::vector<OsInterface>& ifaces) {
         auto iface = std::make_shared<const Interface>(Interface{oi.name, oi.index});
         for (const auto& a : oi.addrs) {
             if (!a.hasMask) continue;
-            ip::address_v4 v4;
-            if (a.addr.is_v4())
-                v4 = a.addr.to_v4();
-            else if (a.addr.to_v6().is_v4_mapped())
-                v4 = ip::make_address_v4(ip::v4_mapped, a.addr.to_v6());
-            else
-                continue;
-            out.push_back({iface, v4, a.mask, a.prefix});
+            if (const auto v4 = ipv4Of(a.addr)) out.push_back({iface, *v4, a.mask, a.prefix});
         }
     }
     return out;

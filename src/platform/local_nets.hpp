@@ -4,9 +4,11 @@
 
 #include "platform/platform.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,15 @@ struct localNet {
     // device holds; a /31 or /32 has neither (RFC 3021).
     bool isNetworkOrBroadcast(const boost::asio::ip::address_v4& a) const;
 };
+
+// The address as IPv4: itself, or the one an IPv4-mapped IPv6 address
+// (::ffff:a.b.c.d) carries; nothing for any other.
+std::optional<boost::asio::ip::address_v4> ipv4Of(const boost::asio::ip::address& a);
+
+// An address and its mask as text: "192.168.1.23/24", or with the mask in
+// eight hexadecimal digits ("10.0.0.1/ff00ff00") when it is not a run of
+// ones (prefix -1).
+std::string netText(const boost::asio::ip::address_v4& addr, const boost::asio::ip::address_v4& mask, int prefix);
 
 // A self-assigned address (169.254.0.0/16).
 bool isLinkLocal(const boost::asio::ip::address_v4& a);

@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <numeric>
 #include <set>
 
@@ -31,12 +30,7 @@ struct network {
     auto operator<=>(const network&) const = default;
 };
 
-std::string textOf(const network& n) {
-    if (n.prefix >= 0) return ip::address_v4(n.first).to_string() + "/" + std::to_string(n.prefix);
-    char mask[16]; // a mask that is not a run of ones, in hexadecimal
-    std::snprintf(mask, sizeof mask, "%08x", static_cast<unsigned>(n.mask));
-    return ip::address_v4(n.first).to_string() + "/" + mask;
-}
+std::string textOf(const network& n) { return netText(ip::address_v4(n.first), ip::address_v4(n.mask), n.prefix); }
 
 std::string joined(const std::set<network>& nets, std::string_view between) {
     std::string out;
@@ -90,13 +84,7 @@ std::string siteFileName(std::string_view key) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string name;
-    for (unsigned int i = 0; i < 8 && i < size; ++i) {
-        name += hex[digest[i] >> 4];
-        name += hex[digest[i] & 0xF];
-    }
-    return name + ".json";
+    return hexText(std::span(digest).first(std::min(size, 8u))) + ".json";
 }
 
 // ---- the file ----------------------------------------------------------------
@@ -104,17 +92,18 @@ std::string siteFileName(std::string_view key) {
 namespace {
 
 std::int64_t millisOf(WallTime t) { return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count(); }
-WallTime fromMillis(std::int64_t ms) { return WallTime(milliseconds(ms)); }
 
-void optionalMember(JsonOut& out, std::string_view key, const std::string& v) {
-    if (!v.empty()) out.member(key, v);
-}
+// The milliseconds of the times the clock holds to the second (about 292
+// years either side of 1970 with nanosecond clocks): converting one beyond
+// them would overflow, and so would writing it as a date.
+constexpr std::int64_t mostMillis =
+    std::chrono::duration_cast<milliseconds>(WallTime::duration::max() - std::chrono::seconds(1)).count();
+constexpr std::int64_t leastMillis =
+    std::chrono::duration_cast<milliseconds>(WallTime::duration::min() + std::chrono::seconds(1)).count();
 
-void optionalMember(JsonOut& out, std::string_view key, const std::vector<std::string>& list) {
-    if (list.empty()) return;
-    out.key(key).beginArray();
-    for (const auto& v : list) out.value(v);
-    out.endArray();
+std::optional<WallTime> fromMillis(std::int64_t ms) {
+    if (ms > mostMillis || ms < leastMillis) return std::nullopt;
+    return WallTime(milliseconds(ms));
 }
 
 void writeDevice(JsonOut& out, const SiteDevice& d) {
@@ -134,6 +123,7 @@ void writeDevice(JsonOut& out, const SiteDevice& d) {
 
 std::optional<WallTime> readTime(const json::object& o, std::string_view key) {
     const auto* v = o.if_contains(key);
+    // A time the clock cannot hold is skipped, as a member of the wrong type is.
     if (v && v->is_int64()) return fromMillis(v->get_int64());
     if (v && v->is_uint64() && v->get_uint64() <= std::uint64_t(INT64_MAX)) return fromMillis(std::int64_t(v->get_uint64()));
     return std::nullopt;

@@ -99,8 +99,9 @@ std::string encodeSiteFile(const SiteRecord& r);
 
 // What can be read of a file: nothing when it is not a JSON object with a
 // text "key" (the file cannot be read as a memory); otherwise members of the
-// wrong type are skipped, a device without an address is dropped, and only
-// the newest maxSiteDevices devices are kept.
+// wrong type are skipped, and so are times the clock cannot hold (more than
+// about 292 years from 1970), a device without an address is dropped, and
+// only the newest maxSiteDevices devices are kept.
 std::optional<SiteRecord> decodeSiteFile(std::string_view text);
 
 // ---- matching ----------------------------------------------------------------

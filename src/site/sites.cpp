@@ -4,8 +4,6 @@
 #include "platform/platform.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 namespace qm {
 
@@ -60,14 +58,6 @@ fs::path withSuffix(fs::path p, std::string_view suffix) {
     return p;
 }
 
-std::optional<std::string> readWhole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
 // Takes the baseline devices of `key` out, with their heard marks.
 std::size_t forgetInBaseline(std::vector<SiteDevice>& baseline, std::vector<bool>& heard, std::string_view key) {
     std::size_t to = 0;
@@ -90,13 +80,18 @@ std::size_t forgetInBaseline(std::vector<SiteDevice>& baseline, std::vector<bool
 
 Sites::Sites(fs::path folder) : folder_(std::move(folder)) {}
 
+void Sites::diskMuHeld() const {
+    QM_CHECK_LOCK_RULE(diskMu.heldHere(), "Sites: the site files and the visits are changed with diskMu held");
+}
+
 fs::path Sites::fileOf(std::string_view key) const { return folder_ / siteFileName(key); }
 
 SiteRecord Sites::load(const SitePlace& place) const {
+    diskMuHeld();
     const auto file = fileOf(place.key);
     std::error_code ec;
     if (fs::exists(file, ec)) {
-        const auto text = readWhole(file);
+        const auto text = readWholeFile(file);
         auto read = text ? decodeSiteFile(*text) : std::nullopt;
         if (read && read->Key == place.key) return std::move(*read);
         // Kept for whoever wants to look, out of the way of the new memory.
@@ -108,6 +103,7 @@ SiteRecord Sites::load(const SitePlace& place) const {
 }
 
 boost::system::error_code Sites::save(const std::string& key, const std::string& text) const {
+    diskMuHeld();
     std::error_code made;
     fs::create_directories(folder_, made);
     const auto file = fileOf(key);
@@ -118,6 +114,7 @@ boost::system::error_code Sites::save(const std::string& key, const std::string&
 
 // The sites beyond the newest maxSites go, the least recently saved first.
 void Sites::dropOldest(const fs::path& keep) const {
+    diskMuHeld();
     std::error_code ec;
     std::vector<std::pair<fs::file_time_type, fs::path>> files;
     for (const auto& e : fs::directory_iterator(folder_, ec)) {
@@ -147,6 +144,7 @@ Sites::visit Sites::firstSight(SiteRecord memory, WallTime since) {
 // The visit of a site, its file read on the run's first sight of it. A new
 // visit shows nowhere before Record makes its site the current one.
 Sites::visit& Sites::visitOf(const SitePlace& place, WallTime scanStart) {
+    diskMuHeld();
     if (const auto known = visits_.find(place.key); known != visits_.end()) return known->second;
     auto fresh = firstSight(load(place), scanStart);
     std::lock_guard lk(mu);

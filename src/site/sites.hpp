@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/json.hpp"
+#include "base/lock_check.hpp"
 #include "site/site_memory.hpp"
 
 #include <boost/system/error_code.hpp>
@@ -71,7 +72,8 @@ void writeJson(JsonOut& out, const SiteDevice& d);
 // place, never across the disk or the work of making them. `diskMu` puts
 // the changes (Record and the forgets) and their files in one order: only a
 // holder of `diskMu` changes the records, so it reads them without `mu`.
-// `diskMu` is taken before `mu`, never while `mu` is held. Record, the
+// `diskMu` is taken before `mu`, never while `mu` is held; the helpers
+// called with it held check that it is, where lock checks are on. Record, the
 // forgets and NameSite block on the disk: call them off the event loop;
 // Changes and View do not touch the disk.
 class Sites {
@@ -122,6 +124,8 @@ public:
     std::filesystem::path fileOf(std::string_view key) const;
 
 private:
+    friend struct SitesTestAccess; // the test of the lock checks calls a helper without diskMu
+
     struct visit {
         SiteRecord memory;
         SiteIndex memoryIndex;
@@ -139,9 +143,10 @@ private:
     SiteRecord load(const SitePlace& place) const;   // diskMu held
     boost::system::error_code save(const std::string& key, const std::string& text) const; // diskMu held
     void dropOldest(const std::filesystem::path& keep) const; // diskMu held
+    void diskMuHeld() const; // ends the process where lock checks are on and diskMu is not held here
 
     const std::filesystem::path folder_;
-    std::mutex diskMu;
+    CheckedMutex diskMu;
     mutable std::mutex mu;
     std::uint64_t changes_ = 0;
     std::string current_; // empty before the first scan has ended

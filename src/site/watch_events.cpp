@@ -95,10 +95,6 @@ std::vector<WatchEvent> EventLog::after(std::uint64_t id, std::size_t limit) con
 
 namespace {
 
-void optionalMember(JsonOut& out, std::string_view key, const std::string& v) {
-    if (!v.empty()) out.member(key, v);
-}
-
 // A positive integer up to `most`.
 std::optional<std::uint64_t> readCount(const json::object& o, std::string_view key, std::uint64_t most) {
     const auto* v = o.if_contains(key);

@@ -51,5 +51,16 @@ TEST(JsonOut, StringListsAreNullWhenEmpty) {
     EXPECT_EQ(out.text(), R"([null,["NDI","Dante"]])");
 }
 
+TEST(JsonOut, OptionalMembersAreLeftOutWhenEmpty) {
+    JsonOut out;
+    out.beginObject();
+    optionalMember(out, "a", "");
+    optionalMember(out, "b", "x");
+    optionalMember(out, "c", std::vector<std::string>{});
+    optionalMember(out, "d", std::vector<std::string>{"NDI", "Dante"});
+    out.endObject();
+    EXPECT_EQ(out.text(), R"({"b":"x","d":["NDI","Dante"]})");
+}
+
 } // namespace
 } // namespace qm

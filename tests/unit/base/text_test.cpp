@@ -157,6 +157,23 @@ TEST(Text, StartsAndEndsWith) {
     }
 }
 
+TEST(Text, HexDigitsBothWays) {
+    const std::pair<char, int> digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                                           {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'\0', -1}};
+    for (const auto& [c, want] : digits) {
+        SCOPED_TRACE(std::string(1, c));
+        EXPECT_EQ(hexValue(c), want);
+    }
+    const std::uint8_t bytes[] = {0x00, 0x1b, 0xa0, 0xff};
+    EXPECT_EQ(hexText(bytes), "001ba0ff");
+    EXPECT_EQ(hexText(bytes, ':'), "00:1b:a0:ff");
+    EXPECT_EQ(hexText(std::span(bytes).first(1), '-'), "00");
+    EXPECT_EQ(hexText({}), "");
+    const std::array<std::uint8_t, 16> id{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                                          0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
+    EXPECT_EQ(uuidText(id), "01234567-89ab-cdef-fedc-ba9876543210");
+}
+
 TEST(Text, Utf8OfAPathKeepsLettersOfEveryScript) {
     const std::filesystem::path p = std::filesystem::path(u8"\u03a9\u03bc\u03ad\u03b3\u03b1") / u8"\u6f22\u5b57.pdf";
     const auto want = std::string("\u03a9\u03bc\u03ad\u03b3\u03b1") +

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <optional>
 #include <string>
 
@@ -37,6 +39,23 @@ TEST(ParseMac, FormsOfTheNeighbourTables) {
 
 // Rows from the registry as Debian's ieee-data 20220827 lists it.
 // The forms an address may take are ParseMac's table.
+TEST(UnitMacText, OnlyAddressesOfOneCard) {
+    const struct {
+        std::array<std::uint8_t, 6> bytes;
+        const char* want;
+    } cases[] = {
+        {{0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}, "00:1b:2c:3d:4e:5f"},
+        {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}, "02:00:00:00:00:01"}, // locally administered is one card too
+        {{0, 0, 0, 0, 0, 0}, ""},
+        {{0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb}, ""}, // a group
+        {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(unitMacText(std::as_bytes(std::span(c.bytes))), c.want);
+    }
+}
+
 TEST(MacVendor, LongestRegisteredBlock) {
     const struct {
         const char *mac, *vendor, *why;

@@ -457,5 +457,33 @@ TEST(Rfc3339, FractionDigitsAndLocalOffset) {
     tzset();
 }
 
+// An operation runs under the store's lock and must not call the store; one
+// that does ends the process where the lock checks are on, instead of
+// deadlocking. Another store may be called.
+TEST(StoreDeathTest, AnOperationThatCallsTheStoreEndsTheProcess) {
+    if (!lockChecks) GTEST_SKIP() << "lock checks are off in this build";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto a = ip::make_address_v4("10.0.0.2"), b = ip::make_address_v4("10.0.0.3");
+    const struct {
+        const char* name;
+        std::function<void(Store&)> call;
+    } calls[] = {
+        {"Update", [&](Store& s) { s.Update(b, [](Device&) {}); }},
+        {"Annotate", [&](Store& s) { s.Annotate(b, [](Device&) {}); }},
+        {"List", [](Store& s) { (void)s.List(); }},
+        {"Changes", [](Store& s) { (void)s.Changes(); }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        Store store;
+        EXPECT_DEATH(store.Update(a, [&](Device&) { c.call(store); }),
+                     "lock rule broken: Store: an Update or Annotate operation called the store");
+        EXPECT_DEATH(store.Annotate(a, [&](Device&) { c.call(store); }), "called the store");
+    }
+    Store store, other;
+    EXPECT_TRUE(store.Update(a, [&](Device&) { other.Update(b, [](Device&) {}); }));
+    EXPECT_EQ(other.Changes(), 1u);
+}
+
 } // namespace
 } // namespace qm

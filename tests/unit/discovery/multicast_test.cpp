@@ -1,16 +1,19 @@
-// The group listeners, and the reader that every discovery socket shares,
-// against what Linux really does on loopback. Linux reports an ICMP port unreachable answer to a
+// The group listeners, the reader that every discovery socket shares and the
+// sets of readers, against what Linux really does on loopback. Linux reports an ICMP port unreachable answer to a
 // connected socket only (the readers' own sockets are not connected, and a
 // datagram longer than the buffer is cut without an error), so a connected
 // socket stands in for a reader's here.
 #include "discovery/multicast.hpp"
 
+#include "base/lock_check.hpp"
 #include "support/local_net.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
@@ -19,8 +22,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qm {
@@ -153,40 +158,110 @@ TEST(GroupListener, HearsItsOwnGroupLoopedBack) {
     EXPECT_EQ(heardB[0].from, sender->local_endpoint());
 }
 
-// The shared listeners of two groups read on until the signal is set, then
-// close; the two read side by side, so their datagrams may come in any order.
-TEST(SharedListeners, ReadUntilTheSignalThenClose) {
+// A search socket on loopback, the network of the test's namespace.
+std::unique_ptr<udp::socket> loopbackSocket(asio::io_context& io) {
+    return openSearchSocket(io.get_executor(), test::net("lo", "127.0.0.1", 8), 1);
+}
+
+// Each socket's reader hands its datagrams to the handler made for that
+// socket; close() returns once every reader has ended, and the sockets stay
+// open until then.
+TEST(DatagramReaders, ReadsEverySocketUntilClosed) {
+    asio::io_context io;
+    udp::socket device(io, udp::endpoint(loopback, 0));
+    std::vector<std::pair<udp::socket*, std::string>> heard;
+    udp::socket *a = nullptr, *b = nullptr;
+    bool closed = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            DatagramReaders readers(io.get_executor());
+            const DatagramReaders::HandlerFor handlerFor = [&](udp::socket& s) -> DatagramHandler {
+                return [&heard, sock = &s](std::span<const std::byte> d, const udp::endpoint&) {
+                    heard.emplace_back(sock, std::string(datagramText(d)));
+                };
+            };
+            a = readers.read(loopbackSocket(io), 4, handlerFor);
+            b = readers.read(loopbackSocket(io), 4, handlerFor);
+            EXPECT_EQ(readers.read(nullptr, 4, handlerFor), nullptr);
+            device.send_to(asio::buffer(std::string("to a, cut")), a->local_endpoint());
+            device.send_to(asio::buffer(std::string("to b")), b->local_endpoint());
+            while (heard.size() < 2) co_await asio::post(io, asio::use_awaitable);
+            co_await readers.close();
+            closed = !a->is_open() && !b->is_open();
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(heard.size(), 2u);
+    std::sort(heard.begin(), heard.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+    EXPECT_EQ(heard[0], std::pair(a, std::string("to a")));
+    EXPECT_EQ(heard[1], std::pair(b, std::string("to b")));
+}
+
+// The readers of one set share the method's state without a lock; a set
+// whose handlers run at once, on an executor that is no strand, ends the
+// process where the lock checks are on.
+TEST(DatagramReadersDeathTest, TwoHandlersAtOnceEndTheProcess) {
+    if (!lockChecks) GTEST_SKIP() << "lock checks are off in this build";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            asio::io_context io;
+            DatagramReaders readers(io.get_executor());
+            std::atomic<int> inside = 0;
+            // The first handler waits for a second one, which the check stops;
+            // without the check both would end the run.
+            const DatagramHandler wait = [&](std::span<const std::byte>, const udp::endpoint&) {
+                ++inside;
+                for (int i = 0; i < 10'000 && inside < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                io.stop();
+            };
+            auto* a = readers.read(loopbackSocket(io), 16, wait);
+            auto* b = readers.read(loopbackSocket(io), 16, wait);
+            udp::socket device(io, udp::endpoint(loopback, 0));
+            device.send_to(asio::buffer(std::string("one")), a->local_endpoint());
+            device.send_to(asio::buffer(std::string("two")), b->local_endpoint());
+            std::thread second([&] { io.run(); });
+            io.run();
+            second.join();
+        },
+        "two handlers of one set ran at once");
+}
+
+// The shared listeners of two groups read on until the set is closed; the
+// two read side by side, so their datagrams may come in any order.
+TEST(SharedListeners, ReadUntilClosed) {
     asio::io_context io;
     const auto lo = test::net("lo", "127.0.0.1", 8);
     const std::array<std::string_view, 2> groups{"239.255.73.1", "239.255.73.2"};
     const auto port = closedPort(io);
-    auto socks = openSharedListeners(io.get_executor(), groups, port, {lo});
-    ASSERT_TRUE(socks) << socks.error().message();
     auto sender = openSearchSocket(io.get_executor(), lo, 1);
     ASSERT_TRUE(sender);
-
-    const CancelSignal listening;
     std::vector<std::string> heard;
-    bool ended = false;
-    asio::co_spawn(io,
-                   [&]() -> asio::awaitable<void> {
-                       co_await listenUntil(listening, *socks,
-                                            [&](std::span<const std::byte> d, const udp::endpoint& from) {
-                                                EXPECT_EQ(from, sender->local_endpoint());
-                                                heard.emplace_back(datagramText(d));
-                                                if (heard.size() == 3) listening.cancel();
-                                            });
-                       ended = true;
-                   },
-                   asio::detached);
-    for (const auto* text : {"one", "two"})
-        sender->send_to(asio::buffer(std::string(text)), udp::endpoint(asio::ip::make_address_v4(groups[0]), port));
-    sender->send_to(asio::buffer(std::string("three")), udp::endpoint(asio::ip::make_address_v4(groups[1]), port));
+    bool closed = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            DatagramReaders readers(io.get_executor());
+            const auto ec = readers.openShared(groups, port, {lo}, [&](std::span<const std::byte> d, const udp::endpoint& from) {
+                EXPECT_EQ(from, sender->local_endpoint());
+                heard.emplace_back(datagramText(d));
+            });
+            EXPECT_FALSE(ec) << ec.message();
+            if (ec) co_return;
+            for (const auto* text : {"one", "two"})
+                sender->send_to(asio::buffer(std::string(text)), udp::endpoint(asio::ip::make_address_v4(groups[0]), port));
+            sender->send_to(asio::buffer(std::string("three")), udp::endpoint(asio::ip::make_address_v4(groups[1]), port));
+            while (heard.size() < 3) co_await asio::post(io, asio::use_awaitable);
+            co_await readers.close();
+            closed = true;
+        },
+        asio::detached);
     io.run();
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(closed);
     std::sort(heard.begin(), heard.end());
     EXPECT_EQ(heard, (std::vector<std::string>{"one", "three", "two"}));
-    for (const auto& s : *socks) EXPECT_FALSE(s->is_open());
 }
 
 } // namespace

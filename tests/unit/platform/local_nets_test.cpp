@@ -40,5 +40,20 @@ TEST(LocalNets, KeepUpNonLoopbackIPv4WithMasks) {
     EXPECT_FALSE(nets[0].contains(ip::make_address_v4("192.168.2.1")));
 }
 
+TEST(LocalNets, AddressesAsIPv4AndAddressesWithMasksAsText) {
+    const std::pair<const char*, const char*> addresses[] = {
+        {"10.1.2.3", "10.1.2.3"}, {"::ffff:10.1.2.3", "10.1.2.3"}, {"::1", ""}, {"fe80::1", ""}, {"::", ""},
+    };
+    for (const auto& [text, want] : addresses) {
+        SCOPED_TRACE(text);
+        const auto v4 = ipv4Of(boost::asio::ip::make_address(text));
+        EXPECT_EQ(v4 ? v4->to_string() : "", want);
+    }
+    const auto at = boost::asio::ip::make_address_v4("10.0.0.1");
+    EXPECT_EQ(netText(at, boost::asio::ip::make_address_v4("255.255.255.0"), 24), "10.0.0.1/24");
+    EXPECT_EQ(netText(at, boost::asio::ip::make_address_v4("0.0.0.0"), 0), "10.0.0.1/0");
+    EXPECT_EQ(netText(at, boost::asio::ip::make_address_v4("255.0.255.0"), -1), "10.0.0.1/ff00ff00");
+}
+
 } // namespace
 } // namespace qm

@@ -188,6 +188,44 @@ TEST(SiteFile, ReadLeniently) {
     }
 }
 
+// Converting a time beyond the clock's range overflowed (undefined
+// behaviour, as UBSan showed for 9223372036854775807); such a time is
+// skipped as a member of the wrong type is, and the times at the range's
+// ends still read.
+TEST(SiteFile, TimesTheClockCannotHoldAreSkipped) {
+    using std::chrono::milliseconds;
+    const std::int64_t most =
+        std::chrono::duration_cast<milliseconds>(WallTime::duration::max() - std::chrono::seconds(1)).count();
+    const std::int64_t least =
+        std::chrono::duration_cast<milliseconds>(WallTime::duration::min() + std::chrono::seconds(1)).count();
+    const struct {
+        std::string millis;
+        bool kept;
+    } cases[] = {
+        {"9223372036854775807", false},  {"-9223372036854775808", false}, {"18446744073709551615", false},
+        {std::to_string(most + 1), false}, {std::to_string(least - 1), false},
+        {std::to_string(most), true},      {std::to_string(least), true},   {"0", true},
+        {"1797292800000", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.millis);
+        const auto r = decodeSiteFile(R"({"key":"k","lastVisit":)" + c.millis + R"(,"devices":[{"ip":"10.0.0.5",)" +
+                                      R"("firstSeen":)" + c.millis + R"(,"lastSeen":)" + c.millis +
+                                      R"(,"announced":)" + c.millis + "}]}");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->Devices.size(), 1u);
+        const auto& d = r->Devices[0];
+        EXPECT_EQ(r->LastVisit.has_value(), c.kept);
+        EXPECT_EQ(d.Announced.has_value(), c.kept);
+        const WallTime want = c.kept ? WallTime(milliseconds(std::stoll(c.millis))) : WallTime{};
+        EXPECT_EQ(d.FirstSeen, want);
+        EXPECT_EQ(d.LastSeen, want) << "a skipped last time is the first";
+        if (c.kept) {
+            EXPECT_FALSE(rfc3339Nano(d.LastSeen).empty()) << "the time writes as a date";
+        }
+    }
+}
+
 TEST(SiteFile, KeepsOnlyTheNewestDevices) {
     SiteRecord r{"k", "", std::nullopt, {}, ""};
     for (std::size_t i = 0; i < maxSiteDevices + 2; ++i)

@@ -320,4 +320,25 @@ TEST(SiteJson, MembersInOrder) {
 }
 
 } // namespace
+
+// What the lock checks guard, called without the lock.
+struct SitesTestAccess {
+    static void saveWithoutDiskMu(const Sites& sites) { (void)sites.save("networks 10.0.0.0/24", "{}"); }
+};
+
+namespace {
+
+// Only a holder of diskMu may touch the site files; a helper called without
+// it ends the process where the lock checks are on.
+TEST_F(SitesOnDisk, AHelperCalledWithoutDiskMuEndsTheProcess) {
+    if (!lockChecks) GTEST_SKIP() << "lock checks are off in this build";
+    // Forked, not run again: the child uses the parent's folder and leaves
+    // nothing behind.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const Sites sites(folder());
+    EXPECT_DEATH(SitesTestAccess::saveWithoutDiskMu(sites), "lock rule broken: Sites: .* with diskMu held");
+    EXPECT_FALSE(fs::exists(folder())) << "nothing was saved";
+}
+
+} // namespace
 } // namespace qm
