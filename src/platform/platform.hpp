@@ -100,6 +100,14 @@ void receiveJoinedInterfaceOnly(boost::asio::ip::udp::socket& s);
 // the same). The system's error when it refuses.
 boost::system::error_code sendOutOfInterface(boost::asio::ip::udp::socket& s, unsigned index);
 
+// Lets a UDP socket, opened and not yet bound, share its port with the
+// sockets of other programs bound to it, whichever way those share it
+// (Linux: SO_REUSEADDR and SO_REUSEPORT; Windows: SO_REUSEADDR). Each
+// broadcast and multicast datagram then reaches every one of them, a
+// unicast one only one, as the system picks. The system's error when it
+// refuses.
+boost::system::error_code sharePort(boost::asio::ip::udp::socket& s);
+
 // Sockets that hear what is sent to each of `groups` on `port`, joined on
 // each of this computer's addresses `on` (a network where the join fails is
 // passed over), while every other program on this computer that listens on

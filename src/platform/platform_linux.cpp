@@ -244,6 +244,16 @@ boost::system::error_code sendOutOfInterface(ip::udp::socket& s, unsigned index)
     return {errno, boost::system::system_category()};
 }
 
+boost::system::error_code sharePort(ip::udp::socket& s) {
+    // A program sharing the port with either option alone is met by the one
+    // it set.
+    const int on = 1;
+    for (const int option : {SO_REUSEADDR, SO_REUSEPORT})
+        if (setsockopt(s.native_handle(), SOL_SOCKET, option, &on, sizeof on) != 0)
+            return {errno, boost::system::system_category()};
+    return {};
+}
+
 boost::system::result<std::vector<std::unique_ptr<ip::udp::socket>>>
 openSharedGroupPort(const boost::asio::any_io_executor& ex, std::span<const ip::address_v4> groups,
                     unsigned short port, std::span<const ip::address_v4> on) {

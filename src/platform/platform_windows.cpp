@@ -329,6 +329,12 @@ boost::system::error_code sendOutOfInterface(ip::udp::socket& s, unsigned index)
     return {WSAGetLastError(), boost::system::system_category()};
 }
 
+boost::system::error_code sharePort(ip::udp::socket& s) {
+    boost::system::error_code ec;
+    s.set_option(ip::udp::socket::reuse_address(true), ec);
+    return ec;
+}
+
 // One socket binds the port for every group, with exclusive use: a shared
 // bind here would let either program take the other's datagrams, and an
 // exclusive one fails while another program holds the port on any address.

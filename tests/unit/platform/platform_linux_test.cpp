@@ -98,6 +98,33 @@ TEST(ReceiveWaiting, ReadsWhatWaitsInBatchesWithoutWaiting) {
     }
 }
 
+// Another program's socket on the port, sharing it one way, both or not at
+// all: a socket made to share binds beside it, unless it shares in no way.
+TEST(SharePort, BindsBesideAnotherProgramsSocketThatShares) {
+    const struct {
+        const char* why;
+        std::vector<int> options;
+        bool binds;
+    } rows[] = {{"address reuse", {SO_REUSEADDR}, true},
+                {"port reuse", {SO_REUSEPORT}, true},
+                {"both", {SO_REUSEADDR, SO_REUSEPORT}, true},
+                {"neither", {}, false}};
+    boost::asio::io_context io;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        ip::udp::socket other(io, ip::udp::v4());
+        const int on = 1;
+        for (const int option : r.options)
+            ASSERT_EQ(setsockopt(other.native_handle(), SOL_SOCKET, option, &on, sizeof on), 0);
+        other.bind(ip::udp::endpoint(ip::address_v4::any(), 0));
+        ip::udp::socket ours(io, ip::udp::v4());
+        ASSERT_FALSE(sharePort(ours));
+        boost::system::error_code ec;
+        ours.bind(ip::udp::endpoint(ip::address_v4::any(), other.local_endpoint().port()), ec);
+        EXPECT_EQ(!ec, r.binds) << ec.message();
+    }
+}
+
 TEST(ReceiveBuffer, AsLargeAsTheSystemAllows) {
     LoopbackPair p;
     constexpr int wanted = 1 << 20;
