@@ -112,8 +112,8 @@ boost::system::error_code sharePort(boost::asio::ip::udp::socket& s);
 // each of this computer's addresses `on` (a network where the join fails is
 // passed over), while every other program on this computer that listens on
 // the port keeps receiving all that it receives now. Linux: a socket per
-// group, bound to the group's own address with address and port reuse (the
-// other program may allow either) and hearing the group from the joined
+// group, bound to the group's own address sharing the port (sharePort: the
+// other program may allow either reuse) and hearing the group from the joined
 // interfaces only; what is sent to this computer's own
 // addresses never reaches it and stays with the program that bound the port.
 // Windows cannot bind a group's address, and a port shared there may take

@@ -268,10 +268,7 @@ openSharedGroupPort(const boost::asio::any_io_executor& ex, std::span<const ip::
         // group's datagrams to both, while the daemon's unicast stays the
         // daemon's: no datagram to this computer's address matches the
         // group's.
-        const int yes = 1;
-        for (const int option : {SO_REUSEADDR, SO_REUSEPORT})
-            if (!ec && setsockopt(s->native_handle(), SOL_SOCKET, option, &yes, sizeof yes) != 0)
-                ec = {errno, boost::system::system_category()};
+        if (!ec) ec = sharePort(*s);
         if (!ec) s->bind(ip::udp::endpoint(group, port), ec);
         if (ec) return ec;
         for (const auto& addr : on) {
