@@ -28,7 +28,7 @@ test('the Streams tab: every stream with its sender, group, format and clock; th
       'PTP domain 44 00-1d-c1-ff-fe-00-00-10 CLOCK MISMATCH The leader heard in domain 44 is 00-1d-c1-ff-fe-00-00-09 (10.0.0.9).'],
     ['Program', 'Playout 10.0.0.30', '239.69.83.180:5004', 'L24/48000/2',
       'PTP domain 0 00-1d-c1-ff-fe-00-00-77 CLOCK MISMATCH The leader heard in domain 0 is 00-1d-c1-ff-fe-00-00-05 (10.0.0.5).'],
-    ['Talkback', '10.0.0.31 10.0.0.31', '239.69.83.181:5004', 'L24/48000/2', 'localmac=00-1D-C1-00-00-31'],
+    ['Talkback', '10.0.0.31', '239.69.83.181:5004', 'L24/48000/2', 'localmac=00-1D-C1-00-00-31'],
   ]);
   assert.deepEqual(await page.$$eval('#streams .finding', fs => fs.map(f => [f.className, f.innerText.replace(/\s+/g, ' ')])),
     [['finding lv-warn', 'CHECK Two clock leaders in domain 44: 10.0.0.9 and 10.0.0.10']]);

@@ -9,10 +9,11 @@ function clockMismatch(c) {
   const d = c && ((ui.answer.clocks || {}).domains || []).find(x => x.version === 2 && x.domain === c.domain);
   return d && d.leader && d.leader.id !== c.gm ? `The leader heard in domain ${c.domain} is ${d.leader.id} (${d.leader.ip}).` : "";
 }
+// The sender by its row's name, with its address beneath; by its address alone when it has no name.
 function streamHTML(s) {
-  const c = ptpClockOf(s.clock), wrong = clockMismatch(c);
+  const c = ptpClockOf(s.clock), wrong = clockMismatch(c), name = deviceAt(s.sender).name;
   return `<tr><td><b>${esc(s.name)}</b><small>${esc(s.info)}</small></td><td><a href="#devices" data-act="sender" data-arg="${esc(s.sender)}">` +
-    `${esc(deviceAt(s.sender).name || s.sender)}</a><small class="mono">${esc(s.sender)}</small></td><td class="mono">${esc(s.group)}:${esc(s.port)}</td>` +
+    `${esc(name || s.sender)}</a>${name ? `<small class="mono">${esc(s.sender)}</small>` : ""}</td><td class="mono">${esc(s.group)}:${esc(s.port)}</td>` +
     `<td>${esc(s.format)}</td><td>${c ? `PTP domain ${c.domain}<small class="mono">${c.gm}</small>` : esc(s.clock)}` +
     (wrong ? `<small><span class="tag mark t-other">Clock mismatch</span> ${esc(wrong)}</small>` : "") + "</td></tr>";
 }
