@@ -1,12 +1,15 @@
 """Scan times of two builds side by side (run as root from the checkout's top, as below).
 
 On a lab /24 with a python3-zeroconf host and, with --lighting, olad as an
-Art-Net node and sACN source, runs each program in turn, each for --rounds
-rounds of one normal and one deep scan, and prints the wall time of every
-scan, from the press to the record's end (polled every 0.1 s). Prints
-figures only; it never fails on speed.
+Art-Net node and sACN source; with --media, a PTP leader (ptp4l) and a
+stream announced by SAP (ffmpeg), and with --named those two hosts announce
+their names by mDNS too, so that no naming round follows the listening.
+Runs each program in turn, each for --rounds rounds of one normal and one
+deep scan, and prints the wall time of every scan, from the press to the
+record's end (polled every 0.1 s). Prints figures only; it never fails on
+speed.
 
-    sudo env PYTHONPATH=tests /usr/bin/python3 bench/scan_times.py [--lighting] [--rounds N] BEFORE AFTER
+    sudo env PYTHONPATH=tests /usr/bin/python3 bench/scan_times.py [--lighting] [--media [--named]] [--rounds N] BEFORE AFTER
 """
 
 import argparse
@@ -16,7 +19,7 @@ import time
 
 from labkit.lab import Lab, Program
 
-PC, CAM, OLA = "10.77.9.2", "10.77.9.20", "10.77.9.30"
+PC, CAM, OLA, LEADER, STAGE = "10.77.9.2", "10.77.9.20", "10.77.9.30", "10.77.9.40", "10.77.9.41"
 
 
 def timed_scan(prog, deep):
@@ -25,9 +28,20 @@ def timed_scan(prog, deep):
     return time.monotonic() - began
 
 
+def add_media_network(lab, named):
+    leader, stage = lab.host("gm", LEADER + "/24"), lab.host("stage", STAGE + "/24")
+    leader.ptp4l(domain=0)
+    stage.sap_stream("Stage", "239.69.83.1")
+    if named:
+        leader.avahi("lab-gm")
+        stage.avahi("lab-stage")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--lighting", action="store_true")
+    ap.add_argument("--media", action="store_true")
+    ap.add_argument("--named", action="store_true")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("programs", nargs=2)
     args = ap.parse_args()
@@ -38,6 +52,8 @@ def main():
         if args.lighting:
             lab.host("ola", OLA + "/24").olad({"artnet": {}, "e131": {"draft_discovery": "true"}},
                                               patches=[("ArtNet", 0, 1), ("E1.31", 0, 1)])
+        if args.media:
+            add_media_network(lab, args.named)
         for _ in range(args.rounds):
             for path in args.programs:
                 os.environ["QUILLMAP_BIN"] = path

@@ -92,13 +92,24 @@ asio::awaitable<std::chrono::steady_clock::time_point> runSweep(app& a, const Ca
     co_return std::chrono::steady_clock::now();
 }
 
-// The listening methods; sets `over` when they have ended, which ends the
-// listeners that last as long as they do.
+void setMedia(scanState& s, MediaHeard media) {
+    std::lock_guard lk(s.mu);
+    s.media = std::move(media);
+    ++s.changes;
+}
+
+// The searches, and beside them the media listeners, which end with them;
+// sets `over` when the searches have ended, which ends every listener that
+// lasts as long as they do.
 asio::awaitable<void> listen(app& a, const CancelSignal& sig, const CancelSignal& over) {
     using namespace asio::experimental::awaitable_operators;
     const auto& m = a.scans;
-    co_await (m.mdns(sig, a.store) && m.wsd(sig, a.store) && m.ssdp(sig, a.store));
-    over.cancel();
+    auto searches = [&]() -> asio::awaitable<void> {
+        co_await (m.mdns(sig, a.store) && m.wsd(sig, a.store) && m.ssdp(sig, a.store));
+        over.cancel();
+    };
+    auto [clocks, streams] = co_await (searches() && m.clocks(over, a.store) && m.streams(over, a.store));
+    setMedia(a.scan, {std::move(clocks), std::move(streams)});
 }
 
 // The scan's phases: listening, then the sweep in a deep scan, then naming.
@@ -180,6 +191,8 @@ ScanMethods discoveryMethods() {
         [] { return currentSite(); },
         [](const CancelSignal& until, Store& s) { return artNetScan(until, s); },
         [](const CancelSignal& until, Store& s) { return sacnScan(until, s); },
+        ptpListen,
+        sapListen,
     };
 }
 

@@ -7,6 +7,8 @@
 #include "async/cancel.hpp"
 #include "devices/devices.hpp"
 #include "discovery/naming.hpp"
+#include "discovery/ptp.hpp"
+#include "discovery/sap.hpp"
 #include "discovery/sweep.hpp"
 #include "manuals/manuals.hpp"
 #include "site/sites.hpp"
@@ -23,6 +25,12 @@
 
 namespace qm {
 
+// What the media network's listeners heard in a scan's listening phase.
+struct MediaHeard {
+    std::optional<PtpClocks> clocks; // none before the first scan's listening phase has ended
+    std::vector<SapStream> streams;
+};
+
 // The scan record. Every field is guarded by mu; whoever changes a reported
 // field counts the change in `changes`.
 struct scanState {
@@ -36,6 +44,7 @@ struct scanState {
     std::chrono::system_clock::time_point started{};
     std::chrono::system_clock::time_point finished{}; // zero until the first scan ends
     std::optional<CancelSignal> cancel;                // the current or last scan's signal
+    MediaHeard media; // of the last listening phase that ended
 };
 
 // The discovery methods a scan runs. The program passes discoveryMethods();
@@ -59,6 +68,10 @@ struct ScanMethods {
     // when the sweep ends (its sources announce only every 10 s), and at
     // once when the scan stops.
     std::function<asio::awaitable<void>(const CancelSignal&, Store&)> artnet, sacn;
+    // The media network's listeners, beside the searches: each ends when the
+    // signal it is given is set, which the listening phase's end sets.
+    std::function<asio::awaitable<PtpClocks>(const CancelSignal&, Store&)> clocks;
+    std::function<asio::awaitable<std::vector<SapStream>>(const CancelSignal&, Store&)> streams;
 };
 ScanMethods discoveryMethods();
 

@@ -34,6 +34,7 @@ std::string_view nameSourceText(NameSource s) {
     case NameSource::siteMemory: return "site memory";
     case NameSource::artNet: return "Art-Net";
     case NameSource::sacn: return "sACN";
+    case NameSource::nmos: return "NMOS";
     }
     return "";
 }

@@ -63,19 +63,21 @@ enum NameRank : int {
     // A lighting device's own name, below every announced name (many nodes
     // keep their maker's default) and above every looked-up one; an Art-Net
     // node's name beats the name of the sACN source it runs.
-    rankSacn = 5,   // sACN source name
-    rankArtNet = 6, // Art-Net long name, else short name
-    rankWsdComputer = 7, // computer name in WS-Discovery metadata
-    rankGeneric = 8,     // plain mDNS instance name, web page title
-    rankAnnounced = 9,   // NDI source, printers, media, cameras, AV gear
-    rankDante = 10,      // Dante arc name, WS-Discovery name scope
-    rankUPnP = 11,       // UPnP friendly name
+    rankSacn = 5,        // sACN source name
+    rankArtNet = 6,      // Art-Net long name, else short name
+    rankNmosService = 7, // instance name of an NMOS node's, registry's or query service
+    rankNmos = 8,        // an NMOS node's own label, read from its Node API
+    rankWsdComputer = 9, // computer name in WS-Discovery metadata
+    rankGeneric = 10,    // plain mDNS instance name, web page title
+    rankAnnounced = 11,  // NDI source, printers, media, cameras, AV gear
+    rankDante = 12,      // Dante arc name, WS-Discovery name scope
+    rankUPnP = 13,       // UPnP friendly name
 };
 
 // Where a display name came from, as "nameFrom" tells the page.
 enum class NameSource : std::uint8_t {
     none, bonjour, upnp, onvif, wsDiscovery, webPage, reverseDNS, netBIOS, siteMemory,
-    artNet, sacn,
+    artNet, sacn, nmos
 };
 std::string_view nameSourceText(NameSource s);
 

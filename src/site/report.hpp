@@ -4,6 +4,7 @@
 #pragma once
 
 #include "devices/devices.hpp"
+#include "discovery/sap.hpp"
 #include "manuals/library_json.hpp"
 #include "platform/local_nets.hpp"
 #include "site/sites.hpp"
@@ -23,6 +24,7 @@ struct ReportInput {
     std::vector<Device> devices;      // as the state lists them
     std::vector<SiteFacts> facts;     // per device, as the state gives them
     library lib;                      // manuals and notes
+    std::vector<SapStream> streams;   // announced in the last scan's listening phase
 };
 
 // The page, headed by the site's name (the one the user gave it, else its
@@ -31,7 +33,9 @@ struct ReportInput {
 // address); every device (name, marked "Not confirmed" when nothing heard it
 // on this visit; address, MAC and network card maker; kinds; maker and
 // model; found by; first seen; serial number and firmware when some device
-// tells them; its notes in full under it); the missing devices, those not
+// tells them; its notes in full under it); the streams announced on the
+// network, when there are any (name, sender, group and port, format, clock);
+// the missing devices, those not
 // checked yet and those no longer announcing, each under a heading of its
 // own; the manuals that belong to a listed model or device, a web link as a
 // link and a stored file by its title (a link to it would carry the page's

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from './chromium.mjs';
 import { eventually, standInSession, nextPoll, rowIPs, dialogClosed, AXE, audit } from './harness.mjs';
-import { device, showNetwork, danteConsole, mediaServer, siteProof, FINISHED } from './fixtures.mjs';
+import { device, showNetwork, danteConsole, mediaServer, siteProof, mediaNetwork, FINISHED } from './fixtures.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -56,6 +56,21 @@ test('axe-core finds nothing serious in any tab, the open dialog or the update b
     await page.waitForSelector('#addr-result .ports');
     await page.evaluate(() => { for (const d of document.querySelectorAll('#guides details')) d.open = true; });
     await audit(page, `${colorScheme}: troubleshoot`);
+    const { clocks, streams } = mediaNetwork();
+    server.set({ clocks, streams });
+    await page.getByRole('tab', { name: /Streams/ }).click();
+    await page.waitForSelector('#streams .finding');
+    await audit(page, `${colorScheme}: streams`);
+  }
+});
+
+test('axe-core finds nothing serious in the Streams tab laid out for 400 pixels, in either theme', async t => {
+  for (const colorScheme of ['dark', 'light']) {
+    const { page } = await session(t, { ...mediaNetwork(), width: 400, colorScheme, time: null });
+    await page.evaluate(AXE);
+    await page.getByRole('tab', { name: /Streams/ }).click();
+    await page.waitForSelector('#streams .finding');
+    await audit(page, `${colorScheme}: streams at 400 pixels`);
   }
 });
 

@@ -104,3 +104,39 @@ export function lightingRig() {
       facts: [{ label: 'sACN universes', text: '3, 20, 21' }] }),
   ];
 }
+
+// A media network as the program tells it: a grandmaster of domain 0 and two leaders of domain 44,
+// a stage box that follows domain 0 and announces two streams by SAP and is an NMOS node, and a
+// player whose stream names another grandmaster of domain 0; the last stream's clock is no PTP one.
+export function mediaNetwork() {
+  const leader = (ip, n, priority1 = 128) => ({ ip, id: `00-1d-c1-ff-fe-00-00-${n}`, priority1, priority2: 128, class: 248, accuracy: 254,
+    variance: 65535, source: 160, stepsRemoved: 0 });
+  const clockFact = text => ({ label: 'Clock leader', text });
+  const devices = [
+    device('10.0.0.5', { name: 'Grandmaster', kinds: ['AV'], mac: '00:1d:c1:00:00:05', via: ['PTP'],
+      facts: [clockFact('PTPv2 · domain 0 · priority 128/128 · class 248')] }),
+    device('10.0.0.9', { via: ['PTP'], facts: [clockFact('PTPv2 · domain 44 · priority 100/128 · class 248')] }),
+    device('10.0.0.10', { via: ['PTP'], facts: [clockFact('PTPv2 · domain 44 · priority 128/128 · class 248')] }),
+    device('10.0.0.24', { name: 'Stagebox 1', nameFrom: 'NMOS', host: 'stagebox-1', kinds: ['AV'], via: ['Bonjour', 'NMOS', 'SAP'],
+      services: [{ type: 'sap', name: 'Stage L/R' }, { type: 'sap', name: 'Stage <mono>' }],
+      facts: [{ label: 'NMOS', text: '1 device · 2 senders' }, { label: 'PTP clock', text: 'gmid 00-1d-c1-ff-fe-00-00-05 · locked' },
+        { label: 'Switch port', text: 'chassis 00-11-22-33-44-55 · port ge-0/0/12' }, { label: 'Clock follower', text: 'PTPv2 · domain 0' }] }),
+    device('10.0.0.30', { name: 'Playout', kinds: ['Media'], via: ['SAP'], services: [{ type: 'sap', name: 'Program' }] }),
+    device('10.0.0.31', { kinds: ['AV'], via: ['SAP'], services: [{ type: 'sap', name: 'Talkback' }] }),
+  ];
+  const clocks = { listening: true, domains: [
+    { version: 2, domain: 0, leader: leader('10.0.0.5', '05'), leaders: 1, followers: ['10.0.0.24'] },
+    { version: 2, domain: 44, leader: leader('10.0.0.9', '09', 100), leaders: 2, followers: [],
+      warning: 'Two clock leaders in domain 44: 10.0.0.9 and 10.0.0.10' },
+  ] };
+  const stream = (name, sender, group, clock, more = {}) => ({ name, sender, group, port: 5004, format: 'L24/48000/2', channels: 2, rate: 48000,
+    ...more, ...(clock ? { clock } : {}) });
+  const streams = [
+    stream('Stage L/R', '10.0.0.24', '239.69.83.171', 'ptp=IEEE1588-2008:00-1D-C1-FF-FE-00-00-05:0', { ptime: '1', info: 'Left, Right' }),
+    stream('Stage <mono>', '10.0.0.24', '239.69.83.172', 'ptp=IEEE1588-2008:00-1D-C1-FF-FE-00-00-10:44'),
+    stream('Program', '10.0.0.30', '239.69.83.180', 'ptp=IEEE1588-2008:00-1D-C1-FF-FE-00-00-77:0'),
+    stream('Talkback', '10.0.0.31', '239.69.83.181', 'localmac=00-1D-C1-00-00-31'),
+  ];
+  return { devices, clocks, streams };
+}
+

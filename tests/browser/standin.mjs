@@ -25,6 +25,8 @@ export function idleState() {
     devices: [],
     scan: { done: 0, phase: '', running: false, total: 0 },
     version: '1.0.0',
+    clocks: null,
+    streams: [],
   };
 }
 
@@ -64,12 +66,15 @@ export class StandIn {
 
   // Merges the given parts into the state answer ("scan" member by member). A site that the user
   // has not named goes by its gateway's name, which it takes again when its name is taken away.
-  set({ devices, scan, computer, site } = {}) {
+  // "clocks" and "streams" are what the media network's listeners heard.
+  set({ devices, scan, computer, site, clocks, streams } = {}) {
     if (devices) this.state.devices = devices;
     if (scan) this.state.scan = { ...this.state.scan, ...scan };
     if (computer) this.state.computer = computer;
     if (site !== undefined) this.state.site = site;
     if (site && !site.given) this.gatewayName = site.name;
+    if (clocks !== undefined) this.state.clocks = clocks;
+    if (streams) this.state.streams = streams;
   }
 
   // Makes an API route answer `status` with `body` (as text) until heal() is called.

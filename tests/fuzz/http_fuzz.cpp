@@ -93,6 +93,8 @@ ScanMethods idleScans() {
         []() -> asio::awaitable<std::optional<SitePlace>> { co_return std::nullopt; }, // remembers no site
         [](const CancelSignal&, Store&) -> asio::awaitable<void> { co_return; },
         [](const CancelSignal&, Store&) -> asio::awaitable<void> { co_return; },
+        [](const CancelSignal&, Store&) -> asio::awaitable<PtpClocks> { co_return PtpClocks{}; },
+        [](const CancelSignal&, Store&) -> asio::awaitable<std::vector<SapStream>> { co_return std::vector<SapStream>{}; },
     };
 }
 

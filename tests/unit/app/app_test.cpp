@@ -113,5 +113,40 @@ TEST(ScanCycle, DeepScanSweepsUnlessStoppedWhileListening) {
     }
 }
 
+// The media listeners run beside the searches and end when they end, also
+// when Stop cuts them short; the record keeps what they heard.
+TEST(ScanCycle, MediaListenersEndWithTheSearches) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "whole");
+        asio::io_context io;
+        Store store;
+        FakeScans fakes;
+        fakes.listen = stop ? std::chrono::milliseconds(10'000) : std::chrono::milliseconds(50);
+        fakes.clocks = {PtpListenFailure::permission, {}};
+        fakes.streams = {{asio::ip::make_address_v4("10.0.0.24"), "Stage box", "239.69.83.171", 5004, "L24/48000/2", 2,
+                          48000, "", "", ""}};
+        test::TempDir folder;
+        Library lib(folder.path());
+        app a(io, "t", store, lib, "", fakes.methods());
+        EXPECT_FALSE(a.scan.media.clocks) << "none before the first scan";
+        const auto began = std::chrono::steady_clock::now();
+        asio::co_spawn(io, startScan(a, false), asio::detached);
+        if (stop) {
+            runUntilListening(io, a);
+            stopScan(a);
+        }
+        io.run();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+        ASSERT_EQ(fakes.listenedUntil.size(), 2u);
+        if (!stop) {
+            for (const auto until : fakes.listenedUntil)
+                EXPECT_GE(until - began, fakes.listen) << "not before the searches end";
+        }
+        EXPECT_EQ(fakes.calls, (std::vector<std::string>{"mdns", "wsd", "ssdp", "artnet", "sacn", "reach", "arp", "names"}));
+        EXPECT_EQ(a.scan.media.clocks, fakes.clocks);
+        EXPECT_EQ(a.scan.media.streams, fakes.streams);
+    }
+}
+
 } // namespace
 } // namespace qm

@@ -39,8 +39,9 @@ TEST(DeviceName, RanksAndTrimming) {
 
 // Names looked up for unnamed devices rank, lowest first: the site memory's,
 // NetBIOS, reverse DNS, mDNS reverse lookup; then a lighting device's own
-// (its sACN source's, its Art-Net node's), the WS-Discovery computer name;
-// all below every announced name.
+// (its sACN source's, its Art-Net node's), the NMOS services' instance
+// names, a node's own label and the WS-Discovery computer name; all below
+// every other announced name.
 TEST(DeviceName, LookedUpNamesRankBelowAnnouncedOnes) {
     const struct {
         int rank;
@@ -49,7 +50,8 @@ TEST(DeviceName, LookedUpNamesRankBelowAnnouncedOnes) {
         {rankSiteMemory, NameSource::siteMemory},
         {rankNetBIOS, NameSource::netBIOS},     {rankReverseDNS, NameSource::reverseDNS},
         {rankMdnsReverse, NameSource::bonjour}, {rankSacn, NameSource::sacn},
-        {rankArtNet, NameSource::artNet},       {rankWsdComputer, NameSource::wsDiscovery},
+        {rankArtNet, NameSource::artNet},       {rankNmosService, NameSource::bonjour},
+        {rankNmos, NameSource::nmos},           {rankWsdComputer, NameSource::wsDiscovery},
         {rankGeneric, NameSource::webPage},
     };
     Device d;

@@ -21,7 +21,9 @@ namespace qm::test {
 // ("reach: artnet sacn"). The mDNS stand-in hears `answering` (address, and
 // the "via" it adds, if any) as the scan begins; the ARP read reports
 // `neighbours` (address and MAC); the site is `place`, none unless a test
-// sets one.
+// sets one. The media listeners wait for the end of the listening phase,
+// note when it came (`listenedUntil`), and then answer `clocks` and
+// `streams`.
 struct FakeScans {
     std::vector<std::string> calls;
     std::vector<std::string> lightingListening;
@@ -31,6 +33,9 @@ struct FakeScans {
     std::vector<std::pair<std::string, std::string>> answering;
     std::vector<std::pair<std::string, std::string>> neighbours;
     std::optional<SitePlace> place;
+    PtpClocks clocks;
+    std::vector<SapStream> streams;
+    std::vector<std::chrono::steady_clock::time_point> listenedUntil;
 
     void noteLighting(const char* call) {
         std::string line = std::string(call) + ":";
@@ -76,7 +81,17 @@ struct FakeScans {
                     co_return;
                 },
                 [this]() -> asio::awaitable<std::optional<SitePlace>> { co_return place; },
-                lightingListener("artnet"), lightingListener("sacn")};
+                lightingListener("artnet"), lightingListener("sacn"),
+                [this](const CancelSignal& listening, Store&) -> asio::awaitable<PtpClocks> {
+                    co_await listening.wait();
+                    listenedUntil.push_back(std::chrono::steady_clock::now());
+                    co_return clocks;
+                },
+                [this](const CancelSignal& listening, Store&) -> asio::awaitable<std::vector<SapStream>> {
+                    co_await listening.wait();
+                    listenedUntil.push_back(std::chrono::steady_clock::now());
+                    co_return streams;
+                }};
     }
 
 private:
