@@ -276,12 +276,10 @@ class Lifetime(unittest.TestCase):
         os.remove(pid_file)
 
     def test_unwritable_data_folder(self):
-        p0 = Program(self.host, wait_line=False)
-        p0.stop()
-        config = os.path.join(p0.home, ".config")
-        with open(config, "w") as f:  # a file where the folder should be
+        home = self.host.lab.scratch_dir("qm-home-")
+        with open(os.path.join(home, ".config"), "w") as f:  # a file where the folder should be
             f.write("x")
-        p = Program(self.host, home=p0.home)
+        p = Program(self.host, home=home)
         self.assertEqual(p.get("/hello", token=False)[2], b"ok")
         p.stop()
 
