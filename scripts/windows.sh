@@ -5,9 +5,17 @@
 #
 # The libraries come from scripts/windows-deps.sh, which cross-builds them
 # from Debian's source packages once and caches them outside the checkout.
+#
+# Usage: windows.sh [build|test]: only the build, or only the tests of a
+# build made before; both without an argument.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build-windows
+step=${1:-all}
+case $step in
+  all | build | test) ;;
+  *) echo "usage: windows.sh [build|test]" >&2; exit 2 ;;
+esac
 
 packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 cmake ninja-build pkg-config
@@ -17,12 +25,16 @@ packages=(
   # the tests
   wine wine64 python3 iproute2 util-linux
 )
-"$top/scripts/install-missing.sh" windows "${packages[@]}"
-
-prefix=$("$top/scripts/windows-deps.sh")
-cmake -S "$top" -B "$build" -G Ninja --toolchain "$top/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DQM_WINDOWS_PREFIX="$prefix"
-cmake --build "$build" -j"$(nproc)" --target quillmap unit_tests
+build_windows() {
+  "$top/scripts/install-missing.sh" windows "${packages[@]}"
+  local prefix
+  prefix=$("$top/scripts/windows-deps.sh")
+  cmake -S "$top" -B "$build" -G Ninja --toolchain "$top/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DQM_WINDOWS_PREFIX="$prefix"
+  cmake --build "$build" -j"$(nproc)" --target quillmap unit_tests
+}
+[ "$step" = test ] || build_windows
+if [ "$step" = build ]; then exit 0; fi
 
 # The tests run in a private network namespace that has nothing but loopback,
 # and make their lab networks from there (tests/windows/run.sh says where Wine

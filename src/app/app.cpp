@@ -2,7 +2,9 @@
 
 #include "async/tasks.hpp"
 #include "diagnostics/other_subnet.hpp"
+#include "discovery/artnet.hpp"
 #include "discovery/mdns.hpp"
+#include "discovery/sacn.hpp"
 #include "discovery/ssdp.hpp"
 #include "discovery/wsd.hpp"
 #include "platform/local_nets.hpp"
@@ -11,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,32 +77,60 @@ void setPhase(scanState& s, std::string_view phase) {
     ++s.changes;
 }
 
-// The sweep, with the progress it reports; returns when it ended. The sweep
-// holds its count lock while it reports; the record's lock comes second.
-asio::awaitable<std::chrono::steady_clock::time_point> runSweep(app& a, const CancelSignal& sig) {
+// The sweep, with the progress it reports; returns when it ended, and sets
+// `over` then. The sweep holds its count lock while it reports; the record's
+// lock comes second.
+asio::awaitable<std::chrono::steady_clock::time_point> runSweep(app& a, const CancelSignal& sig,
+                                                                const CancelSignal& over) {
     co_await a.scans.sweep(sig, a.store, [&s = a.scan](int done, int total) {
         std::lock_guard lk(s.mu);
         s.done = done;
         s.total = total;
         ++s.changes;
     });
+    over.cancel();
     co_return std::chrono::steady_clock::now();
 }
 
-// Returns whether a deep scan's sweep ran to its end.
-asio::awaitable<bool> runScan(app& a, const CancelSignal& sig, bool deep) {
+void setMedia(scanState& s, MediaHeard media) {
+    std::lock_guard lk(s.mu);
+    s.media = std::move(media);
+    ++s.changes;
+}
+
+// The searches, and beside them the media listeners, which end with them;
+// sets `over` when the searches have ended, which ends every listener that
+// lasts as long as they do.
+asio::awaitable<void> listen(app& a, const CancelSignal& sig, const CancelSignal& over) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto& m = a.scans;
+    auto searches = [&]() -> asio::awaitable<void> {
+        co_await (m.mdns(sig, a.store) && m.wsd(sig, a.store) && m.ssdp(sig, a.store));
+        over.cancel();
+    };
+    auto [clocks, streams] = co_await (searches() && m.clocks(over, a.store) && m.streams(over, a.store));
+    setMedia(a.scan, {std::move(clocks), std::move(streams)});
+}
+
+// The scan's phases: listening, then the sweep in a deep scan, then naming.
+// `sacnOver` is set when sACN has listened long enough. Returns whether a
+// deep scan's sweep ran to its end.
+asio::awaitable<bool> scanPhases(app& a, const CancelSignal& sig, bool deep, const CancelSignal& sacnOver) {
     using namespace asio::experimental::awaitable_operators;
     using std::chrono::steady_clock;
     const auto& m = a.scans;
     AskedForNames asked;
-    co_await (m.mdns(sig, a.store) && m.wsd(sig, a.store) && m.ssdp(sig, a.store));
+    const auto listening = CancelSignal::childOf(co_await asio::this_coro::executor, sig);
+    co_await (listen(a, sig, listening) && m.artnet(listening, a.store));
+    if (!deep) sacnOver.cancel();
     co_await m.reach(sig, a.store);
     if (deep && !sig.cancelled()) {
         setPhase(a.scan, "Checking every address");
         // Naming what listening found runs beside the sweep; what the sweep
         // found is named after it.
         const auto listened = steady_clock::now();
-        const auto swept = co_await (runSweep(a, sig) && m.names(sig, a.store, asked, listened + deepNamingAllowance));
+        const auto swept =
+            co_await (runSweep(a, sig, sacnOver) && m.names(sig, a.store, asked, listened + deepNamingAllowance));
         const bool whole = !sig.cancelled();
         co_await m.names(sig, a.store, asked, swept + deepNamingAllowance);
         co_return whole;
@@ -107,6 +138,13 @@ asio::awaitable<bool> runScan(app& a, const CancelSignal& sig, bool deep) {
     co_await m.arp(a.store);
     co_await m.names(sig, a.store, asked, steady_clock::now() + namingAllowance);
     co_return false;
+}
+
+// The phases with sACN listening beside them.
+asio::awaitable<bool> runScan(app& a, const CancelSignal& sig, bool deep) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto sacnOver = CancelSignal::childOf(co_await asio::this_coro::executor, sig);
+    co_return co_await (scanPhases(a, sig, deep, sacnOver) && a.scans.sacn(sacnOver, a.store));
 }
 
 // The scan-end step: devices that answer where the site memory knows them,
@@ -155,6 +193,10 @@ ScanMethods discoveryMethods() {
         [](Store& s) { return readARP(s); },
         nameUnnamed,
         [] { return currentSite(); },
+        [](const CancelSignal& until, Store& s) { return artNetScan(until, s); },
+        [](const CancelSignal& until, Store& s) { return sacnScan(until, s); },
+        ptpListen,
+        sapListen,
         checkPresence,
         [] { return runningNets(); },
     };

@@ -9,6 +9,8 @@
 #include "devices/devices.hpp"
 #include "diagnostics/presence_check.hpp"
 #include "discovery/naming.hpp"
+#include "discovery/ptp.hpp"
+#include "discovery/sap.hpp"
 #include "discovery/sweep.hpp"
 #include "manuals/manuals.hpp"
 #include "site/sites.hpp"
@@ -25,6 +27,12 @@
 
 namespace qm {
 
+// What the media network's listeners heard in a scan's listening phase.
+struct MediaHeard {
+    std::optional<PtpClocks> clocks; // none before the first scan's listening phase has ended
+    std::vector<SapStream> streams;
+};
+
 // The scan record. Every field is guarded by mu; whoever changes a reported
 // field counts the change in `changes`.
 struct scanState {
@@ -38,6 +46,7 @@ struct scanState {
     std::chrono::system_clock::time_point started{};
     std::chrono::system_clock::time_point finished{}; // zero until the first scan ends
     std::optional<CancelSignal> cancel;                // the current or last scan's signal
+    MediaHeard media; // of the last listening phase that ended
 };
 
 // The discovery methods a scan runs. The program passes discoveryMethods();
@@ -56,6 +65,15 @@ struct ScanMethods {
                                         std::chrono::steady_clock::time_point)>
         names;
     std::function<asio::awaitable<std::optional<SitePlace>>()> where;
+    // The lighting listeners (Art-Net, sACN): each listens until its signal,
+    // which the scan sets when the listening ends, for sACN in a deep scan
+    // when the sweep ends (its sources announce only every 10 s), and at
+    // once when the scan stops.
+    std::function<asio::awaitable<void>(const CancelSignal&, Store&)> artnet, sacn;
+    // The media network's listeners, beside the searches: each ends when the
+    // signal it is given is set, which the listening phase's end sets.
+    std::function<asio::awaitable<PtpClocks>(const CancelSignal&, Store&)> clocks;
+    std::function<asio::awaitable<std::vector<SapStream>>(const CancelSignal&, Store&)> streams;
     // The watch's presence check of one device (checkPresence), and this
     // computer's networks with a working link now (runningNets).
     std::function<asio::awaitable<PresenceSign>(const CancelSignal&, const HeardBook*, PresenceTarget)> presence;

@@ -71,21 +71,31 @@ bool CancelSignal::cancelled() const {
     return st_->set;
 }
 
+void CancelSignal::fireIfAlive(const std::weak_ptr<State>& weak, error_code ec) {
+    if (ec) return;
+    if (auto st = weak.lock()) st->fire();
+}
+
 CancelSignal CancelSignal::withDeadline(asio::any_io_executor ex, std::chrono::steady_clock::duration after,
                                        const CancelSignal* parent) {
-    CancelSignal sig;
+    CancelSignal sig = parent ? childOf(ex, *parent) : CancelSignal();
     auto timer = std::make_shared<asio::steady_timer>(ex, after);
-    sig.st_->deadline = timer;
-    const auto fireWeakly = [weak = std::weak_ptr<State>(sig.st_)](error_code ec) {
-        if (ec) return;
-        if (auto st = weak.lock()) st->fire();
-    };
-    timer->async_wait(fireWeakly);
-    if (parent) {
-        if (parent->cancelled()) sig.cancel();
-        // Holds the new signal weakly, so a long-lived parent keeps nothing alive.
-        parent->asyncWait(asio::bind_executor(ex, fireWeakly));
+    {
+        // The parent may set it on another thread by now.
+        std::lock_guard lk(sig.st_->mu);
+        if (sig.st_->set) return sig;
+        sig.st_->deadline = timer;
     }
+    timer->async_wait([weak = std::weak_ptr<State>(sig.st_)](error_code ec) { fireIfAlive(weak, ec); });
+    return sig;
+}
+
+CancelSignal CancelSignal::childOf(asio::any_io_executor ex, const CancelSignal& parent) {
+    CancelSignal sig;
+    if (parent.cancelled()) sig.cancel();
+    // Holds the new signal weakly, so a long-lived parent keeps nothing alive.
+    parent.asyncWait(asio::bind_executor(
+        ex, [weak = std::weak_ptr<State>(sig.st_)](error_code ec) { fireIfAlive(weak, ec); }));
     return sig;
 }
 

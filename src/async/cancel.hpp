@@ -62,6 +62,11 @@ public:
     static CancelSignal withDeadline(asio::any_io_executor ex, std::chrono::steady_clock::duration after,
                                      const CancelSignal* parent = nullptr);
 
+    // A signal that is also set when `parent` is set, and may be set alone:
+    // the end of one phase of a task that a stop ends too. The parent holds
+    // it weakly, so dropping every copy releases it.
+    static CancelSignal childOf(asio::any_io_executor ex, const CancelSignal& parent);
+
 private:
     struct Waiter {
         asio::any_completion_handler<void(error_code)> handler;
@@ -78,6 +83,9 @@ private:
         void fire();
         static void complete(Waiter w, error_code ec);
     };
+    // Sets the signal, if it still exists, when an operation ends without an
+    // error.
+    static void fireIfAlive(const std::weak_ptr<State>& weak, error_code ec);
     std::shared_ptr<State> st_;
 };
 

@@ -32,6 +32,9 @@ std::string_view nameSourceText(NameSource s) {
     case NameSource::reverseDNS: return "reverse DNS";
     case NameSource::netBIOS: return "NetBIOS";
     case NameSource::siteMemory: return "site memory";
+    case NameSource::artNet: return "Art-Net";
+    case NameSource::sacn: return "sACN";
+    case NameSource::nmos: return "NMOS";
     }
     return "";
 }
@@ -130,9 +133,19 @@ void Device::SetFact(std::string_view label, std::string_view text) {
 }
 
 void Device::SetMAC(std::string_view mac) {
+    if (macClaimed && !mac.empty()) {
+        MAC.clear();
+        macClaimed = false;
+    }
     if (!MAC.empty()) return;
     MAC = mac;
     Vendor = macVendor(mac);
+}
+
+void Device::SetClaimedMAC(std::string_view mac) {
+    if (!MAC.empty() || mac.empty()) return;
+    SetMAC(mac);
+    macClaimed = true;
 }
 
 void writeJson(JsonOut& out, const Link& l) {

@@ -60,16 +60,24 @@ enum NameRank : int {
     rankNetBIOS = 2,     // NetBIOS node status
     rankReverseDNS = 3,  // PTR through the system's resolver
     rankMdnsReverse = 4, // PTR of the reverse name, asked by mDNS
-    rankWsdComputer = 5, // computer name in WS-Discovery metadata
-    rankGeneric = 6,     // plain mDNS instance name, web page title
-    rankAnnounced = 7,   // NDI source, printers, media, cameras, AV gear
-    rankDante = 8,       // Dante arc name, WS-Discovery name scope
-    rankUPnP = 9,        // UPnP friendly name
+    // A lighting device's own name, below every announced name (many nodes
+    // keep their maker's default) and above every looked-up one; an Art-Net
+    // node's name beats the name of the sACN source it runs.
+    rankSacn = 5,        // sACN source name
+    rankArtNet = 6,      // Art-Net long name, else short name
+    rankNmosService = 7, // instance name of an NMOS node's, registry's or query service
+    rankNmos = 8,        // an NMOS node's own label, read from its Node API
+    rankWsdComputer = 9, // computer name in WS-Discovery metadata
+    rankGeneric = 10,    // plain mDNS instance name, web page title
+    rankAnnounced = 11,  // NDI source, printers, media, cameras, AV gear
+    rankDante = 12,      // Dante arc name, WS-Discovery name scope
+    rankUPnP = 13,       // UPnP friendly name
 };
 
 // Where a display name came from, as "nameFrom" tells the page.
 enum class NameSource : std::uint8_t {
-    none, bonjour, upnp, onvif, wsDiscovery, webPage, reverseDNS, netBIOS, siteMemory
+    none, bonjour, upnp, onvif, wsDiscovery, webPage, reverseDNS, netBIOS, siteMemory,
+    artNet, sacn, nmos
 };
 std::string_view nameSourceText(NameSource s);
 
@@ -129,6 +137,8 @@ struct Device {
     // Whether Model came from a camera's discovery scope, which the camera's
     // own answer may replace; not written.
     bool modelFromScope = false;
+    // Whether MAC is only what the device claimed (SetClaimedMAC); not written.
+    bool macClaimed = false;
     // The interface whose multicast socket last heard the device, which is
     // the way to a device on none of this computer's subnets; not written.
     std::string HeardOn;
@@ -154,8 +164,14 @@ struct Device {
     void SetSerial(std::string_view serial);
     void SetHardware(std::string_view hardware);
     // Only while MAC is empty: sets MAC and the Vendor registered for it. A
-    // device's MAC, once set, is never replaced.
+    // device's MAC, once set, is never replaced, but for one case: a MAC that
+    // the device only claimed in a protocol's payload (SetClaimedMAC) gives
+    // way once to the MAC that the neighbour table or a name query gives.
     void SetMAC(std::string_view mac);
+    // The MAC that the device states of itself (an Art-Net reply's field),
+    // which may name another of its interfaces or a maker's placeholder: set
+    // as SetMAC sets it, and kept until SetMAC gives another.
+    void SetClaimedMAC(std::string_view mac);
     void SetWorkgroup(std::string_view workgroup);
     // A fact of a known label takes the new text; a new one is dropped once
     // the device has factLimit facts. A blank text changes nothing.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 namespace qm {
 
@@ -278,7 +279,23 @@ bool vpnLike(std::string_view name) {
                        [&](std::string_view p) { return lower.find(p) != std::string::npos; });
 }
 
-ComputerReport computerReport(const std::vector<localNet>& nets) {
+namespace {
+
+// Nothing when the clock listeners listened.
+std::optional<Finding> clockFinding(const ClockListening& c) {
+    if (c.failure == PtpListenFailure::none) return std::nullopt;
+    std::string why(ptpListenReason(c.failure));
+    if (c.failure == PtpListenFailure::permission) why.insert(0, "Tarrowin Quillmap ");
+    else why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+    Finding f{"warn", why + ": the clocks of the media network (PTP) cannot be heard.", ""};
+    if (c.failure == PtpListenFailure::permission && !c.permissionCommand.empty())
+        f.Fix = "Give it that permission with " + c.permissionCommand + ", then start it again.";
+    return f;
+}
+
+} // namespace
+
+ComputerReport computerReport(const std::vector<localNet>& nets, const ClockListening& clocks) {
     ComputerReport r;
     for (const auto& n : nets) r.Interfaces.push_back(lineOf(n));
     std::sort(r.Interfaces.begin(), r.Interfaces.end(),
@@ -311,6 +328,7 @@ ComputerReport computerReport(const std::vector<localNet>& nets) {
                               "Controller or NDI Tools."});
     }
     if (r.Findings.empty()) r.Findings.push_back({"ok", "This computer has a normal network address.", ""});
+    if (auto f = clockFinding(clocks)) r.Findings.push_back(std::move(*f));
     return r;
 }
 

@@ -5,6 +5,7 @@
 #include "async/cancel.hpp"
 #include "base/json.hpp"
 #include "devices/devices.hpp"
+#include "discovery/ptp.hpp"
 #include "platform/local_nets.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -109,8 +110,17 @@ std::optional<boost::asio::ip::address_v4> parseCheckAddress(std::string_view te
 
 // ---- computer report ---------------------------------------------------------
 
-// Pure: the report for the given networks.
-ComputerReport computerReport(const std::vector<localNet>& nets);
+// Why the last scan's clock listeners could not listen, and the command that
+// gives the program the permission it lacked ("" where there is none).
+struct ClockListening {
+    PtpListenFailure failure = PtpListenFailure::none;
+    std::string permissionCommand;
+};
+
+// Pure: the report for the given networks; when the clock listeners could
+// not listen, a finding that says why, after those of the networks, with the
+// fix where a permission lifts it.
+ComputerReport computerReport(const std::vector<localNet>& nets, const ClockListening& clocks = {});
 
 // The report for this computer's networks now.
 ComputerReport computerInfo();

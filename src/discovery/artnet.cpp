@@ -1,10 +1,21 @@
 #include "discovery/artnet.hpp"
 
+#include "base/esta.hpp"
 #include "base/vendor.hpp"
 #include "base/wire_text.hpp"
+#include "discovery/multicast.hpp"
+#include "platform/platform.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string_view>
 
 namespace qm {
@@ -128,8 +139,9 @@ ArtNetNode nodeOf(const BindReplies& replies) {
     const auto& first = replies.begin()->second;
     ArtNetNode n;
     n.address = first.address;
+    n.shortName = firstNonEmpty(replies, &ArtPollReply::shortName);
     n.name = firstNonEmpty(replies, &ArtPollReply::longName);
-    if (n.name.empty()) n.name = firstNonEmpty(replies, &ArtPollReply::shortName);
+    if (n.name.empty()) n.name = n.shortName;
     n.firmware = first.firmware;
     n.oem = first.oem;
     n.esta = first.esta;
@@ -178,6 +190,125 @@ std::string artNetFact(const ArtNetNode& node) {
     std::string fact;
     for (const auto& p : parts) fact += (fact.empty() ? "" : " \u00B7 ") + p;
     return fact;
+}
+
+// ---- the device of a node --------------------------------------------------
+
+bool absorbArtNetDatagram(ArtNetNodes& nodes, std::span<const std::byte> datagram,
+                          const boost::asio::ip::address_v4& source) {
+    auto reply = parseArtPollReply(datagram);
+    if (!reply) return false;
+    reply->address = source;
+    return nodes.absorb(std::move(*reply));
+}
+
+void artNetStep(Device& d, const ArtNetNode& node) {
+    d.AddVia("Art-Net");
+    d.AddKind("Lighting");
+    d.SetName(node.name, rankArtNet, NameSource::artNet);
+    if (const auto maker = estaManufacturer(node.esta)) d.SetMaker(*maker);
+    if (!node.mac.empty()) d.SetClaimedMAC(node.mac);
+    d.SetFirmware(firmwareText(node.firmware));
+    d.SetFact("Art-Net", artNetFact(node));
+    if (node.shortName != node.name) d.SetFact("Short name", node.shortName);
+}
+
+void publishArtNet(const ArtNetNodes& nodes, Store& store) {
+    for (const auto& node : nodes.nodes()) store.Update(node.address, [&node](Device& d) { artNetStep(d, node); });
+}
+
+// ---- the scan's shell ------------------------------------------------------
+
+std::vector<boost::asio::ip::address_v4> artPollTargets(const std::vector<localNet>& nets) {
+    std::vector<boost::asio::ip::address_v4> targets;
+    for (const auto& net : nets) {
+        if (net.Prefix < 0 || net.Prefix > 30) continue;
+        const boost::asio::ip::address_v4 broadcast(net.IP.to_uint() | ~net.Mask.to_uint());
+        if (std::find(targets.begin(), targets.end(), broadcast) == targets.end()) targets.push_back(broadcast);
+    }
+    return targets;
+}
+
+namespace {
+
+namespace ip = boost::asio::ip;
+using ip::udp;
+
+// An ArtPollReply is 239 bytes in Art-Net 4, and nothing after its last
+// field is read.
+constexpr std::size_t replyRoom = 239;
+
+// Room for a large rig's replies at once: a thousand of them, each taking
+// about a kilobyte of the buffer with the system's own bookkeeping.
+constexpr int replyBurstBuffer = 1 << 20;
+
+// What the reader has kept, and how much of it the store has.
+struct Heard {
+    ArtNetNodes nodes;
+    std::size_t kept = 0;
+    std::size_t published = 0;
+
+    void publish(Store& store) {
+        if (published == kept) return;
+        publishArtNet(nodes, store);
+        published = kept;
+    }
+};
+
+// The socket of the scan: every address's port 6454, shared, sending
+// broadcasts. Null when the port cannot be had.
+std::unique_ptr<udp::socket> openArtNetSocket(const asio::any_io_executor& ex) {
+    auto s = std::make_unique<udp::socket>(ex);
+    boost::system::error_code ec;
+    s->open(udp::v4(), ec);
+    if (!ec) ec = sharePort(*s);
+    if (!ec) s->set_option(asio::socket_base::broadcast(true), ec);
+    if (!ec) s->bind(udp::endpoint(ip::address_v4::any(), artNetPort), ec);
+    if (ec) return nullptr;
+    enlargeReceiveBuffer(*s, replyBurstBuffer);
+    return s;
+}
+
+asio::awaitable<void> sendPolls(udp::socket& s, const std::vector<ip::address_v4>& targets) {
+    const auto poll = artPollMessage();
+    for (const auto& to : targets)
+        co_await s.async_send_to(asio::buffer(poll), udp::endpoint(to, artNetPort), asio::as_tuple(asio::use_awaitable));
+}
+
+// The timetable, publishing what came at each interval's end, until the
+// signal is set.
+asio::awaitable<void> pollAndPublish(udp::socket& s, const std::vector<ip::address_v4>& targets, Heard& heard,
+                                     const CancelSignal& until, Store& store) {
+    for (int sent = 0;;) {
+        if (sent++ < artPollCount) co_await sendPolls(s, targets);
+        // Not in the condition: GCC 12 lays `if (!co_await …)` out wrongly
+        // in some coroutine frames.
+        const bool more = co_await sleepUnlessCancelled(until, artPollInterval);
+        if (!more) break;
+        heard.publish(store);
+    }
+}
+
+} // namespace
+
+asio::awaitable<void> artNetScanNets(std::vector<localNet> nets, const CancelSignal& until, Store& store) {
+    const auto targets = artPollTargets(nets);
+    if (targets.empty()) co_return;
+    DatagramReaders readers(co_await asio::this_coro::executor);
+    Heard heard; // the reader and the timetable share the strand
+    auto* socket = readers.read(openArtNetSocket(readers.executor()), replyRoom,
+                                [&heard](std::span<const std::byte> datagram, const udp::endpoint& from) {
+                                    const auto source = ipv4Of(from.address());
+                                    if (source && absorbArtNetDatagram(heard.nodes, datagram, *source)) ++heard.kept;
+                                });
+    if (!socket) co_return;
+    co_await pollAndPublish(*socket, targets, heard, until, store);
+    co_await readers.close();
+    heard.publish(store);
+}
+
+asio::awaitable<void> artNetScan(const CancelSignal& until, Store& store) {
+    co_await artNetScanNets(localNets(), until, store);
 }
 
 } // namespace qm

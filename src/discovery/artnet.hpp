@@ -3,11 +3,17 @@
 // of the ArtPollReply that each node sends back, and the one node that the
 // replies of a device make together. Pure code over bytes: no sockets, clocks
 // or globals; every type is a plain value, safe from any thread as long as
-// one object is not shared.
+// one object is not shared. Then the device of a node, and the scan's shell
+// that polls and listens.
 #pragma once
+
+#include "async/cancel.hpp"
+#include "devices/devices.hpp"
+#include "platform/local_nets.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -81,6 +87,7 @@ std::optional<ArtPollReply> parseArtPollReply(std::span<const std::byte> msg);
 struct ArtNetNode {
     boost::asio::ip::address_v4 address;
     std::string name;                     // the first long name in BindIndex order, else the first short name
+    std::string shortName;                // the first short name in BindIndex order
     std::uint16_t firmware = 0;           // of the first reply in BindIndex order
     std::uint16_t oem = 0;                // likewise
     std::uint16_t esta = 0;               // likewise
@@ -125,5 +132,63 @@ std::string portAddressText(std::uint16_t portAddress);
 // "4 ports · universes 0:0:1, 0:0:2 · #0001 [2] OLA" ("1 port", "universe"
 // for one).
 std::string artNetFact(const ArtNetNode& node);
+
+// ---- the device of a node --------------------------------------------------
+
+// Takes one datagram read on Art-Net's port: an ArtPollReply goes into
+// `nodes` as a reply of the device that sent it. The datagram's source is
+// where the node answers; the address the reply states is where a sane node
+// sends from, but may be left at a default, stale after a change, or name
+// another interface: it is not used. Returns whether a reply was kept.
+bool absorbArtNetDatagram(ArtNetNodes& nodes, std::span<const std::byte> datagram,
+                          const boost::asio::ip::address_v4& source);
+
+// What a node puts on its device: "Art-Net" among the methods, the kind
+// "Lighting", its name at rankArtNet, the maker that its ESTA code names,
+// the MAC it claims, its firmware ("1.7"), and the facts "Art-Net"
+// (artNetFact) and "Short name" when the name is the long name and the
+// short one differs.
+void artNetStep(Device& d, const ArtNetNode& node);
+
+// Every node into the store, each through Store::Update at its address.
+void publishArtNet(const ArtNetNodes& nodes, Store& store);
+
+// ---- the scan's shell ------------------------------------------------------
+
+// Where the ArtPolls go: the directed broadcast address of each network, each
+// once, in the networks' order; a /31 or /32 (no broadcast address) and a
+// mask that is not contiguous give none.
+std::vector<boost::asio::ip::address_v4> artPollTargets(const std::vector<localNet>& nets);
+
+// The timetable: an ArtPoll at the start and after every artPollInterval, in
+// all artPollCount; the store takes what came in at each interval's end.
+inline constexpr int artPollCount = 3;
+inline constexpr std::chrono::milliseconds artPollInterval{1000};
+
+// Contract of artNetScanNets and artNetScan.
+// Executor: the caller's, which must be a strand or a single thread: the
+//   reader (DatagramReaders) and the timetable share what was heard without
+//   a lock.
+// Lifetime: `until` and `store` must outlive the call; nothing of the scan
+//   runs after it returns.
+// Cancellation: `until` ends the listening (the scan sets it when its
+//   listening phase ends, and at once on a stop); what came is published.
+// Failures: never fails. Without a network that has a broadcast address, or
+//   when port 6454 cannot be shared, nothing is sent; datagrams that are not
+//   an ArtPollReply, replies past ArtNetNodes' bounds and failed sends are
+//   dropped.
+
+// Polls the networks' nodes and listens for their replies until the signal is
+// set, publishing what came at each interval's end and at the end. One
+// socket bound to port 6454 of every address, sharing the port with other
+// programs (sharePort): a lighting console on this computer keeps receiving
+// the nodes' broadcast replies, while a reply sent to this computer alone
+// reaches only one of the two. One socket, not one per network: a node
+// answers to port 6454 by broadcast, which only a socket bound to the
+// wildcard address receives.
+asio::awaitable<void> artNetScanNets(std::vector<localNet> nets, const CancelSignal& until, Store& store);
+
+// The same over this computer's networks right now.
+asio::awaitable<void> artNetScan(const CancelSignal& until, Store& store);
 
 } // namespace qm

@@ -22,7 +22,8 @@ const std::vector<std::string_view> mdnsBrowsedTypes = {
     "_rtsp._tcp",       "_axis-video._tcp",   "_onvif._tcp",        "_blackmagic._tcp",   "_http._tcp",
     "_https._tcp",      "_airplay._tcp",      "_raop._tcp",         "_googlecast._tcp",   "_ipp._tcp",
     "_printer._tcp",    "_pdl-datastream._tcp", "_smb._tcp",        "_ssh._tcp",          "_osc._udp",
-    "_device-info._tcp", "_hap._tcp",         "_workstation._tcp",
+    "_device-info._tcp", "_hap._tcp",         "_workstation._tcp",  "_nmos-node._tcp",    "_nmos-register._tcp",
+    "_nmos-query._tcp",
 };
 
 namespace {
@@ -68,6 +69,8 @@ std::pair<std::string, int> nameOf(const mdnsInstance& i) {
     }
     if (i.type == "_netaudio-arc._udp") return {i.label, rankDante};
     if (i.type == "_device-info._tcp") return {"", 0};
+    // Below the node's own label, which its Node API tells.
+    if (i.type.starts_with("_nmos-")) return {i.label, rankNmosService};
     const auto kind = mdnsKind(i.type);
     if (kind == "Printer" || kind == "Media" || kind == "Camera" || kind == "AV") return {i.label, rankAnnounced};
     return {i.label, rankGeneric};
@@ -206,11 +209,24 @@ mdnsInstance instanceOf(const mdnsCache& c, const std::string& key, const std::s
         if (auto a = c.addr.find(asciiLower(s->second.target)); a != c.addr.end()) i.address = a->second;
     }
     if (auto f = c.from.find(l); f != c.from.end()) {
+        i.source = f->second;
         if (!i.address) i.address = f->second;
         if (auto h = c.heardOn.find(f->second.to_uint()); h != c.heardOn.end()) i.heardOn = h->second;
     }
     if (auto t = c.txt.find(l); t != c.txt.end()) i.txt = t->second;
     return i;
+}
+
+std::vector<NmosNode> announcedNodes(const mdnsCache& c) {
+    std::vector<NmosNode> out;
+    const auto names = c.ptr.find(std::string(nmosNodeService) + std::string(localSuffix));
+    if (names == c.ptr.end()) return out;
+    for (const auto& name : names->second) {
+        const auto i = instanceOf(c, names->first, name);
+        if (i.hasSrv && i.port > 0 && i.address && i.address == i.source)
+            out.push_back({*i.address, static_cast<unsigned short>(i.port), i.txt});
+    }
+    return out;
 }
 
 void applyInstance(Device& d, const mdnsInstance& i) {
@@ -391,6 +407,16 @@ asio::awaitable<void> greetResponders(scanShared& sh, mdnsAsked& asked) {
             }
 }
 
+// Hands the NMOS nodes that the cache knows now to the reader.
+void followNodes(mdnsCache& cache, NmosReader& reader) {
+    std::vector<NmosNode> nodes;
+    {
+        std::lock_guard lk(cache.mu);
+        nodes = announcedNodes(cache);
+    }
+    for (const auto& n : nodes) reader.follow(n);
+}
+
 } // namespace
 
 asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store) {
@@ -401,17 +427,22 @@ asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store, const std:
     scanShared sh(co_await asio::this_coro::executor);
     for (const auto& net : nets) openNetwork(sh, net);
 
+    const CancelSignal listening; // set when the sockets close
+    NmosReader nodes(sh.readers.executor(), nets, listening, store);
     mdnsAsked asked; // only this task touches it
     for (auto delay : mdnsWaveDelays) {
         if (!co_await sleepUnlessCancelled(sig, delay)) break;
         co_await ask(sh, asked);
         co_await greetResponders(sh, asked);
         sh.cache->publish(store);
+        followNodes(*sh.cache, nodes);
     }
 
     co_await sleepFor(mdnsFinalPause);
+    listening.cancel();
     co_await sh.readers.close();
     sh.cache->publish(store);
+    co_await nodes.finished();
 }
 
 } // namespace qm

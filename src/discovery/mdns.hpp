@@ -5,6 +5,7 @@
 #include "async/cancel.hpp"
 #include "base/dns_wire.hpp"
 #include "devices/devices.hpp"
+#include "discovery/nmos.hpp"
 #include "platform/local_nets.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -34,14 +35,15 @@ namespace qm {
 //   scan runs after it returns.
 // Cancellation: the signal ends the timetable after the wave under way; the
 //   final pause (mdnsFinalPause) is kept, so that late answers still arrive,
-//   and what came is published.
+//   and what came is published; the NMOS reads end when the sockets close.
 // Failures: never fails. A network whose query socket cannot be bound is not
 //   asked; datagrams that do not parse, records past mdnsCacheLimit and
 //   failed sends are dropped.
 
 // Asks the local networks for DNS-SD services over multicast DNS for about
 // 5.8 seconds and publishes what answers into the store, after every wave of
-// questions and once at the end.
+// questions and once at the end; the NMOS nodes it finds are read while it
+// listens (NmosReader), and it returns once those reads have ended too.
 asio::awaitable<void> mdnsScan(const CancelSignal& sig, Store& store);
 
 // The same over the given networks. Each network gets a query socket (bound
@@ -170,11 +172,18 @@ struct mdnsInstance {
     std::optional<boost::asio::ip::address_v4> address;
     std::shared_ptr<const TxtMap> txt; // may be null
     std::string heardOn;               // the interface that heard it; may be empty
+    // The source of the datagram that told of it; none when none is known.
+    std::optional<boost::asio::ip::address_v4> source;
 };
 
 // What the cache knows of instance `name` listed under service-type name
 // `key` (caller holds `mu`).
 mdnsInstance instanceOf(const mdnsCache& c, const std::string& key, const std::string& name);
+
+// The NMOS nodes among the cache's instances (caller holds `mu`): those of
+// nmosNodeService with an SRV and a port, whose address is the one that
+// told of them, so that a node is only ever read where it announced itself.
+std::vector<NmosNode> announcedNodes(const mdnsCache& c);
 
 // The device step of publishing: via, host, service, kind, name with its
 // rank, maker, model, web link and the interface that heard it. Runs under

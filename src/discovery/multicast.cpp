@@ -136,6 +136,17 @@ udp::socket* DatagramReaders::read(std::unique_ptr<udp::socket> s, std::size_t k
     return &socket;
 }
 
+boost::system::error_code DatagramReaders::openShared(std::span<const std::string_view> groups, unsigned short port,
+                                                      const std::vector<localNet>& nets, const DatagramHandler& take) {
+    std::vector<asio::ip::address_v4> groupAddrs, on;
+    for (auto g : groups) groupAddrs.push_back(asio::ip::make_address_v4(g));
+    for (const auto& n : nets) on.push_back(n.IP);
+    auto socks = openSharedGroupPort(ex_, groupAddrs, port, on);
+    if (!socks) return socks.error();
+    for (auto& s : *socks) read(std::move(s), datagramRoom, take);
+    return {};
+}
+
 asio::awaitable<void> DatagramReaders::sendFromEach(const std::vector<std::string_view>& messages,
                                                     const udp::endpoint& to) {
     for (auto& s : st_->sockets) {

@@ -1,7 +1,8 @@
 // The socket shell of the UDP methods (the mDNS, SSDP and WS-Discovery scans,
-// the NetBIOS and mDNS reverse questions): the sockets they open, the one
-// reader of datagrams, and DatagramReaders, the sockets of one method's
-// listening time with a reader on each.
+// the NetBIOS and mDNS reverse questions, and the listeners that only hear a
+// group: PTP, SAP): the sockets they open, the one reader of datagrams, and
+// DatagramReaders, the sockets of one method's listening time with a reader
+// on each.
 #pragma once
 
 #include "platform/local_nets.hpp"
@@ -134,6 +135,15 @@ public:
                                        const DatagramHandler& take);
     boost::asio::ip::udp::socket* read(std::unique_ptr<boost::asio::ip::udp::socket> s, std::size_t keep,
                                        const HandlerFor& handlerFor);
+
+    // Listeners for what is sent to each of `groups` on `port` on every one
+    // of `nets`, sharing the port with the other programs on this computer
+    // that listen there, so that they keep receiving all they receive now
+    // (openSharedGroupPort), each read with `take`, whole datagrams. The
+    // system's error when the port cannot be shared with them, or needs a
+    // permission (refusedForPermission); nothing is then opened.
+    boost::system::error_code openShared(std::span<const std::string_view> groups, unsigned short port,
+                                         const std::vector<localNet>& nets, const DatagramHandler& take);
 
     // From each socket in turn, in the order they came, sends every message
     // in order.

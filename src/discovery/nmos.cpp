@@ -2,6 +2,11 @@
 
 #include "base/json_read.hpp"
 #include "base/text.hpp"
+#include "http/http_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <iterator>
@@ -155,5 +160,108 @@ std::string_view nmosNotReadText(NmosAccess a) {
     }
     return {};
 }
+
+std::optional<std::string> nmosSlashRedirect(std::string_view asked, unsigned status, std::string_view location) {
+    if (status != 301) return std::nullopt;
+    const auto from = boost::urls::parse_uri(asked);
+    if (!from) return std::nullopt;
+    const auto to = redirectTarget(*from, location);
+    if (!to || to->has_query() || asciiLower(to->scheme()) != asciiLower(from->scheme()) ||
+        asciiLower(to->encoded_host_and_port()) != asciiLower(from->encoded_host_and_port()))
+        return std::nullopt;
+    const std::string_view a = from->encoded_path(), b = to->encoded_path();
+    const auto slashMore = [](std::string_view shorter, std::string_view longer) {
+        return longer.size() == shorter.size() + 1 && longer.starts_with(shorter) && longer.back() == '/';
+    };
+    if (!slashMore(a, b) && !slashMore(b, a)) return std::nullopt;
+    return std::string(to->buffer());
+}
+
+// ---- devices ----------------------------------------------------------------
+
+void nmosStep(Device& d, const NmosRead& r) {
+    if (!r.self) return;
+    d.AddVia(nmosVia);
+    d.AddKind("AV");
+    d.SetName(r.self->label, rankNmos, NameSource::nmos);
+    if (r.devices && r.senders) d.SetFact(nmosFact, nmosCountText(r.devices->size(), r.senders->size()));
+    if (r.self->ptpClock) d.SetFact(ptpClockFact, ptpClockText(*r.self->ptpClock));
+    std::string ports;
+    for (const auto& i : r.self->interfaces) {
+        const auto text = switchPortText(i);
+        if (text.empty() || ports.find(text) != std::string::npos) continue;
+        ports += (ports.empty() ? "" : "; ") + text;
+    }
+    d.SetFact(switchPortFact, ports);
+}
+
+void nmosNotReadStep(Device& d, NmosAccess a) {
+    d.AddKind("AV");
+    d.SetFact(nmosFact, nmosNotReadText(a));
+}
+
+// ---- the reader -------------------------------------------------------------
+
+namespace {
+
+// One answer's body, after the one redirect that nmosSlashRedirect allows;
+// nothing for any other answer, a failed exchange or a body cut at the
+// limit.
+asio::awaitable<std::optional<std::string>> nmosGet(std::string url, const CancelSignal& sig) {
+    HttpOptions opts;
+    opts.timeout = nmosReadTime;
+    opts.bodyLimit = nmosAnswerLimit;
+    for (int request = 1;; ++request) {
+        auto r = co_await httpGet(url, opts, &sig);
+        if (!r) co_return std::nullopt;
+        if (r->status / 100 == 2) {
+            if (!r->bodyComplete) co_return std::nullopt;
+            co_return std::move(r->body);
+        }
+        auto next = request == 1 ? nmosSlashRedirect(url, r->status, r->header("Location")) : std::nullopt;
+        if (!next) co_return std::nullopt;
+        url = std::move(*next);
+    }
+}
+
+} // namespace
+
+bool NmosReader::claim(const NmosNode& node) {
+    if (listening_.cancelled() || asked_.size() >= nmosNodeLimit || node.port == 0) return false;
+    if (std::none_of(nets_.begin(), nets_.end(), [&](const localNet& n) { return n.contains(node.at); })) return false;
+    return asked_.emplace(node.at.to_uint(), node.port).second;
+}
+
+void NmosReader::follow(const NmosNode& node) {
+    if (!claim(node)) return;
+    static const TxtMap none;
+    const auto& txt = node.txt ? *node.txt : none;
+    if (const auto access = nmosAccess(txt); access != NmosAccess::open) {
+        store_.Update(node.at, [access](Device& d) { nmosNotReadStep(d, access); });
+        return;
+    }
+    const auto apiVer = txt.find("api_ver");
+    auto version = nmosVersion(apiVer == txt.end() ? std::string_view() : std::string_view(apiVer->second));
+    if (version.empty()) return;
+    running_.add();
+    asio::co_spawn(ex_, read(node, std::move(version)), [this](std::exception_ptr) { running_.done(); });
+}
+
+asio::awaitable<void> NmosReader::read(NmosNode node, std::string version) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto sig = CancelSignal::withDeadline(ex_, nmosReadTime, &listening_);
+    const auto base = "http://" + node.at.to_string() + ":" + std::to_string(node.port);
+    const auto paths = nmosPaths(version);
+    auto [self, devices, senders] =
+        co_await (nmosGet(base + paths.self, sig) && nmosGet(base + paths.devices, sig) && nmosGet(base + paths.senders, sig));
+    sig.cancel(); // releases the deadline's timer
+    NmosRead r;
+    if (self) r.self = decodeNmosSelf(*self);
+    if (devices) r.devices = decodeNmosDevices(*devices);
+    if (senders) r.senders = decodeNmosSenders(*senders);
+    if (r.self) store_.Update(node.at, [&r](Device& d) { nmosStep(d, r); });
+}
+
+asio::awaitable<void> NmosReader::finished() { co_await running_.wait(); }
 
 } // namespace qm

@@ -2,8 +2,13 @@
 
 #include "base/text.hpp"
 #include "base/vendor.hpp"
+#include "discovery/multicast.hpp"
+#include "platform/platform.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <tuple>
 #include <type_traits>
 
@@ -325,6 +330,7 @@ void writeDomain(JsonOut& out, const PtpDomainHeard& d) {
     out.key("followers").beginArray();
     for (const auto& f : d.followers) out.value(f.to_string());
     out.endArray();
+    if (const auto warning = leadersWarning(d); !warning.empty()) out.member("warning", warning);
     out.endObject();
 }
 
@@ -378,6 +384,75 @@ std::string leadersWarning(const PtpDomainHeard& d) {
         out += d.leaders[i].sender.to_string();
     }
     return out;
+}
+
+// ---- devices ----------------------------------------------------------------
+
+namespace {
+
+const Device* withMac(const std::vector<Device>& known, std::string_view mac) {
+    const auto d = std::find_if(known.begin(), known.end(), [&](const Device& d) { return d.MAC == mac; });
+    return d == known.end() ? nullptr : &*d;
+}
+
+// The device a leader's fact goes to; nothing when no device is known to be
+// its grandmaster.
+std::optional<ip::address_v4> leaderDevice(const PtpLeader& l, const std::vector<Device>& known) {
+    const auto mac = leaderMac(l);
+    if (const auto* d = mac.empty() ? nullptr : withMac(known, mac)) return ip::make_address_v4(d->IP);
+    if (mac.empty() || stepsRemoved(l) == 0) return l.sender;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<ClockFact> clockFacts(const std::vector<PtpDomainHeard>& domains, const std::vector<Device>& known) {
+    std::vector<ClockFact> out;
+    const auto add = [&out](const ip::address_v4& at, std::string_view label, std::string text) {
+        const bool had = std::any_of(out.begin(), out.end(), [&](const ClockFact& f) { return f.at == at && f.label == label; });
+        if (!had) out.push_back({at, label, std::move(text)});
+    };
+    for (const auto& d : domains) {
+        for (const auto& l : d.leaders)
+            if (const auto at = leaderDevice(l, known)) add(*at, clockLeaderFact, leaderFactText(l));
+        for (const auto& f : d.followers) add(f, clockFollowerFact, followerFactText(d.domain));
+    }
+    return out;
+}
+
+void clockFactStep(Device& d, const ClockFact& f) {
+    d.AddVia(ptpVia);
+    d.SetFact(f.label, f.text);
+}
+
+// ---- the listener -----------------------------------------------------------
+
+PtpListenFailure ptpListenFailure(const boost::system::error_code& ec) {
+    return refusedForPermission(ec) ? PtpListenFailure::permission : PtpListenFailure::portsHeld;
+}
+
+asio::awaitable<PtpClocks> ptpListenNets(std::vector<localNet> nets, const CancelSignal& listening, Store& store) {
+    PtpHeard heard;
+    const DatagramHandler take = [&heard](std::span<const std::byte> datagram, const ip::udp::endpoint& from) {
+        if (!from.address().is_v4()) return;
+        if (const auto m = decodePtp(datagram)) heard.add(*m, from.address().to_v4());
+    };
+    DatagramReaders readers(co_await asio::this_coro::executor);
+    const std::array<std::string_view, 1> groups{ptpGroup};
+    for (const auto port : {ptpEventPort, ptpGeneralPort}) {
+        // Both ports or neither: the listeners of the first close as `readers` goes.
+        if (const auto ec = readers.openShared(groups, port, nets, take)) co_return PtpClocks{ptpListenFailure(ec), {}};
+    }
+    co_await listening.wait();
+    co_await readers.close();
+    PtpClocks clocks{PtpListenFailure::none, heard.domains()};
+    for (const auto& f : clockFacts(clocks.domains, store.List()))
+        store.Update(f.at, [&f](Device& d) { clockFactStep(d, f); });
+    co_return clocks;
+}
+
+asio::awaitable<PtpClocks> ptpListen(const CancelSignal& listening, Store& store) {
+    co_return co_await ptpListenNets(localNets(), listening, store);
 }
 
 } // namespace qm

@@ -4,16 +4,22 @@
 // 2 Announce messages (IEEE 1588-2008). A follower shows itself by its
 // Delay_Req messages.
 //
-// Pure code over the bytes of one datagram: the decoders, the texts of
+// Pure code over the bytes of one datagram first: the decoders, the texts of
 // identities and facts, the comparison of leaders, the record of what one
-// listening phase heard (PtpHeard) and its JSON. Every message is untrusted:
-// a short one, one whose length field disagrees with its size, one of another
-// version or type, is nothing.
+// listening phase heard (PtpHeard) and its JSON, the facts it puts on
+// devices. Every message is untrusted: a short one, one whose length field
+// disagrees with its size, one of another version or type, is nothing. Then
+// the listener of a scan's listening phase.
 #pragma once
 
+#include "async/cancel.hpp"
 #include "base/json.hpp"
+#include "devices/devices.hpp"
+#include "platform/local_nets.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <array>
 #include <compare>
@@ -191,11 +197,14 @@ std::string_view ptpListenReason(PtpListenFailure f);
 struct PtpClocks {
     PtpListenFailure failure = PtpListenFailure::none;
     std::vector<PtpDomainHeard> domains; // as PtpHeard::domains gives them
+
+    bool operator==(const PtpClocks&) const = default;
 };
 
 // The "clocks" object: {"listening", "reason" (left out when listening),
 // "domains": [{"version", "domain" (the number, or the subdomain's text),
-// "leader" (null when none was heard), "leaders" (their count), "followers"}]}.
+// "leader" (null when none was heard), "leaders" (their count), "followers",
+// "warning" (leadersWarning, left out for a domain of fewer than two)}]}.
 // A version 2 leader is {"ip", "id", "priority1", "priority2", "class",
 // "accuracy", "variance", "source", "stepsRemoved"}, a version 1 leader
 // {"ip", "id", "stratum", "identifier", "preferred", "stepsRemoved"}.
@@ -219,5 +228,58 @@ std::string leaderMac(const PtpLeader& l);
 // senders, the better first; "3 clock leaders in subdomain _DFLT: A, B and C"
 // for more); "" for a domain with fewer than two.
 std::string leadersWarning(const PtpDomainHeard& d);
+
+// ---- devices ----------------------------------------------------------------
+
+// One fact that what a listening phase heard puts on a device.
+struct ClockFact {
+    boost::asio::ip::address_v4 at;
+    std::string_view label; // clockLeaderFact or clockFollowerFact
+    std::string text;
+
+    bool operator==(const ClockFact&) const = default;
+};
+
+// The facts of every leader and follower heard. A leader's device is the one
+// among `known` with the MAC that its identity stands for (leaderMac);
+// without one, the sender's, where the identity stands for no MAC or the
+// sender is the grandmaster itself (no steps removed; a boundary clock that
+// passes a grandmaster on is not it). A follower's device is its sender's.
+// Each device gets the first fact of each label: domains in ascending order,
+// the best leader first.
+std::vector<ClockFact> clockFacts(const std::vector<PtpDomainHeard>& domains, const std::vector<Device>& known);
+
+// The method that found a device by its clock messages, for "Found by".
+inline constexpr std::string_view ptpVia = "PTP";
+
+// What a clock fact puts on its device: the fact, and ptpVia.
+void clockFactStep(Device& d, const ClockFact& f);
+
+// ---- the listener -----------------------------------------------------------
+
+// Why a port could not be opened: a permission the program lacks
+// (refusedForPermission), else another program that holds it.
+PtpListenFailure ptpListenFailure(const boost::system::error_code& ec);
+
+// Contract of ptpListenNets and ptpListen.
+// Executor: the caller's, which must be a strand or a single thread: the
+//   readers (DatagramReaders) share what was heard without a lock.
+// Lifetime: `listening` and `store` must outlive the call; nothing of it runs
+//   after it returns.
+// Cancellation: `listening` (the end of the scan's listening phase, early
+//   when the scan is stopped) closes the sockets; what came is kept.
+// Failures: a port that cannot be opened is answered as the PtpClocks'
+//   failure, and nothing is heard; datagrams that do not decode are dropped.
+
+// Listens to ptpGroup on both ports on every one of `nets` until
+// `listening` is set, sharing the ports with the PTP daemons and virtual
+// sound cards of this computer so that they keep receiving all they receive
+// now (DatagramReaders::openShared); then puts the clock facts on their
+// devices and answers what it heard. Where either port cannot be opened it
+// listens to neither, and says why.
+asio::awaitable<PtpClocks> ptpListenNets(std::vector<localNet> nets, const CancelSignal& listening, Store& store);
+
+// The same over this computer's networks right now.
+asio::awaitable<PtpClocks> ptpListen(const CancelSignal& listening, Store& store);
 
 } // namespace qm

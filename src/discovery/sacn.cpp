@@ -2,8 +2,13 @@
 
 #include "base/text.hpp"
 #include "base/wire_text.hpp"
+#include "discovery/multicast.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 
 namespace qm {
@@ -154,6 +159,106 @@ std::string sacnUniversesFact(std::span<const std::uint16_t> universes) {
     for (const auto u : ascendingOnce(std::vector<std::uint16_t>(universes.begin(), universes.end())))
         fact += (fact.empty() ? "" : ", ") + std::to_string(u);
     return fact;
+}
+
+// ---- the device of a sender ------------------------------------------------
+
+bool absorbSacnDatagram(SacnSources& sources, std::span<const std::byte> datagram,
+                        const boost::asio::ip::address_v4& source) {
+    auto page = parseUniverseDiscovery(datagram);
+    return page && sources.absorb(source, std::move(*page));
+}
+
+void sacnStep(Device& d, std::span<const SacnSource> sources) {
+    d.AddVia("sACN");
+    d.AddKind("Lighting");
+    std::vector<std::uint16_t> universes;
+    for (const auto& s : sources) {
+        d.AddService({"sacn", s.sourceName, 0, nullptr});
+        universes.insert(universes.end(), s.universes.begin(), s.universes.end());
+    }
+    const auto named = std::find_if(sources.begin(), sources.end(), [](const SacnSource& s) { return !s.sourceName.empty(); });
+    if (named != sources.end()) d.SetName(named->sourceName, rankSacn, NameSource::sacn);
+    d.SetFact("sACN universes", sacnUniversesFact(universes));
+}
+
+void publishSacn(const SacnSources& sources, const std::map<std::uint32_t, std::string>& heardOn, Store& store) {
+    std::map<std::uint32_t, std::vector<SacnSource>> bySender;
+    for (auto& s : sources.sources()) bySender[s.address.to_uint()].push_back(std::move(s));
+    for (const auto& [address, of] : bySender) {
+        const auto iface = heardOn.find(address);
+        store.Update(boost::asio::ip::address_v4(address), [&of = of, &iface, &heardOn](Device& d) {
+            sacnStep(d, of);
+            if (iface != heardOn.end()) d.HeardOn = iface->second;
+        });
+    }
+}
+
+// ---- the scan's shell ------------------------------------------------------
+
+namespace {
+
+using boost::asio::ip::udp;
+
+// The longest discovery packet: a full page of the 2016 form (the draft's is
+// three bytes shorter).
+constexpr std::size_t packetRoom = 120 + 2 * maxUniversesPerPage;
+
+// What the readers have kept, and how much of it the store has. The readers
+// and the timetable share the strand.
+struct Heard {
+    SacnSources sources;
+    std::map<std::uint32_t, std::string> heardOn; // the first interface that heard each sender
+    std::size_t kept = 0;
+    std::size_t published = 0;
+
+    void publish(Store& store) {
+        if (published == kept) return;
+        publishSacn(sources, heardOn, store);
+        published = kept;
+    }
+};
+
+// The handler of the listener on one interface.
+DatagramHandler discoveryReader(Heard& heard, std::string iface) {
+    return [&heard, iface = std::move(iface)](std::span<const std::byte> datagram, const udp::endpoint& from) {
+        const auto sender = ipv4Of(from.address());
+        if (!sender || !absorbSacnDatagram(heard.sources, datagram, *sender)) return;
+        ++heard.kept;
+        heard.heardOn.try_emplace(sender->to_uint(), iface);
+    };
+}
+
+asio::awaitable<void> publishUntil(Heard& heard, const CancelSignal& until, Store& store) {
+    for (;;) {
+        // Not `if (!co_await …)`: GCC 12 lays that condition out wrongly in
+        // this coroutine's frame, and the coroutine reads its parameters
+        // from the wrong places.
+        const bool more = co_await sleepUnlessCancelled(until, sacnPublishInterval);
+        if (!more) break;
+        heard.publish(store);
+    }
+}
+
+} // namespace
+
+asio::awaitable<void> sacnScanNets(std::vector<localNet> nets, const CancelSignal& until, Store& store) {
+    DatagramReaders readers(co_await asio::this_coro::executor);
+    Heard heard;
+    bool listening = false;
+    for (const auto& net : nets) {
+        auto s = openGroupListener(readers.executor(), net, sacnDiscoveryGroup, sacnPort);
+        listening |= readers.read(std::move(s), packetRoom,
+                                  discoveryReader(heard, net.Iface ? net.Iface->name : std::string())) != nullptr;
+    }
+    if (!listening) co_return;
+    co_await publishUntil(heard, until, store);
+    co_await readers.close();
+    heard.publish(store);
+}
+
+asio::awaitable<void> sacnScan(const CancelSignal& until, Store& store) {
+    co_await sacnScanNets(localNets(), until, store);
 }
 
 } // namespace qm

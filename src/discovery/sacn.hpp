@@ -4,12 +4,18 @@
 // of a sender make together. Two forms are read: E1.31-2016's, and the
 // earlier draft's that OLA still sends. Pure code over bytes: no sockets,
 // clocks or globals; every type is a plain value, safe from any thread as
-// long as one object is not shared.
+// long as one object is not shared. Then the device of a sender's sources,
+// and the scan's shell that listens.
 #pragma once
+
+#include "async/cancel.hpp"
+#include "devices/devices.hpp"
+#include "platform/local_nets.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -105,5 +111,56 @@ private:
 // The "sACN universes" fact: the universes ascending, each once, separated by
 // ", " ("1, 2, 5").
 std::string sacnUniversesFact(std::span<const std::uint16_t> universes);
+
+// ---- the device of a sender ------------------------------------------------
+
+// Every universe discovery packet goes to this group, on port sacnPort.
+inline const boost::asio::ip::address_v4 sacnDiscoveryGroup({239, 255, 250, 214});
+
+// Takes one datagram read on the discovery group: a universe discovery
+// packet of either form goes into `sources` as a page of its CID, sent from
+// `source`. Returns whether it was kept.
+bool absorbSacnDatagram(SacnSources& sources, std::span<const std::byte> datagram,
+                        const boost::asio::ip::address_v4& source);
+
+// What the sources of one sender put on its device: "sACN" among the methods,
+// the kind "Lighting", a service {"sacn", source name} each, the first named
+// source's name at rankSacn, and the fact "sACN universes" with the universes
+// of them all (sacnUniversesFact).
+void sacnStep(Device& d, std::span<const SacnSource> sources);
+
+// Every sender into the store, each through Store::Update at its address
+// (the sender of its sources' latest pages), with the interface that heard
+// it where `heardOn` knows it (an address as a number, to the interface's
+// name).
+void publishSacn(const SacnSources& sources, const std::map<std::uint32_t, std::string>& heardOn, Store& store);
+
+// ---- the scan's shell ------------------------------------------------------
+
+// How often the store takes what came in while the scan listens.
+inline constexpr std::chrono::milliseconds sacnPublishInterval{1000};
+
+// Contract of sacnScanNets and sacnScan.
+// Executor: the caller's, which must be a strand or a single thread: the
+//   readers (DatagramReaders) and the timetable share what was heard without
+//   a lock.
+// Lifetime: `until` and `store` must outlive the call; nothing of the scan
+//   runs after it returns.
+// Cancellation: `until` ends the listening; the scan sets it late enough
+//   that a deep scan hears every source (below), and at once on a stop. What
+//   came is published.
+// Failures: never fails. A network whose listener cannot be opened is not
+//   heard; datagrams that are not universe discovery and pages past
+//   SacnSources' bounds are dropped.
+
+// Listens for universe discovery on every network until the signal is set,
+// publishing what came every sacnPublishInterval and at the end: a group
+// listener per network (openGroupListener) on port 5568, shared with other
+// programs. Sources send every 10 s, so a scan of some 6 s hears some of
+// them.
+asio::awaitable<void> sacnScanNets(std::vector<localNet> nets, const CancelSignal& until, Store& store);
+
+// The same over this computer's networks right now.
+asio::awaitable<void> sacnScan(const CancelSignal& until, Store& store);
 
 } // namespace qm

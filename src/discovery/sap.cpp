@@ -1,6 +1,9 @@
 #include "discovery/sap.hpp"
 
 #include "base/text.hpp"
+#include "discovery/multicast.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <tuple>
@@ -112,6 +115,31 @@ void writeJson(JsonOut& out, const std::vector<SapStream>& streams) {
         out.endObject();
     }
     out.endArray();
+}
+
+void sapStreamStep(Device& d, const SapStream& s) {
+    d.AddVia(sapVia);
+    d.AddService(Service{std::string(sapServiceType), s.name, 0, nullptr});
+    if (d.Kinds.empty()) d.AddKind("AV");
+}
+
+asio::awaitable<std::vector<SapStream>> sapListenNets(std::vector<localNet> nets, const CancelSignal& listening,
+                                                      Store& store) {
+    SapHeard heard;
+    DatagramReaders readers(co_await asio::this_coro::executor);
+    const auto ec = readers.openShared(sapGroups, sapPort, nets, [&heard](std::span<const std::byte> datagram, const ip::udp::endpoint& from) {
+        if (from.address().is_v4()) heard.take(datagram, from.address().to_v4());
+    });
+    if (ec) co_return std::vector<SapStream>{};
+    co_await listening.wait();
+    co_await readers.close();
+    auto streams = heard.streams();
+    for (const auto& s : streams) store.Update(s.sender, [&s](Device& d) { sapStreamStep(d, s); });
+    co_return streams;
+}
+
+asio::awaitable<std::vector<SapStream>> sapListen(const CancelSignal& listening, Store& store) {
+    co_return co_await sapListenNets(localNets(), listening, store);
 }
 
 } // namespace qm

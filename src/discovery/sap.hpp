@@ -2,14 +2,19 @@
 // an SDP description (sdp.hpp) that senders repeat every few seconds and
 // withdraw with a deletion. AES67 devices and many encoders announce this way.
 //
-// Pure code over the bytes of one datagram: the header decoder, the stream
-// row made of an announcement, the record of the streams one listening phase
-// heard (SapHeard) and its JSON.
+// Pure code over the bytes of one datagram first: the header decoder, the
+// stream row made of an announcement, the record of the streams one
+// listening phase heard (SapHeard), its JSON and what a stream puts on its
+// sender's device. Then the listener of a scan's listening phase.
 #pragma once
 
+#include "async/cancel.hpp"
 #include "base/json.hpp"
+#include "devices/devices.hpp"
 #include "discovery/sdp.hpp"
+#include "platform/local_nets.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <array>
@@ -94,5 +99,37 @@ private:
 // "channels", "rate", "ptime", "clock", "info"}], the last three left out
 // when empty. "ptime" is text as the description writes it ("0.125").
 void writeJson(JsonOut& out, const std::vector<SapStream>& streams);
+
+// ---- devices ----------------------------------------------------------------
+
+inline constexpr std::string_view sapVia = "SAP";
+inline constexpr std::string_view sapServiceType = "sap";
+
+// What a stream puts on its sender's device: a service of type "sap" named
+// after the stream, the kind "AV" where the device has no kind yet, and
+// sapVia.
+void sapStreamStep(Device& d, const SapStream& s);
+
+// ---- the listener -----------------------------------------------------------
+
+// Contract of sapListenNets and sapListen.
+// Executor: the caller's, which must be a strand or a single thread: the
+//   readers (DatagramReaders) share what was heard without a lock.
+// Lifetime: `listening` and `store` must outlive the call; nothing of it runs
+//   after it returns.
+// Cancellation: `listening` (the end of the scan's listening phase, early
+//   when the scan is stopped) closes the sockets; what came is kept.
+// Failures: never fails. Where the port cannot be shared it hears nothing;
+//   announcements that do not decode are dropped.
+
+// Listens to every one of sapGroups on sapPort on every one of `nets` until
+// `listening` is set, sharing the port with other programs of this computer
+// (DatagramReaders::openShared); then puts each stream on its sender's device
+// and answers the streams that SapHeard kept.
+asio::awaitable<std::vector<SapStream>> sapListenNets(std::vector<localNet> nets, const CancelSignal& listening,
+                                                      Store& store);
+
+// The same over this computer's networks right now.
+asio::awaitable<std::vector<SapStream>> sapListen(const CancelSignal& listening, Store& store);
 
 } // namespace qm

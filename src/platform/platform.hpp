@@ -2,6 +2,7 @@
 // platform_linux.cpp and platform_windows.cpp (chosen by the build).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,6 +102,40 @@ void receiveJoinedInterfaceOnly(boost::asio::ip::udp::socket& s);
 // (IP_UNICAST_IF; Windows knows the option, but may route the datagram all
 // the same). The system's error when it refuses.
 boost::system::error_code sendOutOfInterface(boost::asio::ip::udp::socket& s, unsigned index);
+
+// Lets a UDP socket, opened and not yet bound, share its port with the
+// sockets of other programs bound to it, whichever way those share it
+// (Linux: SO_REUSEADDR and SO_REUSEPORT; Windows: SO_REUSEADDR). Each
+// broadcast and multicast datagram then reaches every one of them, a
+// unicast one only one, as the system picks. The system's error when it
+// refuses.
+boost::system::error_code sharePort(boost::asio::ip::udp::socket& s);
+
+// Sockets that hear what is sent to each of `groups` on `port`, joined on
+// each of this computer's addresses `on` (a network where the join fails is
+// passed over), while every other program on this computer that listens on
+// the port keeps receiving all that it receives now. Linux: a socket per
+// group, bound to the group's own address sharing the port (sharePort: the
+// other program may allow either reuse) and hearing the group from the joined
+// interfaces only; what is sent to this computer's own
+// addresses never reaches it and stays with the program that bound the port.
+// Windows cannot bind a group's address, and a port shared there may take
+// datagrams from the program that holds it: one socket binds the port alone,
+// which fails while another program holds it. The system's error when the
+// port cannot be bound (the sockets opened so far are closed).
+boost::system::result<std::vector<std::unique_ptr<boost::asio::ip::udp::socket>>>
+openSharedGroupPort(const boost::asio::any_io_executor& ex, std::span<const boost::asio::ip::address_v4> groups,
+                    unsigned short port, std::span<const boost::asio::ip::address_v4> on);
+
+// Whether a bind failed for a permission that the process lacks (Linux: a
+// port below net.ipv4.ip_unprivileged_port_start without
+// CAP_NET_BIND_SERVICE), rather than for a port that another program holds.
+bool refusedForPermission(const boost::system::error_code& ec);
+
+// The command that gives this program the permission to listen on the ports
+// that the system reserves (Linux: setcap on the program's own file, run by
+// the administrator); "" where the system reserves none to a permission.
+std::string portPermissionCommand();
 
 // Room for several datagrams at once: `count` slots of `size` bytes, each
 // with the length and source of the datagram read into it.

@@ -6,6 +6,7 @@
 #include <boost/process/extend.hpp>
 #include <boost/process/io.hpp>
 #include <boost/process/search_path.hpp>
+#include <boost/asio/ip/multicast.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +21,8 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -240,6 +243,63 @@ boost::system::error_code sendOutOfInterface(ip::udp::socket& s, unsigned index)
     const std::uint32_t value = htonl(index); // the option takes the index in network order
     if (setsockopt(s.native_handle(), IPPROTO_IP, IP_UNICAST_IF, &value, sizeof value) == 0) return {};
     return {errno, boost::system::system_category()};
+}
+
+boost::system::error_code sharePort(ip::udp::socket& s) {
+    // A program sharing the port with either option alone is met by the one
+    // it set.
+    const int on = 1;
+    for (const int option : {SO_REUSEADDR, SO_REUSEPORT})
+        if (setsockopt(s.native_handle(), SOL_SOCKET, option, &on, sizeof on) != 0)
+            return {errno, boost::system::system_category()};
+    return {};
+}
+
+boost::system::result<std::vector<std::unique_ptr<ip::udp::socket>>>
+openSharedGroupPort(const boost::asio::any_io_executor& ex, std::span<const ip::address_v4> groups,
+                    unsigned short port, std::span<const ip::address_v4> on) {
+    std::vector<std::unique_ptr<ip::udp::socket>> out;
+    for (const auto& group : groups) {
+        auto s = std::make_unique<ip::udp::socket>(ex);
+        boost::system::error_code ec;
+        s->open(ip::udp::v4(), ec);
+        // Bound to the group, the socket shares the port with a daemon bound
+        // to the wildcard address (ptp4l, an mDNS responder) that allows
+        // address reuse or port reuse, and the system hands each of the
+        // group's datagrams to both, while the daemon's unicast stays the
+        // daemon's: no datagram to this computer's address matches the
+        // group's.
+        if (!ec) ec = sharePort(*s);
+        if (!ec) s->bind(ip::udp::endpoint(group, port), ec);
+        if (ec) return ec;
+        for (const auto& addr : on) {
+            boost::system::error_code ignored; // another network may still join
+            s->set_option(boost::asio::ip::multicast::join_group(group, addr), ignored);
+        }
+        receiveJoinedInterfaceOnly(*s);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+bool refusedForPermission(const boost::system::error_code& ec) {
+    return ec == boost::system::errc::permission_denied || ec == boost::system::errc::operation_not_permitted;
+}
+
+std::string shellWord(std::string_view s) {
+    const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+:@%,").find(c) != std::string_view::npos;
+    });
+    if (plain) return std::string(s);
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string portPermissionCommand() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return "sudo setcap cap_net_bind_service=+ep " + shellWord(ec ? std::string("quillmap") : self.string());
 }
 
 std::size_t receiveWaiting(ip::udp::socket& s, DatagramBatch& batch) {

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qm {
@@ -13,5 +14,10 @@ namespace qm {
 // lines that are up, go through a gateway and lead to 0.0.0.0/0, the one with
 // the lowest metric (the first of equals). Nothing when there is none.
 std::optional<boost::asio::ip::address_v4> gatewayInRouteTable(std::string_view text);
+
+// A word as a shell reads it back: as it is when it holds nothing that the
+// shell would read otherwise (letters, digits, "/._-+:@%,"), else in single
+// quotes, each quote within written '\''.
+std::string shellWord(std::string_view s);
 
 } // namespace qm

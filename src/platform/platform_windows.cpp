@@ -3,6 +3,8 @@
 
 #include "platform/platform.hpp"
 
+#include <boost/asio/ip/multicast.hpp>
+
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -327,6 +329,40 @@ boost::system::error_code sendOutOfInterface(ip::udp::socket& s, unsigned index)
     if (setsockopt(s.native_handle(), IPPROTO_IP, IP_UNICAST_IF, bytes, sizeof value) == 0) return {};
     return {WSAGetLastError(), boost::system::system_category()};
 }
+
+boost::system::error_code sharePort(ip::udp::socket& s) {
+    boost::system::error_code ec;
+    s.set_option(ip::udp::socket::reuse_address(true), ec);
+    return ec;
+}
+
+// One socket binds the port for every group, with exclusive use: a shared
+// bind here would let either program take the other's datagrams, and an
+// exclusive one fails while another program holds the port on any address.
+boost::system::result<std::vector<std::unique_ptr<ip::udp::socket>>>
+openSharedGroupPort(const boost::asio::any_io_executor& ex, std::span<const ip::address_v4> groups,
+                    unsigned short port, std::span<const ip::address_v4> on) {
+    auto s = std::make_unique<ip::udp::socket>(ex);
+    boost::system::error_code ec;
+    s->open(ip::udp::v4(), ec);
+    if (!ec) s->set_option(ExclusiveAddressUse{}, ec);
+    if (!ec) s->bind(ip::udp::endpoint(ip::address_v4::any(), port), ec);
+    if (ec) return ec;
+    for (const auto& group : groups)
+        for (const auto& addr : on) {
+            boost::system::error_code ignored; // another network may still join
+            s->set_option(boost::asio::ip::multicast::join_group(group, addr), ignored);
+        }
+    std::vector<std::unique_ptr<ip::udp::socket>> out;
+    out.push_back(std::move(s));
+    return out;
+}
+
+// No port needs a permission here; an access error means that another
+// program holds the port with exclusive use.
+bool refusedForPermission(const boost::system::error_code&) { return false; }
+
+std::string portPermissionCommand() { return {}; }
 
 // Each reader takes one datagram per asynchronous read: nothing in batches.
 std::size_t receiveWaiting(ip::udp::socket&, DatagramBatch&) { return 0; }

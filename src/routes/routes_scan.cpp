@@ -5,6 +5,7 @@
 #include "diagnostics/other_subnet.hpp"
 #include "diagnostics/troubleshoot.hpp"
 #include "platform/local_nets.hpp"
+#include "platform/platform.hpp"
 
 namespace qm {
 
@@ -17,11 +18,29 @@ struct scanCopy {
     int done = 0, total = 0;
     std::chrono::system_clock::time_point finished{};
     std::uint64_t changes = 0;
+    MediaHeard media;
 };
 
 scanCopy copyScan(scanState& s) {
     std::lock_guard lk(s.mu);
-    return {s.running, s.stopped, s.phase, s.done, s.total, s.finished, s.changes};
+    return {s.running, s.stopped, s.phase, s.done, s.total, s.finished, s.changes, s.media};
+}
+
+// What the computer report says of the clock listeners of the last scan.
+ClockListening clockListening(const MediaHeard& media) {
+    if (!media.clocks || media.clocks->failure == PtpListenFailure::none) return {};
+    const auto f = media.clocks->failure;
+    return {f, f == PtpListenFailure::permission ? portPermissionCommand() : std::string()};
+}
+
+// "clocks" (null before the first scan's listening phase has ended) and
+// "streams".
+void writeMedia(JsonOut& out, const MediaHeard& media) {
+    out.key("clocks");
+    if (media.clocks) writeJson(out, *media.clocks);
+    else out.null();
+    out.key("streams");
+    writeJson(out, media.streams);
 }
 
 std::string computerJSON(const ComputerReport& r) {
@@ -76,6 +95,7 @@ std::string stateText(const scanCopy& scan, const ComputerReport& computer, cons
     out.member("version", programVersion);
     out.key("site");
     writeJson(out, site.site);
+    writeMedia(out, scan.media);
     out.key("watch");
     if (watch) writeJson(out, *watch);
     else out.null();
@@ -123,7 +143,7 @@ Response stateAnswer(app& a) {
     // answer and makes the next one build afresh, never the reverse.
     const auto scan = copyScan(a.scan);
     const auto nets = localNets();
-    const auto computer = computerReport(nets);
+    const auto computer = computerReport(nets, clockListening(scan.media));
     auto computerText = computerJSON(computer);
     const stateCounts counts{a.store.Changes(), a.sites.Changes(), watchChanges(a.watch)};
     Response res = writeJSON(JsonOut()); // its headers; the body is the shared text

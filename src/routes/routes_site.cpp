@@ -22,6 +22,10 @@ ReportInput reportInput(app& a) {
     in.facts = std::move(view.devices);
     in.lib = a.lib.Snapshot();
     in.events = a.sites.EventsOfVisit(reportEvents);
+    {
+        std::lock_guard lk(a.scan.mu);
+        in.streams = a.scan.media.streams;
+    }
     return in;
 }
 

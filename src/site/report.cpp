@@ -208,6 +208,35 @@ std::string devicesTable(const ReportInput& in) {
     return out + "</tbody></table>\n";
 }
 
+// A stream's clock: a PTP reference by its domain and grandmaster, any
+// other as the description writes it.
+std::string clockCell(const std::string& clock) {
+    const auto ptp = parsePtpRefclk(clock);
+    if (!ptp) return td(wrappingAtBlanks(clock));
+    std::string what = "PTP";
+    if (ptp->traceable) what += ", traceable";
+    else if (ptp->domain >= 0) what += " domain " + std::to_string(ptp->domain);
+    else if (!ptp->domainName.empty()) what += " subdomain " + ptp->domainName;
+    return td(line(what) + token(ptp->grandmaster, "div"));
+}
+
+// The streams announced on this visit, each with its sender's name.
+std::string streamsSection(const ReportInput& in) {
+    if (in.streams.empty()) return {};
+    const std::vector<std::string_view> heads{"Stream", "Sender", "Group / port", "Format", "Clock"};
+    std::string out = "<h2>Streams</h2>\n<table>" + headings(heads) + "<tbody>\n";
+    for (const auto& s : in.streams) {
+        const auto ip = s.sender.to_string();
+        const auto sender = std::find_if(in.devices.begin(), in.devices.end(), [&](const Device& d) { return d.IP == ip; });
+        const auto group = s.group.empty() ? std::string() : s.group + ":" + std::to_string(s.port);
+        out += "<tr>" + td(line(s.name) + line(s.info, "small")) +
+               td(line(sender == in.devices.end() ? std::string() : sender->Name) + token(ip, "div")) +
+               td(token(group)) + td(line(s.format) + line(s.ptime.empty() ? "" : "packet time " + s.ptime + " ms", "small")) +
+               clockCell(s.clock) + "</tr>\n";
+    }
+    return out + "</tbody></table>\n";
+}
+
 // Devices of the last visit that this one did not hear, with their notes.
 std::string goneTable(const std::vector<SiteDevice>& list, const library& lib) {
     const std::vector<std::string_view> heads{"Name", "Address / MAC", "Kinds", "Maker / model", "Last seen"};
@@ -384,6 +413,7 @@ std::string handoverReport(const ReportInput& in) {
            " · Tarrowin Quillmap " + htmlEscape(in.version) + "</p>\n";
     out += changesSection(in);
     out += "<h2>Devices</h2>\n" + devicesTable(in);
+    out += streamsSection(in);
     out += missingSection(in);
     out += uncheckedSection(in);
     out += quietSection(in);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "devices/devices.hpp"
+#include "discovery/sap.hpp"
 #include "manuals/library_json.hpp"
 #include "platform/local_nets.hpp"
 #include "site/sites.hpp"
@@ -24,6 +25,7 @@ struct ReportInput {
     std::vector<SiteFacts> facts;     // per device, as the state gives them
     library lib;                      // manuals and notes
     VisitEvents events;               // the watch's events of this visit
+    std::vector<SapStream> streams;   // announced in the last scan's listening phase
 };
 
 // The most events the report lists; it counts the older ones.
@@ -35,7 +37,9 @@ inline constexpr std::size_t reportEvents = 200;
 // address); every device (name, marked "Not confirmed" when nothing heard it
 // on this visit; address, MAC and network card maker; kinds; maker and
 // model; found by; first seen; serial number and firmware when some device
-// tells them; its notes in full under it); the missing devices, those not
+// tells them; its notes in full under it); the streams announced on the
+// network, when there are any (name, sender, group and port, format, clock);
+// the missing devices, those not
 // checked yet and those no longer announcing, each under a heading of its
 // own; the manuals that belong to a listed model or device, a web link as a
 // link and a stored file by its title (a link to it would carry the page's

@@ -2,13 +2,10 @@
 // themes, contrast of the small tags and of control outlines, and keyboard focus across redraws.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import { launch } from './chromium.mjs';
-import { eventually, standInSession, nextPoll, rowIPs, dialogClosed } from './harness.mjs';
-import { device, showNetwork, danteConsole, mediaServer, siteProof, watchedShow, FINISHED } from './fixtures.mjs';
+import { eventually, standInSession, nextPoll, rowIPs, dialogClosed, AXE, audit } from './harness.mjs';
+import { device, showNetwork, danteConsole, mediaServer, siteProof, mediaNetwork, watchedShow, FINISHED } from './fixtures.mjs';
 
-const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
@@ -17,17 +14,6 @@ const focused = page => page.evaluate(() => {
   const el = document.activeElement;
   return el.id || (el.dataset.kind && 'chip ' + el.dataset.kind) || el.tagName;
 });
-
-// Serious and critical findings of axe-core on the page as it stands. One is known and kept: the
-// theme button shows the two themes, "Light / dark", while its name says what a press does,
-// "Switch light or dark".
-const KNOWN = ['label-content-name-mismatch: #theme'];
-async function audit(page, what) {
-  const violations = await page.evaluate(async () => (await axe.run(document, { resultTypes: ['violations'] })).violations
-    .filter(v => v.impact === 'serious' || v.impact === 'critical')
-    .flatMap(v => v.nodes.map(n => `${v.id}: ${n.target.join(' ')}`)));
-  assert.deepEqual(violations.filter(v => !KNOWN.includes(v)), [], what);
-}
 
 const LIBRARY = [
   { id: 'm1', title: 'CL5 reference', scope: 'model', maker: 'Yamaha', model: 'CL5', file: 'm1.pdf', orig: 'cl5.pdf', size: 4_200_000, added: '2026-12-01' },
@@ -70,6 +56,21 @@ test('axe-core finds nothing serious in any tab, the open dialog or the update b
     await page.waitForSelector('#addr-result .ports');
     await page.evaluate(() => { for (const d of document.querySelectorAll('#guides details')) d.open = true; });
     await audit(page, `${colorScheme}: troubleshoot`);
+    const { clocks, streams } = mediaNetwork();
+    server.set({ clocks, streams });
+    await page.getByRole('tab', { name: /Streams/ }).click();
+    await page.waitForSelector('#streams .finding');
+    await audit(page, `${colorScheme}: streams`);
+  }
+});
+
+test('axe-core finds nothing serious in the Streams tab laid out for 400 pixels, in either theme', async t => {
+  for (const colorScheme of ['dark', 'light']) {
+    const { page } = await session(t, { ...mediaNetwork(), width: 400, colorScheme, time: null });
+    await page.evaluate(AXE);
+    await page.getByRole('tab', { name: /Streams/ }).click();
+    await page.waitForSelector('#streams .finding');
+    await audit(page, `${colorScheme}: streams at 400 pixels`);
   }
 });
 

@@ -10,7 +10,7 @@ export function device(ip, f = {}) {
   d.via = f.via ?? null;
   d.seen = '2026-12-15T05:00:01.123+01:00';
   if (f.heard !== null) d.heard = f.heard ?? d.seen;
-  for (const k of ['firstSeen', 'lastHeard', 'change', 'was', 'remembered', 'otherSubnet', 'firmware', 'serial', 'hardware', 'modelId', 'workgroup', 'presence']) {
+  for (const k of ['firstSeen', 'lastHeard', 'change', 'was', 'remembered', 'otherSubnet', 'firmware', 'serial', 'hardware', 'modelId', 'workgroup', 'facts', 'presence']) {
     if (f[k] !== undefined) d[k] = f[k];
   }
   return d;
@@ -106,3 +106,57 @@ export function watchedShow() {
   const history = new Map([[stage.key, Array.from({ length: 40 }, (_, i) => ({ time: WATCH_SINCE, rtt: 1 + (i * 7) % 13 }))]]);
   return { devices, scan: { finished: FINISHED }, watch: { since: WATCH_SINCE }, events, history };
 }
+
+// A lighting rig as the program tells it: olad as an Art-Net node and an sACN source, a gateway of
+// eight ports, a console that only sACN found, and a switch, whose chip comes before Lighting.
+export function lightingRig() {
+  const artNet = text => ({ label: 'Art-Net', text });
+  return [
+    device('10.0.0.1', { name: 'Core switch', kinds: ['Network'], maker: 'Netgear', via: ['UPnP'] }),
+    device('10.0.0.30', { name: 'Lab OLA node', nameFrom: 'Art-Net', kinds: ['Lighting'], maker: 'Open Lighting', mac: '02:00:5e:10:77:30',
+      via: ['Art-Net', 'sACN'], services: [{ type: 'sacn', name: 'vm-OLA Server' }], firmware: '0.0',
+      facts: [artNet('4 ports · universes 0:0:1, 0:0:2 · #0001 [2] OLA'), { label: 'Short name', text: 'lab-ola' },
+        { label: 'sACN universes', text: '1, 2, 5' }] }),
+    device('10.0.0.31', { name: 'Big gateway', nameFrom: 'Art-Net', kinds: ['Lighting'], maker: 'ENTTEC Pty Ltd', via: ['Art-Net'], firmware: '1.7',
+      facts: [artNet('8 ports · universes 0:1:4, 0:1:5, 0:1:6, 0:1:7, 0:1:8, 0:1:9, 0:1:10, 0:1:11 · #0001 [1] Power On'),
+        { label: 'Short name', text: 'big-gw' }] }),
+    device('10.0.0.40', { name: 'Lab desk', nameFrom: 'sACN', kinds: ['Lighting'], via: ['sACN'], services: [{ type: 'sacn', name: 'Lab desk' }],
+      facts: [{ label: 'sACN universes', text: '3, 20, 21' }] }),
+  ];
+}
+
+// A media network as the program tells it: a grandmaster of domain 0 and two leaders of domain 44,
+// a stage box that follows domain 0 and announces two streams by SAP and is an NMOS node, and a
+// player whose stream names another grandmaster of domain 0; the last stream's clock is no PTP one.
+export function mediaNetwork() {
+  const leader = (ip, n, priority1 = 128) => ({ ip, id: `00-1d-c1-ff-fe-00-00-${n}`, priority1, priority2: 128, class: 248, accuracy: 254,
+    variance: 65535, source: 160, stepsRemoved: 0 });
+  const clockFact = text => ({ label: 'Clock leader', text });
+  const devices = [
+    device('10.0.0.5', { name: 'Grandmaster', kinds: ['AV'], mac: '00:1d:c1:00:00:05', via: ['PTP'],
+      facts: [clockFact('PTPv2 · domain 0 · priority 128/128 · class 248')] }),
+    device('10.0.0.9', { via: ['PTP'], facts: [clockFact('PTPv2 · domain 44 · priority 100/128 · class 248')] }),
+    device('10.0.0.10', { via: ['PTP'], facts: [clockFact('PTPv2 · domain 44 · priority 128/128 · class 248')] }),
+    device('10.0.0.24', { name: 'Stagebox 1', nameFrom: 'NMOS', host: 'stagebox-1', kinds: ['AV'], via: ['Bonjour', 'NMOS', 'SAP'],
+      services: [{ type: 'sap', name: 'Stage L/R' }, { type: 'sap', name: 'Stage <mono>' }],
+      facts: [{ label: 'NMOS', text: '1 device · 2 senders' }, { label: 'PTP clock', text: 'gmid 00-1d-c1-ff-fe-00-00-05 · locked' },
+        { label: 'Switch port', text: 'chassis 00-11-22-33-44-55 · port ge-0/0/12' }, { label: 'Clock follower', text: 'PTPv2 · domain 0' }] }),
+    device('10.0.0.30', { name: 'Playout', kinds: ['Media'], via: ['SAP'], services: [{ type: 'sap', name: 'Program' }] }),
+    device('10.0.0.31', { kinds: ['AV'], via: ['SAP'], services: [{ type: 'sap', name: 'Talkback' }] }),
+  ];
+  const clocks = { listening: true, domains: [
+    { version: 2, domain: 0, leader: leader('10.0.0.5', '05'), leaders: 1, followers: ['10.0.0.24'] },
+    { version: 2, domain: 44, leader: leader('10.0.0.9', '09', 100), leaders: 2, followers: [],
+      warning: 'Two clock leaders in domain 44: 10.0.0.9 and 10.0.0.10' },
+  ] };
+  const stream = (name, sender, group, clock, more = {}) => ({ name, sender, group, port: 5004, format: 'L24/48000/2', channels: 2, rate: 48000,
+    ...more, ...(clock ? { clock } : {}) });
+  const streams = [
+    stream('Stage L/R', '10.0.0.24', '239.69.83.171', 'ptp=IEEE1588-2008:00-1D-C1-FF-FE-00-00-05:0', { ptime: '1', info: 'Left, Right' }),
+    stream('Stage <mono>', '10.0.0.24', '239.69.83.172', 'ptp=IEEE1588-2008:00-1D-C1-FF-FE-00-00-10:44'),
+    stream('Program', '10.0.0.30', '239.69.83.180', 'ptp=IEEE1588-2008:00-1D-C1-FF-FE-00-00-77:0'),
+    stream('Talkback', '10.0.0.31', '239.69.83.181', 'localmac=00-1D-C1-00-00-31'),
+  ];
+  return { devices, clocks, streams };
+}
+

@@ -1,11 +1,27 @@
 // Shared pieces of the browser tests: a page opened in a context of its own with a fake clock,
-// a watch for policy violations, script errors and requests that leave the server, and a
-// retrying assertion for what the page does asynchronously.
+// a watch for policy violations, script errors and requests that leave the server, a retrying
+// assertion for what the page does asynchronously, and the axe-core audit.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { StandIn, BUILD_DIR } from './standin.mjs';
 
 export const SCREENSHOT_DIR = path.join(BUILD_DIR, 'screenshots');
+
+// axe-core's script, for a page to evaluate before `audit`.
+export const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+// Serious and critical findings of axe-core on the page as it stands. One is known and kept: the
+// theme button shows the two themes, "Light / dark", while its name says what a press does,
+// "Switch light or dark".
+const KNOWN = ['label-content-name-mismatch: #theme'];
+export async function audit(page, what) {
+  const violations = await page.evaluate(async () => (await axe.run(document, { resultTypes: ['violations'] })).violations
+    .filter(v => v.impact === 'serious' || v.impact === 'critical')
+    .flatMap(v => v.nodes.map(n => `${v.id}: ${n.target.join(' ')}`)));
+  assert.deepEqual(violations.filter(v => !KNOWN.includes(v)), [], what);
+}
 
 // Retries an assertion until it holds or the time is up; the last failure is thrown.
 export async function eventually(check, ms = 5000) {
@@ -60,11 +76,11 @@ export function texts(page, selector) {
   return page.$$eval(selector, els => els.map(e => e.textContent.replace(/\s+/g, ' ').trim()));
 }
 
-// A stand-in server with the given devices, scan record, site, watch and manuals, and the page opened on
-// it with the token; both are closed after the test `t`.
-export async function standInSession(browser, t, { devices = [], scan = {}, site, watch, library, ...options } = {}) {
+// A stand-in server with the given devices, scan record, site, clocks, streams, watch and manuals, and
+// the page opened on it with the token; both are closed after the test `t`.
+export async function standInSession(browser, t, { devices = [], scan = {}, site, clocks, streams, watch, library, ...options } = {}) {
   const server = await new StandIn().start();
-  server.set({ devices, scan, site, watch });
+  server.set({ devices, scan, site, clocks, streams, watch });
   if (library) server.library.library.manuals = library;
   const opened = await openPage(browser, server.url, { hash: '#' + server.token, ...options });
   t.after(async () => { await opened.close(); await server.stop(); });

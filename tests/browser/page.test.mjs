@@ -34,9 +34,9 @@ test('the frame: title, header, scan bar, tabs and footer with their texts and r
   assert.equal(await page.isHidden('#progress'), true);
   assert.equal(await page.getAttribute('#status', 'role'), 'status');
   assert.equal(await page.getAttribute('#status', 'aria-live'), 'polite');
-  assert.deepEqual(await texts(page, '[role="tab"]'), ['Devices 1', 'Manuals', 'Troubleshoot']);
-  assert.deepEqual(await page.$$eval('[role="tab"]', ts => ts.map(t => t.getAttribute('aria-selected'))), ['true', 'false', 'false']);
-  assert.deepEqual(await page.$$eval('[role="tabpanel"]', ps => ps.map(p => p.hidden)), [false, true, true]);
+  assert.deepEqual(await texts(page, '[role="tab"]'), ['Devices 1', 'Manuals', 'Troubleshoot', 'Streams']);
+  assert.deepEqual(await page.$$eval('[role="tab"]', ts => ts.map(t => t.getAttribute('aria-selected'))), ['true', 'false', 'false', 'false']);
+  assert.deepEqual(await page.$$eval('[role="tabpanel"]', ps => ps.map(p => p.hidden)), [false, true, true, true]);
   const search = page.getByRole('searchbox', { name: 'Search devices' });
   assert.equal(await search.getAttribute('placeholder'), 'Search name, address, maker, model');
   assert.equal(await page.getByRole('group', { name: 'Filter by type' }).count(), 1);
@@ -263,8 +263,8 @@ test('empty table: looking while a scan runs, no match for the filter, none foun
   assert.deepEqual(await page.$$eval('#chips button', bs => bs.map(b => b.textContent)), ['All 0']);
   assert.equal(await page.textContent('#count-devices'), '');
   await page.getByRole('link', { name: 'Troubleshoot' }).click();
-  assert.deepEqual(await page.$$eval('[role="tab"]', ts => ts.map(t => t.getAttribute('aria-selected'))), ['false', 'false', 'true']);
-  assert.deepEqual(await page.$$eval('[role="tabpanel"]', ps => ps.map(p => p.hidden)), [true, true, false]);
+  assert.deepEqual(await page.$$eval('[role="tab"]', ts => ts.map(t => t.getAttribute('aria-selected'))), ['false', 'false', 'true', 'false']);
+  assert.deepEqual(await page.$$eval('[role="tabpanel"]', ps => ps.map(p => p.hidden)), [true, true, false, true]);
   assert.equal(page.url(), server.url + '/');
   await page.getByRole('tab', { name: 'Devices' }).click();
   server.set({ scan: { running: true, phase: 'Listening for devices' } });
@@ -513,14 +513,16 @@ test('tabs switch by click and by arrow keys', async t => {
   const selected = () => page.$$eval('[role="tab"][aria-selected="true"]', ts => ts.map(t => t.id));
   await page.getByRole('tab', { name: 'Manuals' }).click();
   assert.deepEqual(await selected(), ['tab-manuals']);
-  assert.deepEqual(await page.$$eval('[role="tabpanel"]', ps => ps.map(p => p.hidden)), [true, false, true]);
+  assert.deepEqual(await page.$$eval('[role="tabpanel"]', ps => ps.map(p => p.hidden)), [true, false, true, true]);
   await page.keyboard.press('ArrowRight');
   assert.deepEqual(await selected(), ['tab-troubleshoot']);
+  await page.keyboard.press('ArrowRight');
+  assert.deepEqual(await selected(), ['tab-streams']);
   await page.keyboard.press('ArrowRight');
   assert.deepEqual(await selected(), ['tab-devices']);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'tab-devices');
   await page.keyboard.press('ArrowLeft');
-  assert.deepEqual(await selected(), ['tab-troubleshoot']);
+  assert.deepEqual(await selected(), ['tab-streams']);
 });
 
 // The whole page at once: the window is made as tall as the page, and the capture waits until the

@@ -472,7 +472,8 @@ async function withoutNetwork(program, browser) {
   assert.deepEqual(await texts(page, '#computer .ifaces li'), []);
   assert.deepEqual(await page.$$eval('#guides details', ds => ds.map(d => [d.querySelector('summary').textContent, d.open, d.querySelectorAll('li').length])), [
     ['Nothing found, or devices are missing', true, 6], ['NDI sources not showing or not playing', false, 5],
-    ['Dante devices not showing in Dante Controller', false, 6], ['IP cameras and ONVIF', false, 5], ['A device stopped responding', false, 5]]);
+    ['Dante devices not showing in Dante Controller', false, 6], ['IP cameras and ONVIF', false, 5],
+    ['Lighting: no Art-Net or sACN device found', false, 4], ['A device stopped responding', false, 5]]);
   for (const tab of ['Devices', 'Manuals', 'Troubleshoot']) {
     await page.getByRole('tab', { name: new RegExp('^' + tab) }).click();
     const shown = await page.$$eval('[role="tabpanel"]', ps => ps.filter(p => !p.hidden).map(p => [p.id, p.innerText.trim().length > 0]));

@@ -6,12 +6,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { launch } from './chromium.mjs';
-import { eventually, texts, standInSession, nextPoll, rowIPs, dialogClosed, SCREENSHOT_DIR } from './harness.mjs';
+import { eventually, texts, standInSession, nextPoll, rowIPs, dialogClosed, SCREENSHOT_DIR, AXE, audit } from './harness.mjs';
 import { device, siteProof, FINISHED } from './fixtures.mjs';
 
-const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
@@ -325,14 +323,6 @@ test('on a later visit the site line holds the name and what changed since the l
   await eventually(async () => assert.equal(await siteName(page), 'Hall B'));
   assert.deepEqual(await rowIPs(page), ['192.168.0.90', '192.168.1.31'], 'the press that left the box counted too');
 });
-
-async function audit(page, what) {
-  const violations = await page.evaluate(async () => (await axe.run(document, { resultTypes: ['violations'] })).violations
-    .filter(v => v.impact === 'serious' || v.impact === 'critical')
-    .flatMap(v => v.nodes.map(n => `${v.id}: ${n.target.join(' ')}`)));
-  // The theme button's text and name differ on purpose (see a11y.test.mjs).
-  assert.deepEqual(violations.filter(v => v !== 'label-content-name-mismatch: #theme'), [], what);
-}
 
 test('axe-core finds nothing serious in the site line, the missing rows and both dialogs, at 400 to 1280 pixels in both themes', async t => {
   fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });

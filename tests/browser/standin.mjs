@@ -26,6 +26,8 @@ export function idleState() {
     scan: { done: 0, phase: '', running: false, total: 0 },
     version: '1.0.0',
     site: null,
+    clocks: null,
+    streams: [],
     watch: null,
   };
 }
@@ -72,14 +74,17 @@ export class StandIn {
 
   // Merges the given parts into the state answer ("scan" member by member). A site that the user
   // has not named goes by its gateway's name, which it takes again when its name is taken away.
-  // "watch" merges into the watch's record while it is on.
-  set({ devices, scan, computer, site, watch } = {}) {
+  // "clocks" and "streams" are what the media network's listeners heard; "watch" merges into the
+  // watch's record while it is on.
+  set({ devices, scan, computer, site, clocks, streams, watch } = {}) {
     if (devices) this.state.devices = devices;
     if (watch) this.watch = { ...this.watchRecord(), ...watch };
     if (scan) this.state.scan = { ...this.state.scan, ...scan };
     if (computer) this.state.computer = computer;
     if (site !== undefined) this.state.site = site;
     if (site && !site.given) this.gatewayName = site.name;
+    if (clocks !== undefined) this.state.clocks = clocks;
+    if (streams) this.state.streams = streams;
   }
 
   // Makes an API route answer `status` with `body` (as text) until heal() is called.

@@ -167,7 +167,7 @@ test('the address form: its own validation, the check with or without a known de
     ['More for this kind of device: IP cameras and ONVIF, NDI sources not showing or not playing.']));
 });
 
-test('guides: five in order, the first open; a guide link closes the dialog and opens its guide at the top', async t => {
+test('guides: six in order, the first open; a guide link closes the dialog and opens its guide at the top', async t => {
   const { page, server } = await session(t, { devices: [CAMERA], height: 400 });
   await page.getByRole('tab', { name: 'Troubleshoot' }).click();
   const guides = await page.$$eval('#guides details', ds => ds.map(d => [d.id, d.querySelector('summary').textContent, d.querySelectorAll('ol > li').length, d.open]));
@@ -176,6 +176,7 @@ test('guides: five in order, the first open; a guide link closes the dialog and 
     ['guide-ndi', 'NDI sources not showing or not playing', 5, false],
     ['guide-dante', 'Dante devices not showing in Dante Controller', 6, false],
     ['guide-camera', 'IP cameras and ONVIF', 5, false],
+    ['guide-lighting', 'Lighting: no Art-Net or sACN device found', 4, false],
     ['guide-general', 'A device stopped responding', 5, false],
   ]);
   // Steps are markup: a few words in bold, character references shown as characters.

@@ -133,8 +133,11 @@ class Serving(unittest.TestCase):
     def test_state_scan_and_stop(self):
         p = self.prog
         first = p.wait_for(lambda s: "finished" in s["scan"])
-        self.assertEqual(set(first), {"computer", "devices", "scan", "version", "site", "watch"})
-        self.assertEqual(list(first), ["computer", "devices", "scan", "version", "site", "watch"])
+        self.assertEqual(set(first), {"computer", "devices", "scan", "version", "site", "clocks", "streams", "watch"})
+        self.assertEqual(list(first), ["computer", "devices", "scan", "version", "site", "clocks", "streams", "watch"])
+        self.assertEqual(first["clocks"], {"listening": True, "domains": []}, "nothing heard without a network")
+        self.assertEqual(first["streams"], [])
+        self.assertIsNone(first["watch"], "the watch is off")
         self.assertEqual(first["version"], "1.0.0")
         self.assertIsNone(first["site"], "without a network there is no site")
         self.assertEqual(first["devices"], [])
@@ -274,12 +277,10 @@ class Lifetime(unittest.TestCase):
         os.remove(pid_file)
 
     def test_unwritable_data_folder(self):
-        p0 = Program(self.host, wait_line=False)
-        p0.stop()
-        config = os.path.join(p0.home, ".config")
-        with open(config, "w") as f:  # a file where the folder should be
+        home = self.host.lab.scratch_dir("qm-home-")
+        with open(os.path.join(home, ".config"), "w") as f:  # a file where the folder should be
             f.write("x")
-        p = Program(self.host, home=p0.home)
+        p = Program(self.host, home=home)
         self.assertEqual(p.get("/hello", token=False)[2], b"ok")
         p.stop()
 

@@ -91,6 +91,10 @@ ScanMethods idleScans() {
         [](const CancelSignal&, Store&, AskedForNames&, std::chrono::steady_clock::time_point)
             -> asio::awaitable<void> { co_return; },
         []() -> asio::awaitable<std::optional<SitePlace>> { co_return std::nullopt; }, // remembers no site
+        [](const CancelSignal&, Store&) -> asio::awaitable<void> { co_return; },
+        [](const CancelSignal&, Store&) -> asio::awaitable<void> { co_return; },
+        [](const CancelSignal&, Store&) -> asio::awaitable<PtpClocks> { co_return PtpClocks{}; },
+        [](const CancelSignal&, Store&) -> asio::awaitable<std::vector<SapStream>> { co_return std::vector<SapStream>{}; },
     };
 }
 

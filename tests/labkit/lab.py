@@ -201,6 +201,77 @@ class Host:
                         and sum("successfully established" in l for l in lines) >= want, timeout, "avahi-daemon")
         return p
 
+    def ptp4l(self, domain=0, priority1=128, follower=False, leader_only=False, unicast_delay=False, timeout=20):
+        """linuxptp's ptp4l on eth0 over UDP/IPv4 with software time stamps
+        (-S -4 -E), free running: the lab's namespaces share this machine's
+        clock, which it never adjusts (free_running 1, and with software time
+        stamps no PHC). leader_only ignores other leaders' Announce messages
+        (masterOnly), so that two lead one domain; unicast_delay has a
+        follower ask its leader by unicast, which answers by unicast
+        (hybrid_e2e). Announce once a second, so that it leads two seconds
+        after it starts. A leader returns once it has taken the grand master
+        role, a follower (slaveOnly) once it listens, so that it hears a
+        leader started after it from the leader's first message on
+        (wait_logged waits for its first "master offset"). Its log lines keep
+        coming into `.log`, and `.uds` is its management socket
+        (ptp_counts)."""
+        d = self.lab.scratch_dir("qm-ptp4l-")
+        conf = os.path.join(d, "ptp4l.conf")
+        with open(conf, "w") as f:
+            f.write(f"[global]\nfree_running 1\ndomainNumber {domain}\npriority1 {priority1}\n"
+                    f"logAnnounceInterval 0\nannounceReceiptTimeout 2\nuds_address {d}/ptp4l\n"
+                    f"slaveOnly {int(follower)}\nmasterOnly {int(leader_only)}\nhybrid_e2e {int(unicast_delay)}\n")
+        p = self.popen(["ptp4l", "-S", "-4", "-E", "-i", "eth0", "-m", "-q", "-f", conf],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        ready = "to LISTENING" if follower else "assuming the grand master role"
+        p.log = _wait_for_lines(p.stdout, lambda lines: any(ready in l for l in lines), timeout, "ptp4l")
+        p.uds = f"{d}/ptp4l"
+        return p
+
+    def ptp_v1_leader(self, stratum=4, identifier="DFLT", subdomain="_DFLT", timeout=10):
+        """A version 1 grandmaster as Dante devices run one (peers/ptp_v1_sync.py):
+        Sync messages twice a second, its UUID eth0's MAC. Returns once the
+        first has gone out."""
+        p = start_peer(self, "ptp_v1_sync.py", "--ip", self.ip, "--stratum", str(stratum), "--identifier", identifier,
+                       "--subdomain", subdomain, stdout=subprocess.PIPE, text=True)
+        _wait_for_lines(p.stdout, lambda lines: "ready" in lines, timeout, "version 1 grandmaster")
+        return p
+
+    def ptp_counts(self, ptp4l):
+        """The messages that a ptp4l of this host has received and sent so
+        far, as its port's statistics count them (pmc, GET PORT_STATS_NP):
+        {"rx_Sync": 12, "tx_Delay_Req": 11, ...}."""
+        out = self.run(["pmc", "-u", "-s", ptp4l.uds, "-b", "0", "GET PORT_STATS_NP"], timeout=10).stdout
+        return {k: int(v) for k, v in re.findall(r"^\s+([rt]x_\w+)\s+(\d+)$", out, re.MULTILINE)}
+
+    def sap_stream(self, title, group, announce_group=None, timeout=20):
+        """ffmpeg announcing an audio stream by SAP (-f sap): a sine tone as
+        L24 at 48 kHz in two channels, sent to group port 5004 and titled
+        `title`, announced on port 9875 of announce_group (ffmpeg's default
+        224.2.127.254) every few seconds, and deleted when it quits on
+        SIGINT (quit_gracefully). ffmpeg writes 127.0.0.1 as the
+        description's origin and this host's address as the announcement's.
+        Returns once it streams."""
+        url = f"sap://{group}:5004?ttl=1" + (f"&announce_addr={announce_group}" if announce_group else "")
+        p = self.popen(["ffmpeg", "-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i",
+                        "sine=frequency=1000:sample_rate=48000", "-ac", "2", "-c:a", "pcm_s24be",
+                        "-metadata", f"title={title}", "-f", "sap", url],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        _wait_for_lines(p.stderr, lambda lines: any(l.startswith("Output #0, sap") for l in lines), timeout, "ffmpeg")
+        return p
+
+    def nmos_node(self, spec, port=8080, slash_redirect=False):
+        """A stand-in NMOS node's Node API on `port` (peers/nmos_node.py),
+        serving the JSON of `spec` ({"version", "self", "devices",
+        "senders"}); with slash_redirect the lists answer a 301 to their
+        paths with the trailing slash. Returns the file where it notes the
+        path of every request, once it listens; avahi announces it."""
+        log = os.path.join(self.lab.scratch_dir("qm-nmos-"), "requests")
+        start_peer(self, "nmos_node.py", "--port", str(port), "--spec", json.dumps(spec), "--log", log,
+                   *(["--slash-redirect"] if slash_redirect else []))
+        self.wait_listening(port)
+        return log
+
     def dnsmasq(self, names, timeout=10):
         """A name server on port 53 of this host's first address (dnsmasq from
         dnsmasq-base, with no configuration file), knowing only `names`: a map
@@ -245,6 +316,43 @@ class Host:
             if time.monotonic() > deadline:
                 raise AssertionError(f"nmbd did not answer for {name}")
             time.sleep(0.2)
+        return p
+
+    def olad(self, plugins, patches=(), timeout=20):
+        """Runs Debian's olad (the Open Lighting Architecture) in this host as
+        the user nobody, with a config folder of its own in which every plugin
+        is off but those of `plugins`: a map from a plugin's config name
+        ("artnet", "e131") to its settings. The others (ShowNet, SandNet, KiNET,
+        Pathport and the rest) would send on the network too. No web server, no
+        DNS-SD. `patches`: (device name, port, universe) triples, each patching
+        an OLA output port of the device whose name starts so (ola_patch).
+        olad sends its broadcasts to the interface's broadcast address, which
+        the host's addresses get first (without one, a reply stays in the
+        host). Returns once every patch is made."""
+        d = self.lab.scratch_dir("qm-ola-")
+        for plugin in OLA_PLUGINS:
+            settings = {"enabled": "true", **plugins[plugin]} if plugin in plugins else {"enabled": "false"}
+            with open(os.path.join(d, f"ola-{plugin}.conf"), "w") as f:
+                f.write("".join(f"{k} = {v}\n" for k, v in settings.items()))
+        for path in [d, *(os.path.join(d, n) for n in os.listdir(d))]:
+            shutil.chown(path, "nobody", "nogroup")
+        for a in self.addrs:
+            self.run(["ip", "addr", "del", a, "dev", "eth0"], check=True)
+            self.run(["ip", "addr", "add", a, "brd", "+", "dev", "eth0"], check=True)
+        p = self.popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "olad", "-c", d,
+                        "--no-http", "--no-register-with-dns-sd"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_listening(OLA_RPC_PORT, timeout=timeout)
+        deadline = time.monotonic() + timeout
+        numbers = {}
+        while len(numbers) < len({name for name, _, _ in patches}):  # the plugins start one by one
+            if time.monotonic() > deadline:
+                raise AssertionError(f"olad has no device {[n for n, _, _ in patches if n not in numbers]}")
+            devices = self.run(["ola_dev_info"]).stdout
+            numbers = {name: m.group(1) for name, _, _ in patches
+                       if (m := re.search(rf"^Device (\d+): {re.escape(name)}", devices, re.M))}
+            time.sleep(0.05)
+        for name, port, universe in patches:
+            self.run(["ola_patch", "-d", numbers[name], "-p", str(port), "-u", str(universe)], check=True)
         return p
 
     def name_address(self, name, addr):
@@ -461,6 +569,12 @@ class Lab:
         shutil.rmtree(f"/etc/netns/{ns}", ignore_errors=True)
 
 
+# Every plugin of Debian's ola 0.10, by the name of its config file.
+OLA_PLUGINS = ("artnet", "dummy", "e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
+               "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi", "uartdmx",
+               "usbdmx", "usbserial")
+OLA_RPC_PORT = 9010
+
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
 SYSTEM_PYTHON = "/usr/bin/python3"
 
@@ -475,6 +589,24 @@ def stop_peer(process):
     started, and waits for it."""
     os.killpg(process.pid, signal.SIGKILL)
     process.wait()
+
+
+def quit_gracefully(process, timeout=10):
+    """Asks a process that a host's popen started to end (SIGINT, which
+    `timeout` hands on to it), so that it says goodbye as it would on a
+    user's Ctrl-C; waits for it."""
+    process.send_signal(signal.SIGINT)
+    process.wait(timeout)
+
+
+def wait_logged(process, text, timeout=20):
+    """Waits until a line of a process's `.log` (as Host.ptp4l keeps it)
+    holds `text`."""
+    deadline = time.monotonic() + timeout
+    while not any(text in line for line in process.log):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"never logged {text!r}: {process.log[-10:]}")
+        time.sleep(0.1)
 
 
 def _wait_for_lines(stream, done, timeout, what):

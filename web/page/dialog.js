@@ -66,9 +66,10 @@ function refreshDevice() {
   if (!$("attach").contains(at) && at !== $("notes")) drawDevice(deviceAt(ui.openIP));
 }
 function drawDialogManuals() { $("dlg-manuals").innerHTML = listHTML(manualsFor(deviceAt(ui.openIP)), "None attached yet."); }
-// What the device tells of itself when asked (a camera's device information, say).
+// What the device tells of itself when asked (a camera's device information, say), then what protocols tell of it.
 function toldFacts(d) {
-  return [["Firmware", d.firmware], ["Serial number", d.serial], ["Hardware", d.hardware], ["Model id", d.modelId]];
+  return [["Firmware", d.firmware], ["Serial number", d.serial], ["Hardware", d.hardware], ["Model id", d.modelId],
+    ...(d.facts || []).map(f => [esc(f.label), f.text])];
 }
 function factsHTML(d) {
   return factRows([["Address", d.ip, 1], ["MAC address", d.mac, 1], ["Network card maker", d.vendor], ["Host name", d.host],

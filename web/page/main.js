@@ -20,6 +20,7 @@ function drawAnswer() {
   }
   if (ui.openIP !== null) refreshSeen();
   showComputer(computer);
+  drawStreams();
 }
 function drawLibrary() {
   drawManuals();
@@ -45,6 +46,13 @@ function filterBy(e) {
   ui.filter = chip.dataset.kind;
   drawDevices();
 }
+// A sender's link shows its row in the table, whatever filter or search hid it.
+function showSender(ip) {
+  showTab("devices");
+  if (!visible().some(d => d.ip === ip)) { ui.filter = "All"; $("search").value = ""; drawDevices(); }
+  const row = $("rows").querySelector(`tr[data-ip="${CSS.escape(ip)}"]`);
+  if (row) { row.scrollIntoView({ block: "center" }); row.focus(); }
+}
 // The browser gives the focus back to the row before it fires "close", so a quick Escape, Enter
 // opens the dialog again before the event of its closing arrives: that event is then stale.
 function dialogClosed() {
@@ -63,7 +71,7 @@ function dialogClicked(e) {
 const ACTIONS = new Map([
   ["open", openLink], ["remove", removeManual], ["copy", copyText], ["deep", () => $("deep").click()],
   ["guide", id => { showTab("troubleshoot"); showGuide(id); }],
-  ["skip", () => { showTab("devices"); focusFirstDevice(); }],
+  ["skip", () => { showTab("devices"); focusFirstDevice(); }], ["sender", showSender],
   ["tab", (name, el) => { showTab(name); if (el.getAttribute("role") !== "tab") $(name).focus(); }],
 ]);
 function act(e) {

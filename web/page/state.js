@@ -2,11 +2,11 @@
 const ui = {
   token: "",
   // The last state answer; the library and its folder.
-  answer: { devices: [], scan: {}, computer: {}, site: null, watch: null },
+  answer: { devices: [], scan: {}, computer: {}, site: null, clocks: null, streams: [], watch: null },
   lib: { manuals: [], notes: {} },
   folder: "",
   // The table's filter (a kind or a word of the site line) and sort; what the table and the computer were drawn from.
-  filter: "All", sortKey: "ip", sortDir: 1, lastKey: "", lastComputer: "",
+  filter: "All", sortKey: "ip", sortDir: 1, lastKey: "", lastComputer: "", streamsHTML: "",
   // The dialog shows the device at openIP, or the missing one of key openGone, or nothing.
   openIP: null, openGone: null,
   chosenFile: null, // for the attach form
@@ -26,7 +26,7 @@ async function poll() {
   try {
     const answer = await api("/api/state");
     next = { devices: answer.devices || [], scan: answer.scan || {}, computer: answer.computer || {}, site: answer.site || null,
-      watch: answer.watch || null };
+      clocks: answer.clocks || null, streams: answer.streams || [], watch: answer.watch || null };
   } catch (e) {
     if (!ui.closed) changes.dispatchEvent(new Event("down"));
     return;

@@ -1,5 +1,5 @@
 /* ---------- the device table: chips, sort, search, rows and CSV ---------- */
-const KINDS = ["NDI", "Dante", "Camera", "AV", "Media", "Printer", "Computer", "Network", "Other"];
+const KINDS = ["NDI", "Dante", "Camera", "AV", "Media", "Printer", "Computer", "Network", "Lighting", "Other"];
 const CSV_HEAD = ["Name", "IP", "MAC", "Host", "Type", "Maker", "Model", "Found by", "Open ports", "Web page", "Manuals", "Network card maker"];
 
 // Filters beyond the kinds, the words of the site line and the watch's Offline; no live device is missing or unchecked.
@@ -34,18 +34,30 @@ const SORT_VALUE = {
 };
 function searchText(d) {
   return [d.name, d.host, d.ip, d.mac, d.maker, d.vendor, d.model, kindsOf(d).join(" "),
-    (d.services || []).map(s => text(s.name)).join(" "), ndiSourcesText(d), d.serial, d.firmware, noteFor(d)].map(text).join(" ").toLowerCase();
+    (d.services || []).map(s => text(s.name)).join(" "), ndiSourcesText(d), d.serial, d.firmware, noteFor(d),
+    ...(d.facts || []).map(f => f.text)].map(text).join(" ").toLowerCase();
+}
+// Universes as numbers: sACN's, and Art-Net's port-addresses (net:sub-net:universe).
+function universesOf(d) {
+  const fact = label => text(((d.facts || []).find(f => f.label === label) || {}).text);
+  const artNet = (/universes? ([\d:, ]+)/.exec(fact("Art-Net")) || [])[1] || "";
+  return ((fact("sACN universes") + "," + artNet).match(/[\d:]+/g) || []).map(u => u.split(":").reduce((n, part) => n * 16 + +part, 0));
+}
+// "universe 2" is exact (not 20); any other text is looked for in searchText.
+function matches(d, q) {
+  const u = /^universe (\d+)$/.exec(q);
+  return u ? universesOf(d).includes(+u[1]) : searchText(d).includes(q);
 }
 const searched = () => $("search").value.trim().toLowerCase();
 // The devices that the table shows, in its order; equal values fall back to the address, ascending.
 function visible() {
   const q = searched();
-  return ordered(ui.answer.devices.filter(d => passes(d) && (!q || searchText(d).includes(q))));
+  return ordered(ui.answer.devices.filter(d => passes(d) && (!q || matches(d, q))));
 }
 // The site memory's rows under "All" and their own filter, after the live ones.
 function visibleMissing() {
   const q = searched();
-  return goneLists().flatMap(([kind, list]) => ui.filter === "All" || ui.filter === kind ? ordered(list.filter(m => !q || searchText(m).includes(q))) : []);
+  return goneLists().flatMap(([kind, list]) => ui.filter === "All" || ui.filter === kind ? ordered(list.filter(m => !q || matches(m, q))) : []);
 }
 function ordered(devices) {
   const value = SORT_VALUE[ui.sortKey];

@@ -81,6 +81,12 @@ const GUIDES = [
     "<b>New cameras sit on their maker's factory address</b>, for example Axis 192.168.0.90, Hikvision 192.168.1.64, Dahua 192.168.1.108. Add a temporary second address in that range to the computer's wired adapter (such as 192.168.1.200, mask 255.255.255.0), set the camera's real address, then remove it.",
     "<b>Stream addresses differ by maker and model</b> (rtsp://address:554/ and a model-specific path). Attach the camera's manual to its model here so the right one is at hand.",
   ] },
+  { id: "lighting", title: "Lighting: no Art-Net or sACN device found", steps: [
+    "<b>Art-Net nodes often keep the default networks 2.x.x.x or 10.x.x.x</b> (mask 255.0.0.0). Give the computer's wired adapter a second address there, such as 2.0.0.200 or 10.0.0.200 with mask 255.0.0.0, scan again, then remove it.",
+    "<b>Nodes answer the scan's ArtPoll by broadcast, some to this computer alone</b>, on UDP port 6454. Allow Quillmap through the firewall on Private networks, or the replies are dropped.",
+    "<b>A lighting console or visualiser on this computer may hold port 6454.</b> If it holds the port alone, Quillmap cannot poll: close it for the scan. If both share the port, broadcast replies reach both, but a reply sent to this computer alone reaches only one of them.",
+    "<b>sACN sources announce their universes every 10 seconds</b> to the multicast group 239.255.250.214, so a normal scan can miss one: use Deep scan. A switch with IGMP snooping and no querier stops that multicast after a few minutes: turn on one IGMP querier in the VLAN.",
+  ] },
   { id: "general", title: "A device stopped responding", steps: [
     "<b>Check the link light, the cable and the switch port.</b> A link that comes up at 10 or 100 Mbit/s on gigabit equipment hints at a damaged cable or connector.",
     "<b>Scan again.</b> If the device turns up at a new address, DHCP moved it: reserve its address in the DHCP server by its MAC address, or give it a static address outside the DHCP pool.",
@@ -89,7 +95,7 @@ const GUIDES = [
     "<b>Reset it as a last resort.</b> The manual has the reset steps and the default address the device comes back on.",
   ] },
 ];
-const GUIDE_FOR = { NDI: "ndi", Dante: "dante", Camera: "camera" };
+const GUIDE_FOR = { NDI: "ndi", Dante: "dante", Camera: "camera", Lighting: "lighting" };
 function drawGuides() {
   $("guides").innerHTML = GUIDES.map((g, i) => `<details class="guide" id="guide-${g.id}"${i ? "" : " open"}><summary>${g.title}</summary>` +
     `<ol>${g.steps.map(step => `<li>${step}</li>`).join("")}</ol></details>`).join("");

@@ -38,7 +38,10 @@ TEST(ScanCycle, OneAtATimeAndStopsStay) {
     io.restart();
     asio::co_spawn(io, startScan(a, false), asio::detached);
     io.run();
-    EXPECT_EQ(fakes.calls, (std::vector<std::string>{"mdns", "wsd", "ssdp", "reach", "arp", "names"}));
+    EXPECT_EQ(fakes.calls,
+              (std::vector<std::string>{"mdns", "wsd", "ssdp", "artnet", "sacn", "reach", "arp", "names"}));
+    // Both lighting listeners end with the listening.
+    EXPECT_EQ(fakes.lightingListening, (std::vector<std::string>{"reach:", "arp:"}));
     ASSERT_EQ(fakes.namingTimes.size(), 1u);
     EXPECT_LE(fakes.namingTimes[0], namingAllowance);
     EXPECT_GT(fakes.namingTimes[0], namingAllowance - std::chrono::milliseconds(100));
@@ -66,11 +69,17 @@ TEST(ScanCycle, DeepScanSweepsUnlessStoppedWhileListening) {
     const struct {
         bool stopWhileListening;
         std::vector<std::string> calls;
+        std::vector<std::string> lightingListening;
         int done, total;
     } cases[] = {
-        // Naming runs beside the sweep and after it.
-        {false, {"mdns", "wsd", "ssdp", "reach", "sweep", "names", "names"}, 60, 60},
-        {true, {"mdns", "wsd", "ssdp", "reach", "arp", "names"}, 0, 0},
+        // Naming runs beside the sweep and after it; sACN listens until the
+        // sweep ends, Art-Net only while listening.
+        {false,
+         {"mdns", "wsd", "ssdp", "artnet", "sacn", "reach", "sweep", "names", "names"},
+         {"reach: sacn", "sweep: sacn"},
+         60,
+         60},
+        {true, {"mdns", "wsd", "ssdp", "artnet", "sacn", "reach", "arp", "names"}, {"reach:", "arp:"}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stopWhileListening ? "stopped" : "whole");
@@ -92,6 +101,7 @@ TEST(ScanCycle, DeepScanSweepsUnlessStoppedWhileListening) {
         io.run();
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
         EXPECT_EQ(fakes.calls, c.calls);
+        EXPECT_EQ(fakes.lightingListening, c.lightingListening);
         const auto allowance = c.stopWhileListening ? namingAllowance : deepNamingAllowance;
         for (auto given : fakes.namingTimes) {
             EXPECT_LE(given, allowance);
@@ -100,6 +110,41 @@ TEST(ScanCycle, DeepScanSweepsUnlessStoppedWhileListening) {
         EXPECT_FALSE(a.scan.running);
         EXPECT_EQ(a.scan.done, c.done);
         EXPECT_EQ(a.scan.total, c.total);
+    }
+}
+
+// The media listeners run beside the searches and end when they end, also
+// when Stop cuts them short; the record keeps what they heard.
+TEST(ScanCycle, MediaListenersEndWithTheSearches) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "whole");
+        asio::io_context io;
+        Store store;
+        FakeScans fakes;
+        fakes.listen = stop ? std::chrono::milliseconds(10'000) : std::chrono::milliseconds(50);
+        fakes.clocks = {PtpListenFailure::permission, {}};
+        fakes.streams = {{asio::ip::make_address_v4("10.0.0.24"), "Stage box", "239.69.83.171", 5004, "L24/48000/2", 2,
+                          48000, "", "", ""}};
+        test::TempDir folder;
+        Library lib(folder.path());
+        app a(io, "t", store, lib, "", fakes.methods());
+        EXPECT_FALSE(a.scan.media.clocks) << "none before the first scan";
+        const auto began = std::chrono::steady_clock::now();
+        asio::co_spawn(io, startScan(a, false), asio::detached);
+        if (stop) {
+            runUntilListening(io, a);
+            stopScan(a);
+        }
+        io.run();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+        ASSERT_EQ(fakes.listenedUntil.size(), 2u);
+        if (!stop) {
+            for (const auto until : fakes.listenedUntil)
+                EXPECT_GE(until - began, fakes.listen) << "not before the searches end";
+        }
+        EXPECT_EQ(fakes.calls, (std::vector<std::string>{"mdns", "wsd", "ssdp", "artnet", "sacn", "reach", "arp", "names"}));
+        EXPECT_EQ(a.scan.media.clocks, fakes.clocks);
+        EXPECT_EQ(a.scan.media.streams, fakes.streams);
     }
 }
 

@@ -40,6 +40,32 @@ TEST(CancelSignal, DeadlineWithParent) {
     }
 }
 
+// A child ends with its parent, or alone; its parent lives on.
+TEST(CancelSignal, ChildOfAParent) {
+    asio::io_context io;
+    const struct {
+        const char* why;
+        bool parentAlreadySet, parentSet, childSet;
+    } rows[] = {{"parent set before", true, false, false},
+                {"parent set after", false, true, false},
+                {"child set alone", false, false, true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        CancelSignal parent;
+        if (r.parentAlreadySet) parent.cancel();
+        const auto child = CancelSignal::childOf(io.get_executor(), parent);
+        bool woken = false;
+        asio::co_spawn(io, child.wait(), [&](std::exception_ptr) { woken = true; });
+        if (r.parentSet) parent.cancel();
+        if (r.childSet) child.cancel();
+        io.run();
+        io.restart();
+        EXPECT_TRUE(woken);
+        EXPECT_TRUE(child.cancelled());
+        EXPECT_EQ(parent.cancelled(), !r.childSet);
+    }
+}
+
 // A stop cancels while it holds the scan record's lock, which a waking task
 // may take: a waiter runs after cancel() has returned, also when cancel() is
 // called on the waiter's own loop.

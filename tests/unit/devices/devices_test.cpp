@@ -1,6 +1,7 @@
 #include "devices/devices.hpp"
 
 #include "base/text.hpp"
+#include "base/vendor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +38,10 @@ TEST(DeviceName, RanksAndTrimming) {
 }
 
 // Names looked up for unnamed devices rank, lowest first: the site memory's,
-// NetBIOS, reverse DNS, mDNS reverse lookup, WS-Discovery computer name; all
-// below every announced name.
+// NetBIOS, reverse DNS, mDNS reverse lookup; then a lighting device's own
+// (its sACN source's, its Art-Net node's), the NMOS services' instance
+// names, a node's own label and the WS-Discovery computer name; all below
+// every other announced name.
 TEST(DeviceName, LookedUpNamesRankBelowAnnouncedOnes) {
     const struct {
         int rank;
@@ -46,7 +49,9 @@ TEST(DeviceName, LookedUpNamesRankBelowAnnouncedOnes) {
     } ladder[] = {
         {rankSiteMemory, NameSource::siteMemory},
         {rankNetBIOS, NameSource::netBIOS},     {rankReverseDNS, NameSource::reverseDNS},
-        {rankMdnsReverse, NameSource::bonjour}, {rankWsdComputer, NameSource::wsDiscovery},
+        {rankMdnsReverse, NameSource::bonjour}, {rankSacn, NameSource::sacn},
+        {rankArtNet, NameSource::artNet},       {rankNmosService, NameSource::bonjour},
+        {rankNmos, NameSource::nmos},           {rankWsdComputer, NameSource::wsDiscovery},
         {rankGeneric, NameSource::webPage},
     };
     Device d;
@@ -217,6 +222,35 @@ TEST(DeviceMac, VendorComesWithTheFirstMac) {
     local.SetMAC("02:00:00:00:00:01");
     EXPECT_EQ(local.MAC, "02:00:00:00:00:01");
     EXPECT_EQ(local.Vendor, "");
+}
+
+// A MAC that a device claims of itself fills the gap until the neighbour
+// table or a name query gives one, which replaces it once.
+TEST(DeviceMac, AClaimedMacGivesWayOnce) {
+    enum Source { claimed, told };
+    const struct Case {
+        const char* name;
+        std::vector<std::pair<Source, const char*>> steps;
+        const char* want;
+    } cases[] = {
+        {"claimed alone", {{claimed, "00:1d:c1:12:34:56"}}, "00:1d:c1:12:34:56"},
+        {"the first claim stays", {{claimed, "00:1d:c1:12:34:56"}, {claimed, "02:00:00:00:00:01"}}, "00:1d:c1:12:34:56"},
+        {"claimed, then told", {{claimed, "02:00:00:00:00:01"}, {told, "00:1d:c1:12:34:56"}}, "00:1d:c1:12:34:56"},
+        {"told, then claimed", {{told, "00:1d:c1:12:34:56"}, {claimed, "02:00:00:00:00:01"}}, "00:1d:c1:12:34:56"},
+        {"replaced once only",
+         {{claimed, "02:00:00:00:00:01"}, {told, "00:1d:c1:12:34:56"}, {claimed, "02:00:00:00:00:02"},
+          {told, "02:00:00:00:00:03"}},
+         "00:1d:c1:12:34:56"},
+        {"an empty MAC replaces nothing", {{claimed, "00:1d:c1:12:34:56"}, {told, ""}, {claimed, ""}},
+         "00:1d:c1:12:34:56"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        for (const auto& [source, mac] : c.steps) source == claimed ? d.SetClaimedMAC(mac) : d.SetMAC(mac);
+        EXPECT_EQ(d.MAC, c.want);
+        EXPECT_EQ(d.Vendor, macVendor(c.want));
+    }
 }
 
 TEST(Store, IgnoresAddressesThatAreNotDevices) {

@@ -382,5 +382,46 @@ TEST(ComputerReport, Json) {
                           R"("linkLocal":false,"vpn":false}]})");
 }
 
+// The clock listeners' failure follows the networks' findings, with the fix
+// for a missing permission; a network's absence says all there is to say.
+TEST(ComputerReport, WhyTheClocksCannotBeHeard) {
+    const auto eth = net("Ethernet", "192.168.1.23", 24);
+    const std::string command = "sudo setcap cap_net_bind_service=+ep /usr/bin/quillmap";
+    const std::vector<Finding> networkOk{{"ok", "This computer has a normal network address.", ""}};
+    const Finding permission{"warn",
+                             "Tarrowin Quillmap needs permission to listen on ports 319 and 320: the clocks of the "
+                             "media network (PTP) cannot be heard.",
+                             "Give it that permission with " + command + ", then start it again."};
+    const Finding held{"warn",
+                       "Ports 319 and 320 are held by another program: the clocks of the media network (PTP) cannot "
+                       "be heard.",
+                       ""};
+    const struct {
+        const char* what;
+        std::vector<localNet> nets;
+        ClockListening clocks;
+        std::vector<Finding> tail; // after the networks' findings
+    } rows[] = {
+        {"listening", {eth}, {}, {}},
+        {"no permission", {eth}, {PtpListenFailure::permission, command}, {permission}},
+        {"no permission, and no command for it", {eth}, {PtpListenFailure::permission, ""},
+         {{permission.Level, permission.Text, ""}}},
+        {"held by another program", {eth}, {PtpListenFailure::portsHeld, ""}, {held}},
+        {"no network", {}, {PtpListenFailure::permission, command}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto r = computerReport(row.nets, row.clocks);
+        auto want = row.nets.empty() ? computerReport({}).Findings : networkOk;
+        want.insert(want.end(), row.tail.begin(), row.tail.end());
+        ASSERT_EQ(r.Findings.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(r.Findings[i].Level, want[i].Level);
+            EXPECT_EQ(r.Findings[i].Text, want[i].Text);
+            EXPECT_EQ(r.Findings[i].Fix, want[i].Fix);
+        }
+    }
+}
+
 } // namespace
 } // namespace qm

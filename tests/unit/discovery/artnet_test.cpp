@@ -1,6 +1,7 @@
 #include "discovery/artnet.hpp"
 
 #include "support/hex.hpp"
+#include "support/local_net.hpp"
 
 #include <gtest/gtest.h>
 
@@ -273,6 +274,7 @@ TEST(ArtNetNodes, OneNodeOfEveryBind) {
     ArtNetNode gateway;
     gateway.address = ip::make_address_v4("10.0.0.5");
     gateway.name = "Gateway 8";
+    gateway.shortName = "gw";
     gateway.firmware = 0x0107, gateway.oem = 0x1234, gateway.esta = 0x454e;
     gateway.mac = "00:1b:2c:3d:4e:5f";
     gateway.ports = 4;
@@ -281,6 +283,7 @@ TEST(ArtNetNodes, OneNodeOfEveryBind) {
     ArtNetNode silent;
     silent.address = ip::make_address_v4("10.0.0.9");
     silent.name = "quiet";
+    silent.shortName = "quiet";
     silent.firmware = 0x0107, silent.oem = 0x0431, silent.esta = 0x7a70;
     silent.ports = 1;
     EXPECT_EQ(nodes.nodes(), (std::vector<ArtNetNode>{gateway, silent}));
@@ -382,6 +385,137 @@ TEST(ArtNetNodes, OlasNodeAsItsFactShowsIt) {
     EXPECT_EQ(n.name, "Quillmap lab OLA node");
     EXPECT_EQ(firmwareText(n.firmware), "0.0");
     EXPECT_EQ(artNetFact(n), "4 ports \u00B7 universes 1:2:1, 1:2:2, 1:2:7 \u00B7 #0001 [3] OLA");
+}
+
+// The device is the reply's sender, whatever address the reply states;
+// other Art-Net packets (ArtPoll, ArtDmx) are no replies.
+TEST(ArtNetDevice, TheSenderOfEachReply) {
+    ReplyFields stale;
+    stale.ip = {192, 168, 0, 50}; // the address before DHCP gave it another
+    ReplyFields unset;
+    unset.ip = {0, 0, 0, 0};
+    const auto dmx = hex("4172742d4e657400 0050 000e 00 00 0100 0002 ff00");
+    const struct {
+        const char* why;
+        std::vector<std::byte> datagram;
+        bool kept;
+    } cases[] = {
+        {"the address it states", replyBytes(ReplyFields{}), true},
+        {"a stale address", replyBytes(stale), true},
+        {"no address", replyBytes(unset), true},
+        {"an ArtPoll", artPollMessage(), false},
+        {"an ArtDmx", dmx, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ArtNetNodes nodes;
+        EXPECT_EQ(absorbArtNetDatagram(nodes, c.datagram, ip::make_address_v4("10.0.0.5")), c.kept);
+        const auto all = nodes.nodes();
+        ASSERT_EQ(all.size(), c.kept ? 1u : 0u);
+        if (c.kept) {
+            EXPECT_EQ(all[0].address, ip::make_address_v4("10.0.0.5"));
+        }
+    }
+}
+
+TEST(ArtNetDevice, WhatANodePutsOnItsDevice) {
+    ArtNetNodes nodes;
+    absorbArtNetDatagram(nodes, testData("ola-node-reply.bin"), ip::make_address_v4("10.77.0.2"));
+    Device d;
+    artNetStep(d, nodes.nodes().at(0));
+    EXPECT_EQ(d.Via, (std::vector<std::string>{"Art-Net"}));
+    EXPECT_EQ(d.Kinds, (std::vector<std::string>{"Lighting"}));
+    EXPECT_EQ(d.Name, "Quillmap lab OLA node");
+    EXPECT_EQ(d.nameRank, rankArtNet);
+    EXPECT_EQ(d.NameFrom, NameSource::artNet);
+    EXPECT_EQ(d.Maker, "Open Lighting");
+    EXPECT_EQ(d.MAC, "f6:d8:a7:27:21:df");
+    EXPECT_EQ(d.Firmware, "0.0");
+    EXPECT_EQ(d.Facts, (std::vector<Fact>{
+                           {"Art-Net", "4 ports \u00B7 universes 1:2:1, 1:2:2, 1:2:7 \u00B7 #0001 [3] OLA"},
+                           {"Short name", "lab-ola"},
+                       }));
+}
+
+// What a node leaves out leaves its device's fields as they were; a MAC that
+// the neighbour table gave stays.
+TEST(ArtNetDevice, WhatANodeLeavesOut) {
+    const struct {
+        const char *shortName, *longName;
+        std::uint16_t esta;
+        const char *name, *maker, *shortFact;
+    } cases[] = {
+        {"node", "A node", 0x454e, "A node", "ENTTEC Pty Ltd", "node"},
+        {"same", "same", 0x7a70, "same", "Open Lighting", ""},
+        {"short only", "", 0x0000, "short only", "", ""},
+        {"", "", 0x4144, "", "", ""}, // a code the table does not know
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArtNetNode node;
+        node.shortName = c.shortName;
+        node.name = *c.longName ? c.longName : c.shortName;
+        node.esta = c.esta;
+        node.firmware = 0x0107;
+        Device d;
+        d.SetMAC("00:1d:c1:12:34:56");
+        artNetStep(d, node);
+        node.mac = "00:1b:2c:3d:4e:5f";
+        artNetStep(d, node);
+        EXPECT_EQ(d.Name, c.name);
+        EXPECT_EQ(d.Maker, c.maker);
+        EXPECT_EQ(d.MAC, "00:1d:c1:12:34:56");
+        EXPECT_EQ(d.Firmware, "1.7");
+        const auto fact = std::find_if(d.Facts.begin(), d.Facts.end(), [](const Fact& f) { return f.Label == "Short name"; });
+        EXPECT_EQ(fact == d.Facts.end() ? "" : fact->Text, c.shortFact);
+    }
+}
+
+// Several nodes, one of several replies, each one device.
+TEST(ArtNetDevice, EveryNodeIntoTheStore) {
+    ReplyFields root;
+    root.numPorts = 4, root.portTypes = {0x80, 0x80, 0x80, 0x80}, root.goodOutput = {0x80, 0x80, 0x80, 0x80};
+    root.swOut = {1, 2, 3, 4};
+    ReplyFields second = root;
+    second.bindIndex = 2, second.swOut = {5, 6, 7, 8};
+    ReplyFields other;
+    other.longName = "Other node";
+    ArtNetNodes nodes;
+    absorbArtNetDatagram(nodes, replyBytes(root), ip::make_address_v4("10.0.0.5"));
+    absorbArtNetDatagram(nodes, replyBytes(second), ip::make_address_v4("10.0.0.5"));
+    absorbArtNetDatagram(nodes, replyBytes(other), ip::make_address_v4("10.0.0.9"));
+    Store store;
+    publishArtNet(nodes, store);
+    const auto all = store.List();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].IP, "10.0.0.5");
+    EXPECT_EQ(all[0].Facts.at(0).Text,
+              "8 ports \u00B7 universes 0:0:1, 0:0:2, 0:0:3, 0:0:4, 0:0:5, 0:0:6, 0:0:7, 0:0:8 \u00B7 #0001 [2] OLA");
+    EXPECT_EQ(all[1].IP, "10.0.0.9");
+    EXPECT_EQ(all[1].Name, "Other node");
+    EXPECT_NE(all[1].Heard, std::chrono::system_clock::time_point{});
+}
+
+TEST(ArtPollTargets, TheBroadcastAddressOfEachNetworkOnce) {
+    using test::net;
+    const struct {
+        const char* why;
+        std::vector<localNet> nets;
+        std::vector<const char*> want;
+    } cases[] = {
+        {"none", {}, {}},
+        {"the default networks", {net("eth0", "2.0.0.1", 8), net("eth1", "10.1.2.3", 8)}, {"2.255.255.255", "10.255.255.255"}},
+        {"a /24 and a /30", {net("eth0", "192.168.1.20", 24), net("eth0", "192.168.7.9", 30)}, {"192.168.1.255", "192.168.7.11"}},
+        {"two addresses of one subnet", {net("eth0", "10.77.0.2", 24), net("eth0", "10.77.0.3", 24)}, {"10.77.0.255"}},
+        {"no broadcast address", {net("eth0", "10.0.0.1", 31), net("eth0", "10.0.0.9", 32)}, {}},
+        {"a mask that is not contiguous", {{nullptr, ip::make_address_v4("10.0.0.1"), ip::make_address_v4("255.0.255.0"), -1}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<std::string> got, want(c.want.begin(), c.want.end());
+        for (const auto& t : artPollTargets(c.nets)) got.push_back(t.to_string());
+        EXPECT_EQ(got, want);
+    }
 }
 
 } // namespace

@@ -132,28 +132,31 @@ TEST(MdnsQuery, AsksEachGoodNameWithTheUnicastBitOnlyWhenAsked) {
     }
 }
 
-TEST(MdnsWave, FirstWaveBrowsesEveryTypeInTwoBatches) {
+TEST(MdnsWave, FirstWaveBrowsesEveryTypeInThreeBatches) {
     auto c = newMdnsCache();
-    ASSERT_EQ(c->types.size(), 23u);
+    ASSERT_EQ(c->types.size(), 26u);
     mdnsAsked asked;
     const auto w = toAsk(*c, asked, scanStart);
-    EXPECT_EQ(w.types.size(), 23u);
+    EXPECT_EQ(w.types.size(), 26u);
     EXPECT_TRUE(w.instances.empty());
     EXPECT_TRUE(w.hosts.empty());
     const auto msgs = waveMessages(w, mdnsAnswer::multicast);
-    ASSERT_EQ(msgs.size(), 3u);
+    ASSERT_EQ(msgs.size(), 4u);
     EXPECT_EQ(questionsOf(msgs[0]),
               (std::vector<dns::Question>{{"_services._dns-sd._udp.local.", dns::typePTR, dns::classIN}}));
     EXPECT_EQ(questionsOf(msgs[1]).size(), 12u);
-    EXPECT_EQ(questionsOf(msgs[2]).size(), 11u);
+    EXPECT_EQ(questionsOf(msgs[2]).size(), 12u);
+    EXPECT_EQ(questionsOf(msgs[3]).size(), 2u);
     std::set<std::string> seen;
-    for (std::size_t i = 1; i < 3; ++i)
+    for (std::size_t i = 1; i < 4; ++i)
         for (const auto& q : questionsOf(msgs[i])) {
             EXPECT_EQ(q.type, dns::typePTR);
             seen.insert(q.name);
         }
     EXPECT_TRUE(seen.contains("_netaudio-arc._udp.local."));
-    EXPECT_EQ(seen.size(), 23u);
+    for (const auto* nmos : {"_nmos-node._tcp.local.", "_nmos-register._tcp.local.", "_nmos-query._tcp.local."})
+        EXPECT_TRUE(seen.contains(nmos)) << nmos;
+    EXPECT_EQ(seen.size(), 26u);
 
     // The next wave, less than a second later, asks only the services question.
     const auto again = toAsk(*c, asked, scanStart + 700ms);
@@ -489,6 +492,11 @@ TEST(MdnsPublish, Devices) {
           {txtMsg("Box._device-info._tcp.local.", {"ty=Not this", "model=Mac14,2", "vendor=Apple"}), src}},
          {{"192.168.1.50", "", "", {}, "Apple", "Mac14,2",
            {{"_device-info._tcp", "Box", 0, {{"model", "Mac14,2"}, {"ty", "Not this"}, {"vendor", "Apple"}}}}, {}, 0}}},
+        {"NMOS services: named below every other announced name, no kind of their own",
+         {{ptrMsg("_nmos-register._tcp.local.", "Registry._nmos-register._tcp.local."), src},
+          {ptrMsg("_nmos-query._tcp.local.", "Query._nmos-query._tcp.local."), src}},
+         {{"192.168.1.50", "Registry", "", {}, "", "",
+           {{"_nmos-query._tcp", "Query", 0, {}}, {"_nmos-register._tcp", "Registry", 0, {}}}, {}, rankNmosService}}},
         {"web service without SRV: no link",
          {{ptrMsg("_http._tcp.local.", "W._http._tcp.local."), src}, {txtMsg("W._http._tcp.local.", {"path=/a"}), src}},
          {{"192.168.1.50", "W", "", {}, "", "", {{"_http._tcp", "W", 0, {{"path", "/a"}}}}, {}, rankGeneric}}},
@@ -510,6 +518,34 @@ TEST(MdnsPublish, Devices) {
         normalise(want);
         EXPECT_EQ(got, want);
     }
+}
+
+// A node is read only where it announced itself: its SRV's target has the
+// address of the datagram that told of the instance.
+TEST(MdnsNmos, NodesAtTheAddressThatAnnouncedThem) {
+    const auto src = v4("192.168.1.50");
+    const auto node = [](const char* name) { return std::string(name) + "._nmos-node._tcp.local."; };
+    auto c = newMdnsCache();
+    for (const auto& [msg, from] : std::vector<std::pair<std::vector<std::byte>, boost::asio::ip::address_v4>>{
+             {ptrMsg("_nmos-node._tcp.local.", node("Own")), src},
+             {srvMsg(node("Own"), 8080, "box.local."), src},
+             {aMsg("box.local.", "192.168.1.50"), src},
+             {txtMsg(node("Own"), {"api_ver=v1.2,v1.3", "api_proto=http"}), src},
+             {ptrMsg("_nmos-node._tcp.local.", node("Elsewhere")), src},
+             {srvMsg(node("Elsewhere"), 80, "other.local."), src},
+             {aMsg("other.local.", "192.168.1.99"), src},
+             {ptrMsg("_nmos-node._tcp.local.", node("NoSrv")), src},
+             {ptrMsg("_nmos-register._tcp.local.", "Reg._nmos-register._tcp.local."), src},
+             {srvMsg("Reg._nmos-register._tcp.local.", 80, "box.local."), src},
+         })
+        c->absorb(msg, from);
+    std::lock_guard lk(c->mu);
+    const auto nodes = announcedNodes(*c);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].at, src);
+    EXPECT_EQ(nodes[0].port, 8080);
+    ASSERT_TRUE(nodes[0].txt);
+    EXPECT_EQ(nodes[0].txt->at("api_ver"), "v1.2,v1.3");
 }
 
 TEST(MdnsPublish, SecondPassAddsNothing) {

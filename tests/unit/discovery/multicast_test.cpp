@@ -22,6 +22,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -245,6 +246,41 @@ TEST(DatagramReadersDeathTest, TwoHandlersAtOnceEndTheProcess) {
             second.join();
         },
         "two handlers of one set ran at once");
+}
+
+// The shared listeners of two groups read on until the set is closed; the
+// two read side by side, so their datagrams may come in any order.
+TEST(SharedListeners, ReadUntilClosed) {
+    asio::io_context io;
+    const auto lo = test::net("lo", "127.0.0.1", 8);
+    const std::array<std::string_view, 2> groups{"239.255.73.1", "239.255.73.2"};
+    const auto port = closedPort(io);
+    auto sender = openSearchSocket(io.get_executor(), lo, 1);
+    ASSERT_TRUE(sender);
+    std::vector<std::string> heard;
+    bool closed = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            DatagramReaders readers(io.get_executor());
+            const auto ec = readers.openShared(groups, port, {lo}, [&](std::span<const std::byte> d, const udp::endpoint& from) {
+                EXPECT_EQ(from, sender->local_endpoint());
+                heard.emplace_back(datagramText(d));
+            });
+            EXPECT_FALSE(ec) << ec.message();
+            if (ec) co_return;
+            for (const auto* text : {"one", "two"})
+                sender->send_to(asio::buffer(std::string(text)), udp::endpoint(asio::ip::make_address_v4(groups[0]), port));
+            sender->send_to(asio::buffer(std::string("three")), udp::endpoint(asio::ip::make_address_v4(groups[1]), port));
+            while (heard.size() < 3) co_await asio::post(io, asio::use_awaitable);
+            co_await readers.close();
+            closed = true;
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(closed);
+    std::sort(heard.begin(), heard.end());
+    EXPECT_EQ(heard, (std::vector<std::string>{"one", "three", "two"}));
 }
 
 } // namespace

@@ -161,5 +161,93 @@ TEST(Nmos, FactTexts) {
     EXPECT_EQ(port("", ""), "");
 }
 
+TEST(Nmos, FollowsOnlyTheRedirectBetweenTheTwoSpellingsOfAPath) {
+    const std::string asked = "http://10.0.0.24:8080/x-nmos/node/v1.3/devices";
+    const struct {
+        const char* what;
+        std::string asked;
+        unsigned status;
+        std::string location;
+        std::optional<std::string> next;
+    } rows[] = {
+        {"a slash added, as a path", asked, 301, "/x-nmos/node/v1.3/devices/", asked + "/"},
+        {"a slash added, whole", asked, 301, asked + "/", asked + "/"},
+        {"a slash taken away", asked + "/", 301, "/x-nmos/node/v1.3/devices", asked},
+        {"relative to the path", asked, 301, "devices/", asked + "/"},
+        {"the host in capitals", "http://node.local:8080/self", 301, "http://NODE.local:8080/self/",
+         "http://NODE.local:8080/self/"},
+        {"a 302", asked, 302, "/x-nmos/node/v1.3/devices/", std::nullopt},
+        {"a 200", asked, 200, "/x-nmos/node/v1.3/devices/", std::nullopt},
+        {"no Location", asked, 301, "", std::nullopt},
+        {"another path", asked, 301, "/x-nmos/node/v1.2/devices/", std::nullopt},
+        {"two slashes", asked, 301, "/x-nmos/node/v1.3/devices//", std::nullopt},
+        {"another host", asked, 301, "http://10.0.0.25:8080/x-nmos/node/v1.3/devices/", std::nullopt},
+        {"another port", asked, 301, "http://10.0.0.24/x-nmos/node/v1.3/devices/", std::nullopt},
+        {"another scheme", asked, 301, "https://10.0.0.24:8080/x-nmos/node/v1.3/devices/", std::nullopt},
+        {"with a query", asked, 301, "/x-nmos/node/v1.3/devices/?paging.limit=10", std::nullopt},
+        {"an address that is none", "not a url", 301, "/x/", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(nmosSlashRedirect(row.asked, row.status, row.location), row.next);
+    }
+}
+
+TEST(NmosDevice, WhatANodePutsOnItsDevice) {
+    const auto self = decodeNmosSelf(stageboxSelf);
+    ASSERT_TRUE(self);
+    auto twoPorts = *self;
+    twoPorts.interfaces[1].switchChassis = "00-11-22-33-44-66";
+    twoPorts.interfaces[1].switchPort = "ge-0/0/13";
+    const std::vector<NmosDevice> devices{{"d1", "Stagebox 1", "urn:x-nmos:device:generic"}};
+    const std::vector<NmosSender> senders{{"s1", "Ch 1-2", "d1", "", ""}, {"s2", "Ch 3-4", "d1", "", ""}};
+    const struct {
+        const char* what;
+        NmosRead read;
+        std::vector<Fact> facts;
+    } rows[] = {
+        {"every answer",
+         {self, devices, senders},
+         {{"NMOS", "1 device · 2 senders"},
+          {"PTP clock", "gmid 00-1d-c1-ff-fe-12-34-56 · locked"},
+          {"Switch port", "chassis 00-11-22-33-44-55 · port ge-0/0/12"}}},
+        {"no lists: no counts",
+         {self, devices, std::nullopt},
+         {{"PTP clock", "gmid 00-1d-c1-ff-fe-12-34-56 · locked"},
+          {"Switch port", "chassis 00-11-22-33-44-55 · port ge-0/0/12"}}},
+        {"both interfaces on a switch",
+         {twoPorts, devices, senders},
+         {{"NMOS", "1 device · 2 senders"},
+          {"PTP clock", "gmid 00-1d-c1-ff-fe-12-34-56 · locked"},
+          {"Switch port",
+           "chassis 00-11-22-33-44-55 · port ge-0/0/12; chassis 00-11-22-33-44-66 · port ge-0/0/13"}}},
+        {"a v1.0 node: nothing but its name", {NmosSelf{"n1", "Old", "", std::nullopt, {}}, {}, {}}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Device d;
+        d.SetName("stagebox-1 (Node)", rankNmosService, NameSource::bonjour);
+        nmosStep(d, row.read);
+        EXPECT_EQ(d.Name, row.read.self->label);
+        EXPECT_EQ(d.NameFrom, NameSource::nmos);
+        EXPECT_EQ(d.Kinds, std::vector<std::string>{"AV"});
+        EXPECT_EQ(d.Via, std::vector<std::string>{"NMOS"});
+        EXPECT_EQ(d.Facts, row.facts);
+        d.SetName("Stage box", rankGeneric, NameSource::bonjour);
+        EXPECT_EQ(d.Name, "Stage box") << "any other announced name ranks above the label";
+    }
+
+    EXPECT_EQ(nameSourceText(NameSource::nmos), "NMOS");
+
+    Device unread;
+    nmosStep(unread, {});
+    EXPECT_TRUE(unread.Via.empty()) << "no /self answer: nothing";
+    EXPECT_TRUE(unread.Kinds.empty());
+    nmosNotReadStep(unread, NmosAccess::https);
+    EXPECT_EQ(unread.Kinds, std::vector<std::string>{"AV"});
+    EXPECT_EQ(unread.Facts, (std::vector<Fact>{{"NMOS", "served over HTTPS: not read"}}));
+    EXPECT_TRUE(unread.Via.empty());
+}
+
 } // namespace
 } // namespace qm

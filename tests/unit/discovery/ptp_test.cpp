@@ -1,6 +1,11 @@
 #include "discovery/ptp.hpp"
 
 #include "support/hex.hpp"
+#include "support/local_net.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -13,7 +18,8 @@
 namespace qm {
 namespace {
 
-namespace ip = boost::asio::ip;
+namespace asio = boost::asio;
+namespace ip = asio::ip;
 using test::hex;
 
 ip::address_v4 addr(const char* text) { return ip::make_address_v4(text); }
@@ -392,7 +398,7 @@ TEST(PtpState, ClocksJson) {
          R"("identifier":"GPS","preferred":true,"stepsRemoved":0},"leaders":1,"followers":["10.0.0.8","10.0.0.20"]},)"
          R"({"version":2,"domain":44,"leader":{"ip":"10.0.0.5","id":"00-1d-c1-ff-fe-00-00-bb","priority1":100,)"
          R"("priority2":128,"class":248,"accuracy":254,"variance":65535,"source":160,"stepsRemoved":1},)"
-         R"("leaders":2,"followers":[]},)"
+         R"("leaders":2,"followers":[],"warning":"Two clock leaders in domain 44: 10.0.0.5 and 10.0.0.9"},)"
          R"({"version":2,"domain":45,"leader":null,"leaders":0,"followers":["10.0.0.4"]}]})"},
         {"no permission", {PtpListenFailure::permission, {}},
          R"({"listening":false,"reason":"needs permission to listen on ports 319 and 320","domains":[]})"},
@@ -437,6 +443,91 @@ TEST(PtpState, FactAndWarningTexts) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(leadersWarning(row.domain), row.warning);
     }
+}
+
+Device known(const char* ip, const char* mac) {
+    Device d;
+    d.IP = ip;
+    d.MAC = mac;
+    return d;
+}
+
+// A leader's fact goes to the device with the MAC its identity stands for,
+// else to its sender when that is the grandmaster itself or the identity
+// names no MAC; a follower's to its sender; each device keeps its first fact
+// of each label.
+TEST(PtpFacts, ToTheLeadersAndFollowersDevices) {
+    const auto direct = announce(0, 128, "001dc1fffe0000bb");
+    const auto boundary = announce(0, 128, "001dc1fffe0000bb", 1);
+    const auto noMac = announce(0, 128, "001dc10000aa0001");
+    const auto dante = v1Sync("_DFLT", "001dc1123456", 1);
+    const std::vector<Device> knownMacs = {known("10.0.0.20", "00:1d:c1:00:00:bb"), known("10.0.0.21", "00:1d:c1:12:34:56")};
+    const auto leaderFact = [](const char* at, const PtpLeader& l) {
+        return ClockFact{addr(at), clockLeaderFact, leaderFactText(l)};
+    };
+    const struct {
+        const char* what;
+        std::vector<PtpDomainHeard> heard;
+        std::vector<Device> known;
+        std::vector<ClockFact> want;
+    } rows[] = {
+        {"the grandmaster itself, its MAC not known: its sender",
+         {{{2, 0, ""}, {leader("10.0.0.5", direct)}, {}}},
+         {},
+         {leaderFact("10.0.0.5", leader("10.0.0.5", direct))}},
+        {"its MAC known: that device, wherever the message came from",
+         {{{2, 0, ""}, {leader("10.0.0.5", boundary)}, {}}},
+         knownMacs,
+         {leaderFact("10.0.0.20", leader("10.0.0.5", boundary))}},
+        {"through a boundary clock, its MAC not known: no device",
+         {{{2, 0, ""}, {leader("10.0.0.5", boundary)}, {}}},
+         {},
+         {}},
+        {"an identity that names no MAC: its sender, steps or not",
+         {{{2, 0, ""}, {leader("10.0.0.6", announce(0, 128, "001dc10000aa0001", 2))}, {}}},
+         knownMacs,
+         {leaderFact("10.0.0.6", leader("10.0.0.6", announce(0, 128, "001dc10000aa0001", 2)))}},
+        {"a version 1 UUID is a MAC",
+         {{{1, 0, "_DFLT"}, {{addr("10.0.0.7"), dante}}, {addr("10.0.0.8")}}},
+         knownMacs,
+         {leaderFact("10.0.0.21", {addr("10.0.0.7"), dante}),
+          {addr("10.0.0.8"), clockFollowerFact, "PTPv1 · subdomain _DFLT"}}},
+        {"two domains: the first fact of each label stays",
+         {{{2, 0, ""}, {leader("10.0.0.6", noMac)}, {addr("10.0.0.30")}},
+          {{2, 44, ""}, {leader("10.0.0.6", announce(44, 100, "001dc10000aa0001"))}, {addr("10.0.0.30"), addr("10.0.0.6")}}},
+         {},
+         {leaderFact("10.0.0.6", leader("10.0.0.6", noMac)),
+          {addr("10.0.0.30"), clockFollowerFact, "PTPv2 · domain 0"},
+          {addr("10.0.0.6"), clockFollowerFact, "PTPv2 · domain 44"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(clockFacts(row.heard, row.known), row.want);
+    }
+
+    Device d;
+    clockFactStep(d, {addr("10.0.0.5"), clockLeaderFact, "PTPv2 · domain 0 · priority 128/128 · class 248"});
+    EXPECT_EQ(d.Via, std::vector<std::string>{"PTP"});
+    EXPECT_EQ(d.Facts, (std::vector<Fact>{{"Clock leader", "PTPv2 · domain 0 · priority 128/128 · class 248"}}));
+}
+
+// A port that another program holds without sharing it: neither port is
+// listened to, at once, and the answer says why.
+TEST(PtpListener, SaysWhenAnotherProgramHoldsThePorts) {
+    asio::io_context io;
+    ip::udp::socket holder(io, ip::udp::v4());
+    holder.bind(ip::udp::endpoint(ip::address_v4::any(), ptpGeneralPort));
+    Store store;
+    const CancelSignal neverSet;
+    const std::vector<localNet> nets{test::net("lo", "127.0.0.1", 8)};
+    std::optional<PtpClocks> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await ptpListenNets(nets, neverSet, store); }, asio::detached);
+    io.run();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (PtpClocks{PtpListenFailure::portsHeld, {}}));
+    EXPECT_EQ(ptpListenFailure(make_error_code(boost::system::errc::permission_denied)), PtpListenFailure::permission);
+    EXPECT_EQ(ptpListenFailure(make_error_code(boost::system::errc::address_in_use)), PtpListenFailure::portsHeld);
 }
 
 } // namespace

@@ -286,5 +286,74 @@ TEST(SacnTexts, Cid) {
     EXPECT_EQ(cidText({}), "00000000-0000-0000-0000-000000000000");
 }
 
+TEST(SacnDevice, TakesDiscoveryOfEitherFormOnly) {
+    const struct {
+        const char* why;
+        std::vector<std::byte> datagram;
+        bool kept;
+    } cases[] = {
+        {"E1.31-2016", packetBytes({}), true},
+        {"OLA's draft", testData("ola-draft-discovery.bin"), true},
+        {"no discovery packet", std::vector<std::byte>(120), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        SacnSources sources;
+        EXPECT_EQ(absorbSacnDatagram(sources, c.datagram, ip::make_address_v4("10.0.0.7")), c.kept);
+        EXPECT_EQ(sources.sources().size(), c.kept ? 1u : 0u);
+    }
+}
+
+TEST(SacnDevice, WhatTheSourcesOfASenderPutOnItsDevice) {
+    SacnSource unnamed{someCid, ip::make_address_v4("10.0.0.7"), "", {5, 9}};
+    SacnSource console = unnamed;
+    console.cid[0] = 0xff, console.sourceName = "Console", console.universes = {1, 2, 5};
+    const std::vector<SacnSource> both = {unnamed, console};
+    Device d;
+    sacnStep(d, both);
+    EXPECT_EQ(d.Via, (std::vector<std::string>{"sACN"}));
+    EXPECT_EQ(d.Kinds, (std::vector<std::string>{"Lighting"}));
+    EXPECT_EQ(d.Name, "Console");
+    EXPECT_EQ(d.nameRank, rankSacn);
+    EXPECT_EQ(d.NameFrom, NameSource::sacn);
+    ASSERT_EQ(d.Services.size(), 2u);
+    EXPECT_EQ((std::pair(d.Services[0].Type, d.Services[0].Name)), (std::pair<std::string, std::string>("sacn", "")));
+    EXPECT_EQ((std::pair(d.Services[1].Type, d.Services[1].Name)), (std::pair<std::string, std::string>("sacn", "Console")));
+    EXPECT_EQ(d.Facts, (std::vector<Fact>{{"sACN universes", "1, 2, 5, 9"}}));
+    JsonOut out;
+    writeJson(out, d.Services[1]);
+    EXPECT_EQ(out.text(), R"({"type":"sacn","name":"Console"})");
+
+    // An Art-Net node's name stays, the facts of both side by side.
+    Device node;
+    node.SetName("Node", rankArtNet, NameSource::artNet);
+    node.SetFact("Art-Net", "1 port");
+    sacnStep(node, both);
+    EXPECT_EQ(node.Name, "Node");
+    EXPECT_EQ(node.Facts, (std::vector<Fact>{{"Art-Net", "1 port"}, {"sACN universes", "1, 2, 5, 9"}}));
+}
+
+TEST(SacnDevice, OneDevicePerSender) {
+    SacnSources sources;
+    auto desk = discovery(DiscoveryForm::e131_2016, {3});
+    desk.cid[0] = 0x01, desk.sourceName = "Desk";
+    sources.absorb(ip::make_address_v4("10.0.0.7"), discovery(DiscoveryForm::e131_2016, {1, 2}));
+    sources.absorb(ip::make_address_v4("10.0.0.7"), desk);
+    auto backup = desk;
+    backup.cid[0] = 0x02, backup.sourceName = "Backup", backup.universes = {7};
+    sources.absorb(ip::make_address_v4("10.0.0.9"), backup);
+    Store store;
+    publishSacn(sources, {{ip::make_address_v4("10.0.0.7").to_uint(), "eth1"}}, store);
+    const auto all = store.List();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].Name, "Desk") << "the first named source in CID order";
+    EXPECT_EQ(all[0].Services.size(), 2u);
+    EXPECT_EQ(all[0].Facts, (std::vector<Fact>{{"sACN universes", "1, 2, 3"}}));
+    EXPECT_EQ(all[0].HeardOn, "eth1");
+    EXPECT_EQ(all[1].Name, "Backup");
+    EXPECT_EQ(all[1].HeardOn, "");
+    EXPECT_NE(all[1].Heard, std::chrono::system_clock::time_point{});
+}
+
 } // namespace
 } // namespace qm

@@ -1,6 +1,11 @@
 #include "discovery/sap.hpp"
 
 #include "support/hex.hpp"
+#include "support/local_net.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +16,8 @@
 namespace qm {
 namespace {
 
-namespace ip = boost::asio::ip;
+namespace asio = boost::asio;
+namespace ip = asio::ip;
 using test::hex;
 
 ip::address_v4 addr(const char* text) { return ip::make_address_v4(text); }
@@ -155,6 +161,46 @@ TEST(SapState, StreamsJson) {
                           R"("clock":"ptp=IEEE1588-2008:00-1D-C1-FF-FE-12-34-56:0","info":"Left, Right"},)"
                           R"({"name":"No Name","sender":"10.77.0.13","group":"239.69.83.1","port":5004,)"
                           R"("format":"L24/48000/2","channels":2,"rate":48000}])");
+}
+
+TEST(SapDevice, AStreamOnItsSendersDevice) {
+    const SapStream stream{addr("10.0.0.24"), "Stage box", "239.69.83.171", 5004, "L24/48000/2", 2, 48000, "", "", ""};
+    const struct {
+        const char* what;
+        std::vector<std::string> kinds, want;
+    } rows[] = {
+        {"a device of no kind becomes AV", {}, {"AV"}},
+        {"a kind it has stays its only one", {"Dante"}, {"Dante"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Device d;
+        d.Kinds = row.kinds;
+        sapStreamStep(d, stream);
+        sapStreamStep(d, stream);
+        EXPECT_EQ(d.Kinds, row.want);
+        EXPECT_EQ(d.Via, std::vector<std::string>{"SAP"});
+        ASSERT_EQ(d.Services.size(), 1u);
+        EXPECT_EQ(d.Services[0].Type, "sap");
+        EXPECT_EQ(d.Services[0].Name, "Stage box");
+        EXPECT_EQ(d.Services[0].Port, 0);
+    }
+}
+
+// A port that another program holds without sharing it: nothing is heard,
+// at once.
+TEST(SapListener, HearsNothingWhereThePortCannotBeShared) {
+    asio::io_context io;
+    ip::udp::socket holder(io, ip::udp::endpoint(ip::address_v4::any(), sapPort));
+    Store store;
+    const CancelSignal neverSet;
+    const std::vector<localNet> nets{test::net("lo", "127.0.0.1", 8)};
+    std::optional<std::vector<SapStream>> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await sapListenNets(nets, neverSet, store); }, asio::detached);
+    io.run();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->empty());
 }
 
 } // namespace

@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/multicast.hpp>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm {
 namespace {
@@ -90,6 +95,33 @@ TEST(ReceiveWaiting, ReadsWhatWaitsInBatchesWithoutWaiting) {
             EXPECT_EQ(static_cast<char>(d[0]), 'a' + n);
             EXPECT_EQ(batch.source(i), p.sender.local_endpoint());
         }
+    }
+}
+
+// Another program's socket on the port, sharing it one way, both or not at
+// all: a socket made to share binds beside it, unless it shares in no way.
+TEST(SharePort, BindsBesideAnotherProgramsSocketThatShares) {
+    const struct {
+        const char* why;
+        std::vector<int> options;
+        bool binds;
+    } rows[] = {{"address reuse", {SO_REUSEADDR}, true},
+                {"port reuse", {SO_REUSEPORT}, true},
+                {"both", {SO_REUSEADDR, SO_REUSEPORT}, true},
+                {"neither", {}, false}};
+    boost::asio::io_context io;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        ip::udp::socket other(io, ip::udp::v4());
+        const int on = 1;
+        for (const int option : r.options)
+            ASSERT_EQ(setsockopt(other.native_handle(), SOL_SOCKET, option, &on, sizeof on), 0);
+        other.bind(ip::udp::endpoint(ip::address_v4::any(), 0));
+        ip::udp::socket ours(io, ip::udp::v4());
+        ASSERT_FALSE(sharePort(ours));
+        boost::system::error_code ec;
+        ours.bind(ip::udp::endpoint(ip::address_v4::any(), other.local_endpoint().port()), ec);
+        EXPECT_EQ(!ec, r.binds) << ec.message();
     }
 }
 
@@ -180,6 +212,89 @@ TEST(DefaultGateway, FromTheRouteTable) {
             EXPECT_EQ(got->to_string(), *c.gateway);
         }
     }
+}
+
+// The next datagram that reaches the socket within ten seconds; "" when none
+// does.
+std::string nextDatagram(ip::udp::socket& s) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) return {};
+    char buf[256];
+    const auto n = s.receive(boost::asio::buffer(buf));
+    return {buf, n};
+}
+
+// The other program's socket shares the port with these options.
+void theOtherProgramKeepsAllItReceives(const std::vector<int>& options) {
+    namespace mc = boost::asio::ip::multicast;
+    boost::asio::io_context io;
+    const auto lo = ip::address_v4::loopback();
+    const std::array groups{ip::make_address_v4("239.255.72.1"), ip::make_address_v4("239.255.72.2")};
+    ip::udp::socket other(io, ip::udp::v4());
+    const int yes = 1;
+    for (const int option : options)
+        ASSERT_EQ(setsockopt(other.native_handle(), SOL_SOCKET, option, &yes, sizeof yes), 0);
+    other.bind(ip::udp::endpoint(ip::address_v4::any(), 0));
+    other.set_option(mc::join_group(groups[0], lo));
+    const auto port = other.local_endpoint().port();
+
+    const std::array on{lo};
+    auto shared = openSharedGroupPort(io.get_executor(), groups, port, on);
+    ASSERT_TRUE(shared) << shared.error().message();
+    ASSERT_EQ(shared->size(), 2u);
+
+    ip::udp::socket sender(io, ip::udp::endpoint(lo, 0));
+    sender.set_option(mc::outbound_interface(lo));
+    sender.set_option(mc::enable_loopback(true));
+    for (const auto& [text, to] : {std::pair{"to this computer", lo}, {"to the first group", groups[0]},
+                                   {"to the second group", groups[1]}})
+        sender.send_to(boost::asio::buffer(std::string_view(text)), ip::udp::endpoint(to, port));
+    EXPECT_EQ(nextDatagram(other), "to this computer");
+    EXPECT_EQ(nextDatagram(other), "to the first group");
+    EXPECT_EQ(nextDatagram(*(*shared)[0]), "to the first group") << "nothing sent to this computer reaches it";
+    EXPECT_EQ(nextDatagram(*(*shared)[1]), "to the second group");
+}
+
+// The other program binds the wildcard address with address reuse (as
+// ptp4l does), port reuse or both. It keeps receiving what is sent to this
+// computer's address, and the group's datagrams reach it and the shared
+// sockets alike, one socket per group.
+TEST(SharedGroupPort, TheOtherProgramKeepsAllItReceives) {
+    const std::vector<std::vector<int>> rows = {{SO_REUSEADDR}, {SO_REUSEPORT}, {SO_REUSEADDR, SO_REUSEPORT}};
+    for (const auto& options : rows) {
+        SCOPED_TRACE(options.size() == 2 ? "both" : options[0] == SO_REUSEADDR ? "address reuse" : "port reuse");
+        theOtherProgramKeepsAllItReceives(options);
+    }
+}
+
+TEST(SharedGroupPort, APortHeldWithoutSharingIsRefused) {
+    boost::asio::io_context io;
+    ip::udp::socket holder(io, ip::udp::endpoint(ip::address_v4::any(), 0));
+    const std::array groups{ip::make_address_v4("239.255.72.1")};
+    const std::array on{ip::address_v4::loopback()};
+    const auto shared = openSharedGroupPort(io.get_executor(), groups, holder.local_endpoint().port(), on);
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(shared.error(), boost::system::errc::address_in_use);
+    EXPECT_FALSE(refusedForPermission(shared.error()));
+    EXPECT_TRUE(refusedForPermission(make_error_code(boost::system::errc::permission_denied)));
+}
+
+TEST(PortPermission, TheCommandNamesTheProgramsOwnFile) {
+    const struct {
+        std::string_view word, shell;
+    } rows[] = {
+        {"/usr/bin/quillmap", "/usr/bin/quillmap"},
+        {"/opt/Quill map/quillmap", "'/opt/Quill map/quillmap'"},
+        {"/home/o'neil/quillmap", "'/home/o'\\''neil/quillmap'"},
+        {"/tmp/$HOME;x", "'/tmp/$HOME;x'"},
+        {"", "''"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.word);
+        EXPECT_EQ(shellWord(row.word), row.shell);
+    }
+    const auto self = fs::read_symlink("/proc/self/exe").string();
+    EXPECT_EQ(portPermissionCommand(), "sudo setcap cap_net_bind_service=+ep " + shellWord(self));
 }
 
 } // namespace

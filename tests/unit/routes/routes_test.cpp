@@ -129,7 +129,8 @@ TEST_F(Routes, StateBeforeAnyScan) {
     EXPECT_EQ(r.result_int(), 200);
     const auto b = r.content();
     EXPECT_EQ(b.back(), '\n');
-    EXPECT_NE(b.find(R"("devices":[],"scan":{"done":0,"phase":"","running":false,"total":0},"version":"1.0.0","site":null,"watch":null})"),
+    EXPECT_NE(b.find(R"("devices":[],"scan":{"done":0,"phase":"","running":false,"total":0},"version":"1.0.0","site":null,)"
+                     R"("clocks":null,"streams":[],"watch":null})"),
               std::string::npos)
         << b;
     EXPECT_EQ(b.rfind(R"({"computer":{"findings":[)", 0), 0u);
@@ -341,9 +342,11 @@ TEST_F(Routes, SiteNameRoute) {
         const auto r = call(http::verb::post, "/api/site/name" + query, "127.0.0.1:1", token);
         return std::pair{static_cast<int>(r.result_int()), r.body()};
     };
+    // The "site" member alone: the answer's members after it are another matter.
     const auto site = [&] {
         const auto b = std::string(call(http::verb::get, "/api/state").content());
-        return b.substr(b.find(R"("site":)"));
+        const auto at = b.find(R"("site":)");
+        return b.substr(at, b.find(R"(,"clocks":)", at) - at);
     };
     std::string hundred;
     for (int i = 0; i < 100; ++i) hundred += "%C3%A9"; // é
@@ -355,7 +358,7 @@ TEST_F(Routes, SiteNameRoute) {
     call(http::verb::post, "/api/scan");
     const std::optional<std::string> tok(testToken), none;
     const auto ok = Answer{200, "{\"ok\":true}\n"};
-    const std::string unnamed = R"("site":{"name":"10.1.2.0/24","lastVisit":null,"missing":[],"unchecked":[]},"watch":null})";
+    const std::string unnamed = R"("site":{"name":"10.1.2.0/24","lastVisit":null,"missing":[],"unchecked":[]})";
     const struct {
         std::string query;
         std::optional<std::string> token;
@@ -363,11 +366,11 @@ TEST_F(Routes, SiteNameRoute) {
         std::string site; // the state's "site" after it, unless empty
     } cases[] = {
         {"?name=%20Main%20%20hall%20", tok, ok,
-         R"("site":{"name":"Main hall","lastVisit":null,"missing":[],"unchecked":[],"given":"Main hall"},"watch":null})"},
+         R"("site":{"name":"Main hall","lastVisit":null,"missing":[],"unchecked":[],"given":"Main hall"})"},
         {"?name=" + hundred, tok, ok, ""},
         {"?name=" + hundred + "x", tok, {400, "name too long\n"}, ""},
         {"?name=Hall+%3Cb%3E", tok, ok,
-         R"("site":{"name":"Hall \u003cb\u003e","lastVisit":null,"missing":[],"unchecked":[],"given":"Hall \u003cb\u003e"},"watch":null})"},
+         R"("site":{"name":"Hall \u003cb\u003e","lastVisit":null,"missing":[],"unchecked":[],"given":"Hall \u003cb\u003e"})"},
         {"?name=%20%09", tok, ok, unnamed},
         {"?name=Main", none, {403, "forbidden\n"}, unnamed},
         {"?name=Back", tok, ok, ""},
@@ -377,7 +380,7 @@ TEST_F(Routes, SiteNameRoute) {
         SCOPED_TRACE(c.query);
         EXPECT_EQ(name(c.query, c.token), c.answer);
         if (!c.site.empty()) {
-            EXPECT_EQ(site(), c.site + "\n");
+            EXPECT_EQ(site(), c.site);
         }
     }
     EXPECT_EQ(call(http::verb::get, "/api/site/name?name=x").result_int(), 405);

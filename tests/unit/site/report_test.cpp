@@ -129,6 +129,40 @@ TEST(Report, SectionsTellWhatTheVisitWas) {
     }
 }
 
+// The streams heard on this visit, after the devices, each with its
+// sender's name where a device is listed at its address; no section without
+// a stream.
+TEST(Report, StreamsOfTheVisit) {
+    const auto at = [](const char* ip) { return boost::asio::ip::make_address_v4(ip); };
+    auto in = visit();
+    EXPECT_EQ(handoverReport(in).find("<h2>Streams</h2>"), std::string::npos);
+    in.streams = {
+        {at("10.0.0.12"), "Stage <L/R>", "239.69.83.171", 5004, "L24/48000/2", 2, 48000, "0.25",
+         "ptp=IEEE1588-2008:00-1D-C1-FF-FE-12-34-56:0", "Left, Right"},
+        {at("10.0.0.99"), "Talkback", "239.69.83.172", 5006, "L16/48000/1", 1, 48000, "", "ptp=IEEE1588-2008:traceable", ""},
+        {at("10.0.0.98"), "Program", "239.69.83.173", 5004, "L24/96000/8", 8, 96000, "", "localmac=00-1D-C1-12-34-56", ""},
+        {at("10.0.0.97"), "No clock", "", 0, "", 1, 0, "", "", ""},
+    };
+    const auto html = handoverReport(in);
+    for (auto text :
+         {"<h2>Devices</h2>", "</table>\n<h2>Streams</h2>\n<table><thead><tr><th>Stream</th><th>Sender</th>"
+                              "<th>Group / port</th><th>Format</th><th>Clock</th></tr></thead>",
+          "<tr><td><span class=\"line\">Stage <span class=\"nw\">&lt;L/R&gt;</span></span>"
+          "<small class=\"line\">Left, Right</small></td>"
+          "<td><span class=\"line\">Stage box</span><div class=\"mono\">10.0.0.12</div></td>"
+          "<td><span class=\"mono\">239.69.83.171:5004</span></td>"
+          "<td><span class=\"line\"><span class=\"nw\">L24/48000/2</span></span>"
+          "<small class=\"line\">packet time 0.25 ms</small></td>"
+          "<td><span class=\"line\">PTP domain 0</span><div class=\"mono\">00-1d-c1-ff-fe-12-34-56</div></td></tr>",
+          "<td><div class=\"mono\">10.0.0.99</div></td>", "<td><span class=\"line\">PTP, traceable</span></td>",
+          "<td><span class=\"nw\">localmac=00-1D-C1-12-34-56</span></td>",
+          "<tr><td><span class=\"line\">No clock</span></td><td><div class=\"mono\">10.0.0.97</div></td><td></td><td></td><td></td></tr>"}) {
+        SCOPED_TRACE(text);
+        EXPECT_NE(html.find(text), std::string::npos) << html;
+    }
+    EXPECT_LT(html.find("<h2>Streams</h2>"), html.find("<h2>Missing devices</h2>"));
+}
+
 // The serial number and firmware columns, each only when a device has one;
 // rows that nothing heard on this visit are marked and not counted.
 // The watch's events of the visit, newest first, after the devices that no
