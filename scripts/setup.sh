@@ -19,6 +19,7 @@ packages=(
   # test labs and peers
   iproute2 procps python3 python3-zeroconf avahi-daemon wsdd minidlna miniupnpd wrk
   strace  # the order in which an upload and its record reach the disk
+  tcpdump  # what the watch sends to one device, counted in its lab host
   dnsmasq-base samba  # a name server and NetBIOS (nmbd, which only the samba package carries)
   linuxptp ffmpeg  # PTP clocks (ptp4l, pmc) and SAP announcements; their daemons start only in labs
   # browser tests

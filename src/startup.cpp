@@ -200,12 +200,14 @@ void logError(const std::string& message) {
     std::cerr << stamp << ' ' << message << std::endl;
 }
 
+// While the watch is on the program lives without pings: a browser may
+// freeze a background tab. Turning it off pings, so the count starts then.
 asio::awaitable<void> watchdog(app& a) {
     asio::steady_timer tick(co_await asio::this_coro::executor);
     for (;;) {
         tick.expires_after(5s);
         co_await tick.async_wait(asio::use_awaitable);
-        if (a.sinceLastPing() > 90s) endProcess(a.instancePath);
+        if (a.sinceLastPing() > 90s && !watching(a)) endProcess(a.instancePath);
     }
 }
 

@@ -151,14 +151,18 @@ asio::awaitable<bool> runScan(app& a, const CancelSignal& sig, bool deep) {
 // but stopped announcing, take on their remembered identities; then what
 // this scan heard goes into the memory of the site it ran on, before the
 // scan shows as finished. `swept`: a deep scan knocked on every address.
+// While the watch is paused this computer has lost its network (or looks
+// so), and what a scan heard then is folded into nothing.
 asio::awaitable<void> rememberSite(app& a, std::chrono::system_clock::time_point scanStart, bool swept) {
-    if (!a.scans.where) co_return;
+    if (!a.scans.where || watchPaused(a)) co_return;
     const auto place = co_await a.scans.where();
     if (!place) co_return;
     auto record = [&] {
         for (const auto& r : a.sites.Recall(*place, a.store.List(), scanStart))
             a.store.Annotate(asio::ip::make_address_v4(r.IP), [&r](Device& d) { rememberIdentity(d, r); });
-        a.sites.Record(*place, a.store.List(), scanStart, std::chrono::system_clock::now(), swept);
+        const auto listed = a.store.List();
+        a.sites.Record(*place, listed, scanStart, std::chrono::system_clock::now(), swept);
+        tellScanChanges(a, listed);
     };
     co_await offload(std::move(record));
 }
@@ -193,6 +197,8 @@ ScanMethods discoveryMethods() {
         [](const CancelSignal& until, Store& s) { return sacnScan(until, s); },
         ptpListen,
         sapListen,
+        checkPresence,
+        [] { return runningNets(); },
     };
 }
 

@@ -4,8 +4,10 @@
 // ends; every request handler and every scan reaches shared state through it.
 #pragma once
 
+#include "app/watch.hpp"
 #include "async/cancel.hpp"
 #include "devices/devices.hpp"
+#include "diagnostics/presence_check.hpp"
 #include "discovery/naming.hpp"
 #include "discovery/ptp.hpp"
 #include "discovery/sap.hpp"
@@ -72,6 +74,10 @@ struct ScanMethods {
     // signal it is given is set, which the listening phase's end sets.
     std::function<asio::awaitable<PtpClocks>(const CancelSignal&, Store&)> clocks;
     std::function<asio::awaitable<std::vector<SapStream>>(const CancelSignal&, Store&)> streams;
+    // The watch's presence check of one device (checkPresence), and this
+    // computer's networks with a working link now (runningNets).
+    std::function<asio::awaitable<PresenceSign>(const CancelSignal&, const HeardBook*, PresenceTarget)> presence;
+    std::function<std::vector<localNet>()> nets;
 };
 ScanMethods discoveryMethods();
 
@@ -83,6 +89,7 @@ struct stateCache {
     std::uint64_t storeChanges = 0;
     std::uint64_t scanChanges = 0;
     std::uint64_t siteChanges = 0;
+    std::uint64_t watchChanges = 0;
     std::string computer;                      // the computer report's JSON
     std::shared_ptr<const std::string> answer; // null until the first answer
 };
@@ -104,6 +111,7 @@ struct app {
     scanState scan;
     stateCache state;
     Sites sites;
+    watchState watch;
     const std::filesystem::path instancePath; // the instance file to remove on the way out
     const ScanMethods scans;
 

@@ -165,7 +165,9 @@ void writeJson(JsonOut& out, const Service& s) {
 
 void writeJson(JsonOut& out, const Device& d) { writeJson(out, d, {}); }
 
-void writeJson(JsonOut& out, const Device& d, const MemberWriter& afterSeen) {
+void writeJson(JsonOut& out, const Device& d, const MemberWriter& afterSeen) { writeJson(out, d, afterSeen, {}); }
+
+void writeJson(JsonOut& out, const Device& d, const MemberWriter& afterSeen, const MemberWriter& last) {
     out.beginObject().member("ip", d.IP).member("name", d.Name);
     if (!d.Name.empty()) out.member("nameFrom", nameSourceText(d.NameFrom));
     if (!d.Host.empty()) out.member("host", d.Host);
@@ -205,6 +207,7 @@ void writeJson(JsonOut& out, const Device& d, const MemberWriter& afterSeen) {
         for (const auto& f : d.Facts) out.beginObject().member("label", f.Label).member("text", f.Text).endObject();
         out.endArray();
     }
+    if (last) last(out);
     out.endObject();
 }
 

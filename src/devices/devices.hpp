@@ -186,6 +186,8 @@ void writeJson(JsonOut& out, const Device& d);
 // The same, with members of the caller's own written right after "seen".
 using MemberWriter = std::function<void(JsonOut&)>;
 void writeJson(JsonOut& out, const Device& d, const MemberWriter& afterSeen);
+// And more of the caller's own after every other member.
+void writeJson(JsonOut& out, const Device& d, const MemberWriter& afterSeen, const MemberWriter& last);
 void writeJson(JsonOut& out, const Service& s);
 void writeJson(JsonOut& out, const Link& l);
 

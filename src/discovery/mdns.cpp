@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "base/url_host.hpp"
+#include "discovery/heard.hpp"
 #include "discovery/multicast.hpp"
 #include "platform/platform.hpp"
 
@@ -328,15 +329,20 @@ void absorbFrom(mdnsCache& cache, std::span<const std::byte> msg, const udp::end
 // burst of answers leaves the system's buffer as fast as it came; each is cut
 // at receiveBufferSize. A group socket also reads the scan's own questions
 // looped back; they carry no records, so absorbing them changes nothing.
-// `iface` names the interface of the socket's network.
+// `iface` names the interface of the socket's network. The batches' sources
+// are noted for the watch here, as the shared reader sees only the first.
 DatagramReaders::HandlerFor batchReader(mdnsCache& cache, std::string iface) {
     return [&cache, iface = std::move(iface)](udp::socket& s) -> DatagramHandler {
         auto batch = std::make_shared<DatagramBatch>(receiveBatch, receiveBufferSize);
-        return [&cache, &s, iface, batch](std::span<const std::byte> first, const udp::endpoint& from) {
+        auto heard = std::make_shared<HeardTally>(s.get_executor());
+        return [&cache, &s, iface, batch, heard](std::span<const std::byte> first, const udp::endpoint& from) {
             absorbFrom(cache, first, from, iface);
             for (std::size_t got = batch->capacity(); got == batch->capacity();) {
                 got = receiveWaiting(s, *batch);
-                for (std::size_t i = 0; i < got; ++i) absorbFrom(cache, batch->datagram(i), batch->source(i), iface);
+                for (std::size_t i = 0; i < got; ++i) {
+                    heard->note(batch->source(i));
+                    absorbFrom(cache, batch->datagram(i), batch->source(i), iface);
+                }
             }
         };
     };

@@ -2,6 +2,7 @@
 
 #include "async/tasks.hpp"
 #include "base/lock_check.hpp"
+#include "discovery/heard.hpp"
 #include "platform/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -70,10 +71,12 @@ bool isTransientReceiveError(const boost::system::error_code& ec) {
 asio::awaitable<void> readUntilClosed(udp::socket& s, std::size_t keep, DatagramHandler take) {
     std::vector<std::byte> buf(datagramRoom); // reused for every datagram
     udp::endpoint from;
+    HeardTally heard(s.get_executor());
     for (;;) {
         auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
         if (isTransientReceiveError(ec)) continue;
         if (ec) co_return; // closed by its owner, or failed for good
+        heard.note(from);
         take(std::span(buf).first(std::min(n, keep)), from);
     }
 }

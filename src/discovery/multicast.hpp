@@ -76,7 +76,8 @@ using DatagramHandler =
 // Failures: never fails: transient errors are passed over, any other read
 //   error ends it.
 
-// Reads datagrams from the socket and hands each to `take`, cut at `keep`
+// Reads datagrams from the socket, notes each one's source in the
+// io_context's HeardBook (where one is registered), and hands it to `take`, cut at `keep`
 // bytes (as a read into a buffer that size would have it on Linux), until the
 // socket is closed or a read fails for good. Every read itself has room for
 // the longest datagram: on Windows a read that finds a longer one already

@@ -241,9 +241,45 @@ asio::awaitable<error_code> writeShared(beast::tcp_stream& stream, Exchange& ex)
     co_return ec;
 }
 
+// The sink of a streamed body: each write has streamWriteLimit to go out.
+class SocketSink : public StreamSink {
+public:
+    explicit SocketSink(beast::tcp_stream& stream) : stream_(stream) {}
+
+    asio::awaitable<error_code> write(std::string_view bytes) override {
+        if (gone_.cancelled()) co_return make_error_code(asio::error::connection_aborted);
+        stream_.expires_after(streamWriteLimit);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), token);
+        stream_.expires_never();
+        if (ec) gone_.cancel();
+        co_return ec;
+    }
+    const CancelSignal& gone() const override { return gone_; }
+
+private:
+    beast::tcp_stream& stream_;
+    CancelSignal gone_;
+};
+
+// The header, then the writer, while watching for the client to go (it
+// sends nothing more: what it does send is left unread).
+asio::awaitable<error_code> writeStream(beast::tcp_stream& stream, Exchange& ex) {
+    using namespace asio::experimental::awaitable_operators;
+    ex.keepAlive = false;
+    auto& res = ex.res;
+    res.keep_alive(false);
+    http::response_serializer<http::string_body> sr(res);
+    auto [ec, n] = co_await http::async_write_header(stream, sr, token);
+    if (ec || ex.head) co_return ec;
+    SocketSink sink(stream);
+    co_await (res.stream(sink) || watchClient(stream.socket(), sink.gone()));
+    co_return error_code();
+}
+
 asio::awaitable<error_code> writeAnswer(beast::tcp_stream& stream, Exchange& ex) {
     auto& res = ex.res;
     res.keep_alive(ex.keepAlive);
+    if (res.stream) co_return co_await writeStream(stream, ex);
     if (res.shared) co_return co_await writeShared(stream, ex);
     if (res.file) res.content_length(res.file->size());
     else if (res.result() != http::status::not_modified) res.prepare_payload(); // a 304 has no length of its own

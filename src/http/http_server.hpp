@@ -42,15 +42,33 @@ struct FileBody {
     std::uint64_t size() const;
 };
 
+// Where a streamed body goes (Server-Sent Events): written piece by piece
+// for as long as the writer likes, on the connection's strand.
+class StreamSink {
+public:
+    virtual ~StreamSink() = default;
+    // Writes the bytes; an error once the client has gone or stopped
+    // reading for streamWriteLimit.
+    virtual asio::awaitable<error_code> write(std::string_view bytes) = 0;
+    // Set when the client goes away, or a write failed.
+    virtual const CancelSignal& gone() const = 0;
+};
+using StreamWriter = std::function<boost::asio::awaitable<void>(StreamSink&)>;
+
+inline constexpr std::chrono::seconds streamWriteLimit{30};
+
 // An answer: the message with its string body, or, when `file` is set, the
 // message's header followed by the file body, or, when `shared` is set, the
-// header followed by those bytes, which other answers may be sending too
-// (in either case the string body is not sent).
+// header followed by those bytes, which other answers may be sending too,
+// or, when `stream` is set, the header (without a length, closing the
+// connection after it) followed by whatever the writer writes until it
+// returns (in each of these cases the string body is not sent).
 using ResponseMessage = http::response<http::string_body>;
 struct Response : ResponseMessage {
     using ResponseMessage::ResponseMessage;
     std::optional<FileBody> file;
     std::shared_ptr<const std::string> shared;
+    StreamWriter stream;
 
     // The bytes of the body, shared or not; not for a file body.
     std::string_view content() const { return shared ? std::string_view(*shared) : std::string_view(body()); }

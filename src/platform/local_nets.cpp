@@ -53,4 +53,12 @@ std::vector<localNet> netsOf(const std::vector<OsInterface>& ifaces) {
 
 std::vector<localNet> localNets() { return netsOf(osInterfaces()); }
 
+std::vector<localNet> runningNetsOf(const std::vector<OsInterface>& ifaces) {
+    auto running = ifaces;
+    std::erase_if(running, [](const OsInterface& i) { return !i.running; });
+    return netsOf(running);
+}
+
+std::vector<localNet> runningNets() { return runningNetsOf(osInterfaces()); }
+
 } // namespace qm

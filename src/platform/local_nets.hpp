@@ -52,4 +52,9 @@ std::vector<localNet> netsOf(const std::vector<OsInterface>& ifaces);
 // This computer's IPv4 networks right now. Never fails; may be empty.
 std::vector<localNet> localNets();
 
+// Of those, the networks whose interfaces have a working link (running): a
+// pulled cable takes its networks out at once, while its addresses stay.
+std::vector<localNet> runningNetsOf(const std::vector<OsInterface>& ifaces);
+std::vector<localNet> runningNets();
+
 } // namespace qm

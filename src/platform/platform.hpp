@@ -39,6 +39,9 @@ struct OsInterface {
     bool up = false;
     bool loopback = false;
     std::vector<OsAddress> addrs;
+    // Up with its link working: a cable in, associated (Linux IFF_RUNNING,
+    // Windows the operational state that `up` already is).
+    bool running = false;
 };
 
 // The interfaces with their addresses, in the system's order; empty on failure.
@@ -210,6 +213,9 @@ public:
     // Creates the file, or empties it when it exists, with the permission
     // bits `mode` less the process's umask (where the file system has them).
     static boost::system::result<OutFile> create(const std::filesystem::path& path, unsigned mode);
+    // Opens the file for writing at its end, creating it as create does when
+    // it does not exist.
+    static boost::system::result<OutFile> append(const std::filesystem::path& path, unsigned mode);
 
     OutFile() = default; // no file
     OutFile(OutFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}

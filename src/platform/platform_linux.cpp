@@ -74,6 +74,7 @@ OsInterface& interfaceNamed(std::vector<OsInterface>& list, const ifaddrs* ifa) 
     i.name = ifa->ifa_name;
     i.index = if_nametoindex(ifa->ifa_name);
     i.up = ifa->ifa_flags & IFF_UP;
+    i.running = (ifa->ifa_flags & IFF_UP) && (ifa->ifa_flags & IFF_RUNNING);
     i.loopback = ifa->ifa_flags & IFF_LOOPBACK;
     return i;
 }
@@ -389,6 +390,12 @@ boost::system::result<std::string> readWholeFile(const std::filesystem::path& pa
 
 boost::system::result<OutFile> OutFile::create(const std::filesystem::path& path, unsigned mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return lastError();
+    return OutFile(fd);
+}
+
+boost::system::result<OutFile> OutFile::append(const std::filesystem::path& path, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return lastError();
     return OutFile(fd);
 }

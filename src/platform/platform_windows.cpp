@@ -259,6 +259,7 @@ std::vector<OsInterface> osInterfaces() {
         i.name = utf8(a->FriendlyName ? a->FriendlyName : L"");
         i.index = a->IfIndex;
         i.up = a->OperStatus == IfOperStatusUp;
+        i.running = i.up;
         i.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
         for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
             const auto* sa = u->Address.lpSockaddr;
@@ -433,6 +434,13 @@ boost::system::result<OutFile> OutFile::create(const std::filesystem::path& path
     // Windows files have no permission bits of this kind; the folder's
     // access list applies.
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return lastError();
+    return OutFile(reinterpret_cast<std::intptr_t>(h));
+}
+
+boost::system::result<OutFile> OutFile::append(const std::filesystem::path& path, unsigned) {
+    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return lastError();
     return OutFile(reinterpret_cast<std::intptr_t>(h));

@@ -197,6 +197,14 @@ Router routes(app& a) {
     r.handle("POST /api/site/forget", guard(a, [&a](Request& req) { return forgetAnswer(a, req); }));
     r.handle("POST /api/site/name", guard(a, [&a](Request& req) { return nameSiteAnswer(a, req); }));
     r.handle("GET /report", linkGuard(a, [&a](Request&) { return reportAnswer(a); }));
+    // routes_watch.cpp; the event stream and the CSV file are opened from links
+    r.handle("POST /api/watch", guard(a, plain([&a](Request& req) { return watchAnswer(a, req); })));
+    r.handle("POST /api/watch/device", guard(a, [&a](Request& req) { return markAnswer(a, req); }));
+    r.handle("POST /api/watch/mute", guard(a, plain([&a](Request& req) { return muteAnswer(a, req); })));
+    r.handle("GET /api/watch/history", guard(a, plain([&a](Request& req) { return historyAnswer(a, req); })));
+    r.handle("GET /api/events", guard(a, plain([&a](Request& req) { return eventListAnswer(a, req); })));
+    r.handle("GET /api/events/stream", linkGuard(a, plain([&a](Request& req) { return eventStreamAnswer(a, req); })));
+    r.handle("GET /api/events.csv", linkGuard(a, plain([&a](Request&) { return eventsCsvAnswer(a); })));
     return r;
 }
 

@@ -87,6 +87,42 @@ asio::awaitable<Response> nameSiteAnswer(app& a, Request& req);
 // lets it load and run nothing.
 asio::awaitable<Response> reportAnswer(app& a);
 
+// Handlers of routes_watch.cpp: the watch.
+
+// POST /api/watch: "on=1" turns the watch on, "on=0" off; 400 "bad request"
+// for another value.
+Response watchAnswer(app& a, const Request& req);
+// POST /api/watch/device: "key" (a MAC, or an address) and "watched" and/or
+// "sleeps" (1 or 0) mark a device of the current site. 400 "missing device"
+// without a key, "bad request" without a flag or with another value, 404
+// "not found" for a device that is neither listed nor remembered, 500 with
+// the system's text when the memory's file cannot be written (the marks are
+// kept all the same).
+asio::awaitable<Response> markAnswer(app& a, Request& req);
+// POST /api/watch/mute: "minutes" 15, 60 or 240 mutes the device "key", or
+// without a key the whole site; 0 ends the mute. 400 "bad minutes", 400
+// "missing device" for an empty key, 404 "not found" for a key the watch does
+// not know, and while the watch is off (there is nothing to mute).
+Response muteAnswer(app& a, const Request& req);
+// GET /api/events: the current site's events after "after" (0 when left
+// out), {"events":[...]} in ascending id, at most eventsPerAnswer; 400 "bad
+// request" for an "after" that is not a number.
+Response eventListAnswer(app& a, const Request& req);
+// GET /api/events/stream (behind linkGuard): the same events as Server-Sent
+// Events, "id: N", "data: {json}" and a blank line each, from "after" or the
+// Last-Event-ID header, else from the newest on; a comment line when it
+// opens and after each streamKeepAlive without news. One coroutine per
+// client, on its connection's strand; it ends when the client goes.
+Response eventStreamAnswer(app& a, const Request& req);
+inline constexpr std::chrono::seconds streamKeepAlive{15};
+// GET /api/events.csv (behind linkGuard): the current site's events as a
+// CSV file to save, named by the site and the date.
+Response eventsCsvAnswer(app& a);
+// GET /api/watch/history: the timed answers of the device "key",
+// {"answers":[{"time","rtt"}]}, oldest first; 400 "missing device", 404 "not
+// found" for a device neither listed nor with answers.
+Response historyAnswer(app& a, const Request& req);
+
 // Handler of routes_update.cpp: the update check against the maker's feed.
 asio::awaitable<Response> updateAnswer(Request& req);
 

@@ -59,8 +59,17 @@ void writeDeviceExtras(JsonOut& out, const SiteFacts& site, const std::optional<
     writeJson(out, *reach);
 }
 
+// What the watch adds to each device, after every other member: its presence.
+void writePresence(JsonOut& out, const std::optional<Watch>& watch, const Device& d) {
+    if (!watch) return;
+    if (const auto* r = watch->find(watchKey(d))) {
+        out.key("presence");
+        writeJson(out, *r);
+    }
+}
+
 std::string stateText(const scanCopy& scan, const ComputerReport& computer, const std::vector<localNet>& nets,
-                      const Store& store, const Sites& sites) {
+                      const Store& store, const Sites& sites, const std::optional<Watch>& watch) {
     const auto listed = store.List();
     const auto site = sites.View(listed);
     const auto reach = otherSubnets(listed, nets);
@@ -71,7 +80,9 @@ std::string stateText(const scanCopy& scan, const ComputerReport& computer, cons
     writeJson(out, computer);
     out.key("devices").beginArray();
     for (std::size_t i = 0; i < listed.size(); ++i)
-        writeJson(out, listed[i], [&](JsonOut& o) { writeDeviceExtras(o, site.devices[i], reach[i]); });
+        writeJson(
+            out, listed[i], [&](JsonOut& o) { writeDeviceExtras(o, site.devices[i], reach[i]); },
+            [&](JsonOut& o) { writePresence(o, watch, listed[i]); });
     out.endArray();
     out.key("scan").beginObject();
     out.member("done", scan.done);
@@ -85,6 +96,9 @@ std::string stateText(const scanCopy& scan, const ComputerReport& computer, cons
     out.key("site");
     writeJson(out, site.site);
     writeMedia(out, scan.media);
+    out.key("watch");
+    if (watch) writeJson(out, *watch);
+    else out.null();
     out.endObject();
     return out.take();
 }
@@ -93,6 +107,7 @@ std::string stateText(const scanCopy& scan, const ComputerReport& computer, cons
 struct stateCounts {
     std::uint64_t store = 0;
     std::uint64_t sites = 0;
+    std::uint64_t watch = 0;
 };
 
 // The last answer, when the scan record, the computer report, the store and
@@ -101,7 +116,7 @@ std::shared_ptr<const std::string> unchangedAnswer(stateCache& c, const scanCopy
                                                    stateCounts counts) {
     std::lock_guard lk(c.mu);
     if (c.answer && c.scanChanges == scan.changes && c.storeChanges == counts.store && c.siteChanges == counts.sites &&
-        c.computer == computer)
+        c.watchChanges == counts.watch && c.computer == computer)
         return c.answer;
     return nullptr;
 }
@@ -112,6 +127,7 @@ void keepAnswer(stateCache& c, const scanCopy& scan, std::string computer, state
     c.scanChanges = scan.changes;
     c.storeChanges = counts.store;
     c.siteChanges = counts.sites;
+    c.watchChanges = counts.watch;
     c.computer = std::move(computer);
     c.answer = std::move(answer);
 }
@@ -129,12 +145,12 @@ Response stateAnswer(app& a) {
     const auto nets = localNets();
     const auto computer = computerReport(nets, clockListening(scan.media));
     auto computerText = computerJSON(computer);
-    const stateCounts counts{a.store.Changes(), a.sites.Changes()};
+    const stateCounts counts{a.store.Changes(), a.sites.Changes(), watchChanges(a.watch)};
     Response res = writeJSON(JsonOut()); // its headers; the body is the shared text
     res.body().clear();
     res.shared = unchangedAnswer(a.state, scan, computerText, counts);
     if (!res.shared) {
-        auto text = stateText(scan, computer, nets, a.store, a.sites);
+        auto text = stateText(scan, computer, nets, a.store, a.sites, watchCopy(a));
         text += '\n';
         res.shared = std::make_shared<const std::string>(std::move(text));
         keepAnswer(a.state, scan, std::move(computerText), counts, res.shared);

@@ -21,6 +21,7 @@ ReportInput reportInput(app& a) {
     in.site = std::move(view.site);
     in.facts = std::move(view.devices);
     in.lib = a.lib.Snapshot();
+    in.events = a.sites.EventsOfVisit(reportEvents);
     {
         std::lock_guard lk(a.scan.mu);
         in.streams = a.scan.media.streams;

@@ -92,8 +92,8 @@ std::optional<EventKind> applyHeard(PresenceRecord& r, const Moment& now) {
     return moveTo(r, PresenceState::online, now);
 }
 
-bool looksLikeOutage(std::size_t watchedMisses, std::size_t answering) {
-    return watchedMisses >= 3 && 2 * watchedMisses > answering;
+bool looksLikeOutage(std::size_t watchedMisses, std::size_t answering, std::size_t answered) {
+    return answered == 0 && watchedMisses >= 3 && 2 * watchedMisses > answering;
 }
 
 bool isClockJump(const Moment& last, const Moment& now) {
@@ -202,7 +202,7 @@ std::vector<WatchEvent> Watch::tick(Moment now, bool networkUp) {
     if (!networkUp && !paused_) pause(now, events);
 
     for (auto it = inFlight_.begin(); it != inFlight_.end();) {
-        if (now.steady - it->second.sent < checkDeadline) {
+        if (now.steady - it->second.sent < presenceCheckDeadline) {
             ++it;
             continue;
         }
@@ -224,6 +224,7 @@ std::vector<WatchEvent> Watch::tick(Moment now, bool networkUp) {
         round_ = round;
         judged_ = false;
         roundMisses_ = 0;
+        roundAnswers_ = 0;
         held_.clear();
     }
     if (!judged_ && roundComplete(now.steady)) judgeRound(now, events);
@@ -301,6 +302,7 @@ void Watch::outcome(const std::string& key, const Flight& f, const CheckOutcome&
     }
     const bool member = f.round == round_ && !judged_;
     if (member && !o.life && r.Watched && r.State != PresenceState::offline) ++roundMisses_;
+    if (member && o.life) ++roundAnswers_;
     // While paused, and for a round's misses until it is judged, nothing
     // changes but when the device is due next.
     if (paused_ || (member && !o.life)) {
@@ -327,7 +329,7 @@ void Watch::judgeRound(Moment now, std::vector<WatchEvent>& events) {
     std::size_t answering = 0;
     for (const auto& [key, r] : records_)
         if (r.Watched && r.State != PresenceState::offline) ++answering;
-    const bool outage = looksLikeOutage(roundMisses_, answering);
+    const bool outage = looksLikeOutage(roundMisses_, answering, roundAnswers_);
     if (paused_) {
         if (outage || !networkUp_) return;
         paused_ = false;
@@ -389,7 +391,7 @@ SteadyTime Watch::nextWake(const Moment& now) const {
     auto wake = roundStart(roundAt(now.steady) + 1);
     for (const auto& [key, r] : records_)
         if (r.NextDue > now.steady && eligible(r) && !isOut(key)) wake = std::min(wake, r.NextDue);
-    for (const auto& [key, f] : inFlight_) wake = std::min(wake, f.sent + checkDeadline);
+    for (const auto& [key, f] : inFlight_) wake = std::min(wake, f.sent + presenceCheckDeadline);
     const auto muteEnd = [&](const std::optional<WallTime>& until) {
         if (until && *until > now.wall)
             wake = std::min(wake, now.steady + std::chrono::duration_cast<SteadyTime::duration>(*until - now.wall));

@@ -32,8 +32,10 @@
 // No false alarms. The regular checks that a round sends are judged
 // together when the last of them has ended (or the next round begins):
 // when more than half of the watched devices that were not offline
-// missed, and at least 3 did, the round is taken for a fault of this
-// computer's network. So is a tick that says the network is down. Either
+// missed, at least 3 did, and no check of the round answered, the round is
+// taken for a fault of this computer's network (a device that answered
+// proves the network works: most of a site's devices losing power at once,
+// a rack, is an outage of theirs to tell). So is a tick that says the network is down. Either
 // pauses the watch: one "paused" event, the round's misses forgotten and the
 // quick retries under way dropped, so no device changes because of it. While
 // paused only watched devices are checked, and only while the network is up,
@@ -86,7 +88,7 @@ inline constexpr std::chrono::minutes sleepGrace{15};
 inline constexpr std::size_t maxChecksInFlight = 64;
 // A check not reported by then counts as a miss, so that a lost outcome
 // cannot hold a round open or a device unchecked.
-inline constexpr std::chrono::seconds checkDeadline{5};
+inline constexpr std::chrono::seconds presenceCheckDeadline{5};
 inline constexpr std::array<std::chrono::minutes, 3> muteLengths{std::chrono::minutes(15), std::chrono::minutes(60),
                                                                  std::chrono::minutes(240)};
 
@@ -137,8 +139,9 @@ std::optional<EventKind> applyHeard(PresenceRecord& r, const Moment& now);
 
 // The round rule: whether the misses of a round's watched devices point at
 // this computer's network rather than at the devices. `answering` counts
-// the watched devices that were not offline.
-bool looksLikeOutage(std::size_t watchedMisses, std::size_t answering);
+// the watched devices that were not offline, `answered` the round's checks
+// that found life, of any device.
+bool looksLikeOutage(std::size_t watchedMisses, std::size_t answering, std::size_t answered);
 
 // Whether the time between two ticks means the counts must start again.
 bool isClockJump(const Moment& last, const Moment& now);
@@ -185,7 +188,7 @@ public:
 
     // The checks to start now: quick retries first, then watched devices,
     // then the others, so that at most maxChecksInFlight are out. Each is
-    // out until checked() or checkDeadline.
+    // out until checked() or presenceCheckDeadline.
     std::vector<CheckOrder> due(Moment now);
 
     // A check's outcome; one the watch no longer waits for (the device left,
@@ -257,7 +260,8 @@ private:
     std::uint64_t epoch_ = 0;  // goes up at a pause and when the counts start again: older outcomes no longer count
     std::uint64_t round_ = 0;  // the current round
     bool judged_ = false;      // whether the current round has been judged
-    std::size_t roundMisses_ = 0; // its watched devices' misses
+    std::size_t roundMisses_ = 0;  // its watched devices' misses
+    std::size_t roundAnswers_ = 0; // its checks that found life
     std::vector<std::string> held_; // its misses, applied when it is judged
     bool paused_ = false;
     bool networkUp_ = true;

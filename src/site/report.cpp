@@ -72,6 +72,14 @@ std::string localMinute(WallTime t) {
 // The same in the page, where its hyphens are no place for a line break.
 std::string dateHTML(WallTime t) { return wrappingAtBlanks(localMinute(t)); }
 
+// "2026-12-15 14:05:09", in local time.
+std::string localSecond(WallTime t) {
+    const auto lt = localTime(std::chrono::system_clock::to_time_t(t));
+    char buf[16];
+    std::snprintf(buf, sizeof buf, ":%02d", lt.tm.tm_sec);
+    return localMinute(t) + buf;
+}
+
 std::string joined(const std::vector<std::string>& list, std::string_view between) {
     std::string out;
     for (const auto& s : list) {
@@ -320,6 +328,37 @@ std::string quietSection(const ReportInput& in) {
            items + "</ul>\n";
 }
 
+std::string_view eventWords(EventKind k) {
+    switch (k) {
+    case EventKind::online: return "Online";
+    case EventKind::late: return "Late";
+    case EventKind::offline: return "Offline";
+    case EventKind::asleep: return "Asleep";
+    case EventKind::added: return "New";
+    case EventKind::moved: return "Moved";
+    case EventKind::paused: return "Watch paused: this computer lost the network";
+    case EventKind::resumed: return "Watch resumed";
+    }
+    return {};
+}
+
+std::string eventsSection(const VisitEvents& events) {
+    if (events.newest.empty()) return {};
+    std::string out = "<h2>Events</h2>\n<ul>\n";
+    for (const auto& e : events.newest) {
+        out += "<li>" + wrappingAtBlanks(localSecond(e.Time)) + " · " + std::string(eventWords(e.Kind));
+        if (isDeviceEvent(e.Kind))
+            out += ": " + (e.Name.empty() ? "" : wrappingAtBlanks(e.Name) + " ") + token(e.IP);
+        if (e.Muted) out += " <span class=\"muted\">(muted)</span>";
+        out += "</li>\n";
+    }
+    out += "</ul>\n";
+    if (events.more > 0)
+        out += "<p class=\"muted\">And " + std::to_string(events.more) + " earlier event" +
+               (events.more == 1 ? "" : "s") + " of this visit.</p>\n";
+    return out;
+}
+
 // A manual's line: its title and subject, then its link, or the note that
 // the file is kept with the program (a link to it would carry the page's
 // access token into a saved report, and die with the program).
@@ -378,6 +417,7 @@ std::string handoverReport(const ReportInput& in) {
     out += missingSection(in);
     out += uncheckedSection(in);
     out += quietSection(in);
+    out += eventsSection(in.events);
     out += manualsList(in);
     out += "<h2>This computer</h2>\n" + computerList(in.nets);
     return out + "</body>\n</html>\n";

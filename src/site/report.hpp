@@ -24,8 +24,12 @@ struct ReportInput {
     std::vector<Device> devices;      // as the state lists them
     std::vector<SiteFacts> facts;     // per device, as the state gives them
     library lib;                      // manuals and notes
+    VisitEvents events;               // the watch's events of this visit
     std::vector<SapStream> streams;   // announced in the last scan's listening phase
 };
+
+// The most events the report lists; it counts the older ones.
+inline constexpr std::size_t reportEvents = 200;
 
 // The page, headed by the site's name (the one the user gave it, else its
 // gateway's): the date; on a later visit what changed since the last one
@@ -40,7 +44,10 @@ struct ReportInput {
 // own; the manuals that belong to a listed model or device, a web link as a
 // link and a stored file by its title (a link to it would carry the page's
 // access token into a saved report, and die with the program); this
-// computer's addresses.
+// computer's addresses. When the watch made events on this visit, an
+// "Events" section after the devices that no longer announce: the newest
+// first (time to the second, what happened, the device's name and address,
+// and whether it was muted), and how many older ones there are.
 std::string handoverReport(const ReportInput& in);
 
 // Text made safe for HTML content and quoted attributes: & < > " and '

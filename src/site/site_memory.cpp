@@ -62,6 +62,14 @@ std::optional<SitePlace> siteOf(const std::vector<localNet>& nets, std::optional
     return place;
 }
 
+SitePlace settledSite(SitePlace found, const std::optional<SitePlace>& current) {
+    const bool unconfirmed = found.gateway && found.key.starts_with("networks ");
+    if (unconfirmed && current && current->key.starts_with("gateway ") && current->gateway == found.gateway &&
+        current->networks == found.networks)
+        return *current;
+    return found;
+}
+
 std::string siteName(const SitePlace& place, const std::vector<Device>& listed) {
     if (place.gateway) {
         const auto at = place.gateway->to_string();
@@ -118,6 +126,12 @@ void writeDevice(JsonOut& out, const SiteDevice& d) {
     optionalMember(out, "via", d.Via);
     if (d.Announced) out.member("announced", millisOf(*d.Announced));
     optionalMember(out, "announcedBy", d.AnnouncedBy);
+    if (d.Watched || d.Sleeps) {
+        out.key("watch").beginObject();
+        if (d.Watched) out.member("watched", true);
+        if (d.Sleeps) out.member("sleeps", true);
+        out.endObject();
+    }
     out.endObject();
 }
 
@@ -154,6 +168,14 @@ std::optional<SiteDevice> readDevice(const json::value& v) {
     d.Via = readTexts(o, "via");
     d.Announced = readTime(o, "announced");
     d.AnnouncedBy = readTexts(o, "announcedBy");
+    if (const auto* marks = o.if_contains("watch"); marks && marks->is_object()) {
+        const auto flag = [&](std::string_view key) {
+            const auto* v = marks->get_object().if_contains(key);
+            return v && v->is_bool() && v->get_bool();
+        };
+        d.Watched = flag("watched");
+        d.Sleeps = flag("sleeps");
+    }
     return d;
 }
 
@@ -261,6 +283,8 @@ void addAll(std::vector<std::string>& into, const std::vector<std::string>& from
 void absorb(SiteDevice& into, const SiteDevice& from) {
     into.FirstSeen = std::min(into.FirstSeen, from.FirstSeen);
     addAll(into.Via, from.Via);
+    into.Watched = into.Watched || from.Watched;
+    into.Sleeps = into.Sleeps || from.Sleeps;
     if (from.Announced && (!into.Announced || *into.Announced < *from.Announced)) {
         into.Announced = from.Announced;
         into.AnnouncedBy = from.AnnouncedBy;
@@ -350,8 +374,14 @@ void keepNewest(std::vector<SiteDevice>& list, std::size_t most) {
     eraseMarked(list, dropped);
 }
 
+bool isRecordOf(const SiteDevice& d, std::string_view key) {
+    return !key.empty() && (d.MAC == key || (d.MAC.empty() && d.IP == key));
+}
+
+const std::string& keyOf(const SiteDevice& d) { return d.MAC.empty() ? d.IP : d.MAC; }
+
 std::size_t forgetDevice(std::vector<SiteDevice>& list, std::string_view key) {
-    return std::erase_if(list, [&](const SiteDevice& d) { return d.MAC == key || (d.MAC.empty() && d.IP == key); });
+    return std::erase_if(list, [&](const SiteDevice& d) { return isRecordOf(d, key); });
 }
 
 bool deepOnly(const SiteDevice& d) { return d.Via.size() == 1 && d.Via[0] == portScanVia; }

@@ -37,6 +37,9 @@ struct SiteDevice {
     std::vector<std::string> Via;      // every method that ever found it
     std::optional<WallTime> Announced; // the last time an announcing method heard it
     std::vector<std::string> AnnouncedBy; // the announcing methods that heard it then
+    // The user's marks for the watch: check it every round; it may sleep.
+    bool Watched = false;
+    bool Sleeps = false;
 
     bool operator==(const SiteDevice&) const = default;
 };
@@ -87,14 +90,24 @@ std::optional<std::string> givenSiteName(std::string_view typed);
 // ".json", so that any key makes a plain, short file name.
 std::string siteFileName(std::string_view key);
 
+// The site a scan's end is on, given the site it found and the current one:
+// the current site when the found one is known by its networks only because
+// the neighbour table does not (yet) know the gateway's MAC, while the
+// current site is known by the MAC of a gateway at the same address, on the
+// same networks. A pulled cable empties the neighbour table, and the scan
+// after it must not make the network another site. Else the found site.
+SitePlace settledSite(SitePlace found, const std::optional<SitePlace>& current);
+
 // ---- the file ----------------------------------------------------------------
 
 // Compact JSON: {"version":1,"key","name","given","lastVisit" (milliseconds
 // since 1970, or null),"devices":[{"mac","ip","name","kinds","maker","model",
-// "firstSeen","lastSeen","via","announced","announcedBy"}]}; "given" while the
-// user has given no name, empty texts and lists, and "announced" when no
-// announcing method ever heard the device, are left out, so a file without
-// them reads as one from before these members.
+// "firstSeen","lastSeen","via","announced","announcedBy","watch"}]}; "given"
+// while the user has given no name, empty texts and lists, "announced" when no
+// announcing method ever heard the device, and "watch" (the marks,
+// {"watched":true,"sleeps":true}, each left out when false) while it has no
+// mark, are left out, so a file without them reads as one from before these
+// members.
 std::string encodeSiteFile(const SiteRecord& r);
 
 // What can be read of a file: nothing when it is not a JSON object with a
@@ -153,6 +166,13 @@ void keepNewest(std::vector<SiteDevice>& list, std::size_t most);
 // Takes out the records of a device key: the record of that MAC, or the
 // records kept by that address alone. How many went.
 std::size_t forgetDevice(std::vector<SiteDevice>& list, std::string_view key);
+
+// Whether a record stands for the device key (its MAC, or the address of a
+// record kept without one).
+bool isRecordOf(const SiteDevice& d, std::string_view key);
+
+// The key a record is known by: its MAC, else its address.
+const std::string& keyOf(const SiteDevice& d);
 
 // How a listed device stands against a visit's baseline: "new" when the
 // baseline has no record of it, "moved" (with the baseline's address in

@@ -63,7 +63,7 @@ std::size_t forgetInBaseline(std::vector<SiteDevice>& baseline, std::vector<bool
     std::size_t to = 0;
     for (std::size_t from = 0; from < baseline.size(); ++from) {
         const auto& d = baseline[from];
-        if (d.MAC == key || (d.MAC.empty() && d.IP == key)) continue;
+        if (isRecordOf(d, key)) continue;
         if (to != from) {
             baseline[to] = std::move(baseline[from]);
             heard[to] = heard[from];
@@ -85,6 +85,8 @@ void Sites::diskMuHeld() const {
 }
 
 fs::path Sites::fileOf(std::string_view key) const { return folder_ / siteFileName(key); }
+
+fs::path Sites::eventsFileOf(std::string_view key) const { return fileOf(key).replace_extension(".events"); }
 
 SiteRecord Sites::load(const SitePlace& place) const {
     diskMuHeld();
@@ -126,6 +128,7 @@ void Sites::dropOldest(const fs::path& keep) const {
     for (std::size_t i = 0; i + maxSites <= files.size(); ++i) {
         fs::remove(files[i].second, ec);
         fs::remove(withSuffix(files[i].second, setAsideSuffix), ec);
+        fs::remove(fs::path(files[i].second).replace_extension(".events"), ec);
     }
 }
 
@@ -147,12 +150,59 @@ Sites::visit& Sites::visitOf(const SitePlace& place, WallTime scanStart) {
     diskMuHeld();
     if (const auto known = visits_.find(place.key); known != visits_.end()) return known->second;
     auto fresh = firstSight(load(place), scanStart);
+    loadEvents(place.key, fresh, scanStart);
     std::lock_guard lk(mu);
     return visits_.emplace(place.key, std::move(fresh)).first->second;
 }
 
-std::vector<SiteDevice> Sites::Recall(const SitePlace& place, const std::vector<Device>& listed, WallTime scanStart) {
+void Sites::loadEvents(const std::string& key, visit& v, WallTime now) const {
+    diskMuHeld();
+    const auto text = readWholeFile(eventsFileOf(key));
+    if (!text) return;
+    v.events = EventLog::read(*text, now);
+    v.eventsInFile = static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n'));
+}
+
+// Appends what was added, flushed; the whole log instead when there is no
+// file yet, or the file holds too much that the log no longer keeps.
+boost::system::error_code Sites::saveEvents(const std::string& key, visit& v, const std::vector<WatchEvent>& added) {
+    diskMuHeld();
+    std::error_code made;
+    fs::create_directories(folder_, made);
+    const auto file = eventsFileOf(key);
+    const bool whole = v.eventsInFile == 0 || v.eventsInFile + added.size() > v.events.events().size() + eventsFileSlack;
+    if (whole) {
+        const auto text = v.events.fileText(); // read without mu: only holders of diskMu change the log
+        const auto ec = replaceFileDurably(file, text, 0644);
+        if (!ec) v.eventsInFile = v.events.events().size() + 1; // and the first line
+        return ec;
+    }
+    std::string lines;
+    for (const auto& e : added) lines += eventLine(e);
+    auto out = OutFile::append(file, 0644);
+    if (!out) return out.error();
+    if (auto ec = out->write(lines)) return ec;
+    if (auto ec = out->sync()) return ec;
+    v.eventsInFile += added.size();
+    return out->close();
+}
+
+void Sites::applyPendingMarks(SiteRecord& memory) {
+    diskMuHeld();
+    for (auto& d : memory.Devices) {
+        auto it = pendingMarks_.find(keyOf(d));
+        if (it == pendingMarks_.end()) it = pendingMarks_.find(d.IP);
+        if (it == pendingMarks_.end()) continue;
+        d.Watched = it->second.watched;
+        d.Sleeps = it->second.sleeps;
+        std::lock_guard lk(mu);
+        pendingMarks_.erase(it);
+    }
+}
+
+std::vector<SiteDevice> Sites::Recall(const SitePlace& found, const std::vector<Device>& listed, WallTime scanStart) {
     std::lock_guard disk(diskMu);
+    const auto place = settledSite(found, currentPlace_);
     const auto& v = visitOf(place, scanStart);
     std::vector<SiteDevice> out;
     for (const auto& d : listed)
@@ -163,13 +213,15 @@ std::vector<SiteDevice> Sites::Recall(const SitePlace& place, const std::vector<
 
 // The new records are made from the old ones without `mu`, which is held
 // only to put them in place: only holders of diskMu change the records.
-void Sites::Record(const SitePlace& place, const std::vector<Device>& listed, WallTime scanStart, WallTime now,
+void Sites::Record(const SitePlace& found, const std::vector<Device>& listed, WallTime scanStart, WallTime now,
                    bool deep) {
     std::lock_guard disk(diskMu);
+    const auto place = settledSite(found, currentPlace_);
     auto& v = visitOf(place, scanStart);
 
     SiteRecord memory{place.key, siteName(place, listed), toMillis(now), v.memory.Devices, v.memory.Given};
     recordHeard(memory.Devices, listed, scanStart);
+    applyPendingMarks(memory);
     SiteIndex index(memory.Devices);
     const auto text = encodeSiteFile(memory);
     std::vector<std::size_t> answered; // baseline devices heard
@@ -184,7 +236,16 @@ void Sites::Record(const SitePlace& place, const std::vector<Device>& listed, Wa
         current_ = place.key;
         ++changes_;
     }
+    currentPlace_ = place;
     (void)save(place.key, text); // a scan reports no failure; the next scan's save tries again
+    if (unplaced_.events().empty()) return;
+    std::vector<WatchEvent> added;
+    {
+        std::lock_guard lk(mu);
+        for (const auto& e : unplaced_.events()) added.push_back(v.events.add(e, now));
+        unplaced_ = EventLog();
+    }
+    (void)saveEvents(place.key, v, added); // kept in the program when it fails; the next save writes them
 }
 
 boost::system::result<bool, std::string> Sites::ForgetDevice(std::string_view key) {
@@ -227,12 +288,15 @@ std::optional<std::string> Sites::ForgetSite() {
         v.baselineIndex = {};
         v.heard.clear();
         v.lastVisit.reset();
+        v.events = EventLog::startingAt(v.events.nextId());
+        v.eventsInFile = 0;
         ++changes_;
         site = current_;
     }
     std::error_code ec;
     const auto file = fileOf(site);
     fs::remove(withSuffix(file, setAsideSuffix), ec);
+    fs::remove(eventsFileOf(site), ec);
     if (fs::remove(file, ec); ec) return ec.message();
     syncFolder(folder_);
     return std::nullopt;
@@ -251,6 +315,91 @@ boost::system::result<bool, std::string> Sites::NameSite(std::string given) {
     if (const auto ec = save(current_, encodeSiteFile(it->second.memory)))
         return {boost::system::in_place_error, ec.message()};
     return true;
+}
+
+boost::system::result<bool, std::string> Sites::MarkDevice(std::string_view key, std::optional<bool> watched,
+                                                           std::optional<bool> sleeps, bool live) {
+    std::lock_guard disk(diskMu);
+    const auto it = visits_.find(current_);
+    SiteDevice* record = nullptr;
+    if (it != visits_.end())
+        for (auto& d : it->second.memory.Devices)
+            if (isRecordOf(d, key)) record = &d;
+    if (!record) {
+        if (!live) return false;
+        std::lock_guard lk(mu);
+        auto& marks = pendingMarks_[std::string(key)];
+        marks.watched = watched.value_or(marks.watched);
+        marks.sleeps = sleeps.value_or(marks.sleeps);
+        ++changes_;
+        return true;
+    }
+    {
+        std::lock_guard lk(mu);
+        record->Watched = watched.value_or(record->Watched);
+        record->Sleeps = sleeps.value_or(record->Sleeps);
+        ++changes_;
+    }
+    // Read without mu: only holders of diskMu change the records.
+    if (const auto ec = save(current_, encodeSiteFile(it->second.memory)))
+        return {boost::system::in_place_error, ec.message()};
+    return true;
+}
+
+std::map<std::string, DeviceMarks, std::less<>> Sites::Marks() const {
+    std::lock_guard lk(mu);
+    auto marks = pendingMarks_;
+    if (const auto it = visits_.find(current_); it != visits_.end())
+        for (const auto& d : it->second.memory.Devices)
+            if (d.Watched || d.Sleeps) marks[keyOf(d)] = {d.Watched, d.Sleeps};
+    return marks;
+}
+
+std::vector<WatchEvent> Sites::AddEvents(std::vector<WatchEvent> events, WallTime now) {
+    std::lock_guard disk(diskMu);
+    const auto it = visits_.find(current_);
+    std::vector<WatchEvent> added;
+    {
+        std::lock_guard lk(mu);
+        auto& log = it == visits_.end() ? unplaced_ : it->second.events;
+        for (auto& e : events) added.push_back(log.add(std::move(e), now));
+    }
+    if (it != visits_.end()) (void)saveEvents(current_, it->second, added); // kept in the program; the next save tries again
+    return added;
+}
+
+std::vector<WatchEvent> Sites::EventsAfter(std::uint64_t id, std::size_t limit) const {
+    std::lock_guard lk(mu);
+    const auto it = visits_.find(current_);
+    return (it == visits_.end() ? unplaced_ : it->second.events).after(id, limit);
+}
+
+std::uint64_t Sites::NextEventId() const {
+    std::lock_guard lk(mu);
+    const auto it = visits_.find(current_);
+    return (it == visits_.end() ? unplaced_ : it->second.events).nextId();
+}
+
+std::pair<std::string, std::string> Sites::EventsCsv() const {
+    std::lock_guard lk(mu);
+    const auto it = visits_.find(current_);
+    if (it == visits_.end()) return {eventsCsv(unplaced_), ""};
+    const auto& m = it->second.memory;
+    return {eventsCsv(it->second.events), m.Given.empty() ? m.Name : m.Given};
+}
+
+VisitEvents Sites::EventsOfVisit(std::size_t most) const {
+    std::lock_guard lk(mu);
+    VisitEvents out;
+    const auto it = visits_.find(current_);
+    if (it == visits_.end()) return out;
+    const auto& events = it->second.events.events();
+    for (auto e = events.rbegin(); e != events.rend(); ++e) {
+        if (e->Time < it->second.since) continue;
+        if (out.newest.size() < most) out.newest.push_back(*e);
+        else ++out.more;
+    }
+    return out;
 }
 
 std::uint64_t Sites::Changes() const {

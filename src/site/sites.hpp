@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/lock_check.hpp"
 #include "site/site_memory.hpp"
+#include "site/watch_events.hpp"
 
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
@@ -57,6 +58,21 @@ struct SiteView {
     std::optional<SiteSummary> site; // nothing before a scan has ended
 };
 
+// The user's marks of one device for the watch.
+struct DeviceMarks {
+    bool watched = false; // checked every round
+    bool sleeps = false;  // may sleep: asleep rather than offline for a while
+
+    bool operator==(const DeviceMarks&) const = default;
+};
+
+// The events of this visit for the handover report: the newest first, and
+// how many older ones did not fit.
+struct VisitEvents {
+    std::vector<WatchEvent> newest;
+    std::size_t more = 0;
+};
+
 // "firstSeen" and "lastHeard" (RFC 3339 as "seen"), "change", "was" and
 // "remembered" ({"announced","by"}), each left out when there is nothing to
 // say.
@@ -70,12 +86,17 @@ void writeJson(JsonOut& out, const SiteDevice& d);
 // Thread safety: every member may be called from any thread. `mu` guards the
 // records in memory and is held only to read them or to put new ones in
 // place, never across the disk or the work of making them. `diskMu` puts
-// the changes (Record and the forgets) and their files in one order: only a
-// holder of `diskMu` changes the records, so it reads them without `mu`.
-// `diskMu` is taken before `mu`, never while `mu` is held; the helpers
-// called with it held check that it is, where lock checks are on. Record, the
-// forgets and NameSite block on the disk: call them off the event loop;
-// Changes and View do not touch the disk.
+// the changes (Record, the forgets, the marks and the events) and their files
+// in one order: only a holder of `diskMu` changes the records, so it reads
+// them without `mu`. `diskMu` is taken before `mu`, never while `mu` is held;
+// the helpers called with it held check that it is, where lock checks are on.
+// Record, the forgets, NameSite, MarkDevice and AddEvents block on the disk:
+// call them off the event loop; the others do not touch the disk.
+//
+// Each site's events (the watch's, watch_events.hpp) are kept beside its
+// file, in one of the same name ending ".events": read with the site's file,
+// appended to and flushed with every batch, and written whole again once it
+// holds more than eventsFileSlack events the log no longer keeps.
 class Sites {
 public:
     // The memory in `folder` (created on the first save).
@@ -115,13 +136,50 @@ public:
     // keeps the name in the program all the same).
     boost::system::result<bool, std::string> NameSite(std::string given);
 
+    // Gives the device `key` (its MAC, or the address of a device known
+    // without one) of the current site the marks given; a mark not given
+    // stays as it was. Kept in the device's record and saved; a `live` device
+    // that the memory has no record of yet (no scan has ended since it was
+    // heard, or only the neighbour table told of it) keeps its marks in the
+    // program until a scan's end makes its record. Whether such a device is
+    // known, or the failed save's text (the marks are kept all the same).
+    boost::system::result<bool, std::string> MarkDevice(std::string_view key, std::optional<bool> watched,
+                                                        std::optional<bool> sleeps, bool live);
+
+    // The marks of the current site's devices, by key; devices without a
+    // mark are left out.
+    std::map<std::string, DeviceMarks, std::less<>> Marks() const;
+
+    // Adds the events (which take the next ids) to the current site's log,
+    // its bound applied at `now`, and saves them; before a scan has ended
+    // they wait in the program and go to the first site a scan ends on.
+    // Returns them as kept. A save that fails keeps them in the program.
+    std::vector<WatchEvent> AddEvents(std::vector<WatchEvent> events, WallTime now);
+
+    // The current site's events after `id` (EventLog::after).
+    std::vector<WatchEvent> EventsAfter(std::uint64_t id, std::size_t limit = eventsPerAnswer) const;
+
+    // The id the current site's next event takes.
+    std::uint64_t NextEventId() const;
+
+    // The current site's events as CSV (eventsCsv), and the site's name.
+    std::pair<std::string, std::string> EventsCsv() const;
+
+    // The events since this visit began (its first scan), newest first, at
+    // most `most`.
+    VisitEvents EventsOfVisit(std::size_t most) const;
+
     // Counts every change of what View shows.
     std::uint64_t Changes() const;
 
     SiteView View(const std::vector<Device>& listed) const;
 
-    // The file of a site's memory.
+    // The file of a site's memory, and of its events.
     std::filesystem::path fileOf(std::string_view key) const;
+    std::filesystem::path eventsFileOf(std::string_view key) const;
+
+    // Events the file may hold beyond those the log keeps.
+    static constexpr std::size_t eventsFileSlack = 1000;
 
 private:
     friend struct SitesTestAccess; // the test of the lock checks calls a helper without diskMu
@@ -135,12 +193,17 @@ private:
         std::optional<WallTime> lastVisit; // the baseline's; nothing on a first visit
         WallTime since{};                  // the start of this run's first scan here
         bool deepScanned = false;          // whether a deep scan has ended here in this run
+        EventLog events;
+        std::size_t eventsInFile = 0;      // event lines the events file holds
     };
 
     static visit firstSight(SiteRecord memory, WallTime since);
     static SiteFacts factsOf(const visit& v, const Device& d); // mu held
     visit& visitOf(const SitePlace& place, WallTime scanStart); // diskMu held
     SiteRecord load(const SitePlace& place) const;   // diskMu held
+    void loadEvents(const std::string& key, visit& v, WallTime now) const; // diskMu held
+    boost::system::error_code saveEvents(const std::string& key, visit& v, const std::vector<WatchEvent>& added); // diskMu held
+    void applyPendingMarks(SiteRecord& memory); // diskMu held
     boost::system::error_code save(const std::string& key, const std::string& text) const; // diskMu held
     void dropOldest(const std::filesystem::path& keep) const; // diskMu held
     void diskMuHeld() const; // ends the process where lock checks are on and diskMu is not held here
@@ -150,7 +213,10 @@ private:
     mutable std::mutex mu;
     std::uint64_t changes_ = 0;
     std::string current_; // empty before the first scan has ended
+    std::optional<SitePlace> currentPlace_; // as it was found; diskMu only
     std::map<std::string, visit> visits_;
+    std::map<std::string, DeviceMarks, std::less<>> pendingMarks_; // of devices without a record yet
+    EventLog unplaced_; // events before the first scan has ended
 };
 
 } // namespace qm

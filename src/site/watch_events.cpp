@@ -68,6 +68,12 @@ WatchEvent normalised(WatchEvent e) {
 
 } // namespace
 
+EventLog EventLog::startingAt(std::uint64_t nextId) {
+    EventLog log;
+    log.nextId_ = std::clamp<std::uint64_t>(nextId, 1, maxEventId + 1);
+    return log;
+}
+
 WatchEvent EventLog::add(WatchEvent e, WallTime now) {
     e = normalised(std::move(e));
     e.Id = nextId_++;

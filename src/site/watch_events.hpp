@@ -55,6 +55,10 @@ class EventLog {
 public:
     EventLog() = default;
 
+    // An empty log whose first event takes the id `nextId`: a log started
+    // over keeps its ids ascending.
+    static EventLog startingAt(std::uint64_t nextId);
+
     // Takes the next id, the time to the millisecond, then applies the bound
     // at `now`. Returns the event as kept.
     WatchEvent add(WatchEvent e, WallTime now);

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from './chromium.mjs';
 import { eventually, standInSession, nextPoll, rowIPs, dialogClosed, AXE, audit } from './harness.mjs';
-import { device, showNetwork, danteConsole, mediaServer, siteProof, mediaNetwork, FINISHED } from './fixtures.mjs';
+import { device, showNetwork, danteConsole, mediaServer, siteProof, mediaNetwork, watchedShow, FINISHED } from './fixtures.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -232,5 +232,37 @@ test('a skip link, first in the tab order and shown while focused, leads to the 
     await skip.focus();
     await page.keyboard.press('Enter');
     assert.equal(await focused(page), 'devices');
+  }
+});
+
+test('axe-core finds nothing serious while watching: the line, the rows, the Events list, the dialog\'s watch part and its mute, paused, at 400 to 1280 pixels in either theme', async t => {
+  const { events, history, ...show } = watchedShow();
+  const wide = page => page.evaluate(() => [document.documentElement.scrollWidth <= innerWidth, document.getElementById('dlg').scrollWidth <= document.getElementById('dlg').clientWidth]);
+  for (const width of [1280, 800, 400]) {
+    for (const colorScheme of ['dark', 'light']) {
+      const { page, server } = await session(t, { ...show, width, height: 900, colorScheme, time: null });
+      server.emit(...events);
+      server.history = history;
+      await page.evaluate(AXE);
+      await eventually(async () => assert.equal(await page.locator('#event-list li').count(), events.length));
+      const what = `${colorScheme} ${width}`;
+      await page.getByRole('button', { name: 'Enable alerts' }).click();
+      // The pressed button's colours, once they have changed.
+      await page.evaluate(() => Promise.all(document.getAnimations().map(a => a.finished)));
+      assert.deepEqual(await wide(page), [true, true], `${what}: no sideways scrolling`);
+      await audit(page, `${what}: watching`);
+      await page.click('#rows tr[data-ip="192.168.1.11"]');
+      await page.waitForSelector('#rtt figure');
+      assert.deepEqual(await wide(page), [true, true], `${what}: no sideways scrolling in the dialog`);
+      await audit(page, `${what}: the dialog's watch part`);
+      await page.getByRole('button', { name: '1 hour' }).click();
+      await page.waitForSelector('[data-mute="0"]');
+      await audit(page, `${what}: the dialog of a muted device`);
+      await page.keyboard.press('Escape');
+      await page.mouse.move(0, 0); // off the rows: the audits here are of rows at rest
+      server.set({ watch: { paused: true } });
+      await eventually(async () => assert.equal(await page.textContent('#status'), 'Watching paused: this computer lost the network'));
+      await audit(page, `${what}: paused`);
+    }
   }
 });

@@ -10,7 +10,7 @@ export function device(ip, f = {}) {
   d.via = f.via ?? null;
   d.seen = '2026-12-15T05:00:01.123+01:00';
   if (f.heard !== null) d.heard = f.heard ?? d.seen;
-  for (const k of ['firstSeen', 'lastHeard', 'change', 'was', 'remembered', 'otherSubnet', 'firmware', 'serial', 'hardware', 'modelId', 'workgroup', 'facts']) {
+  for (const k of ['firstSeen', 'lastHeard', 'change', 'was', 'remembered', 'otherSubnet', 'firmware', 'serial', 'hardware', 'modelId', 'workgroup', 'facts', 'presence']) {
     if (f[k] !== undefined) d[k] = f[k];
   }
   return d;
@@ -85,6 +85,26 @@ export function siteProof() {
   const site = { name: 'Main hall', lastVisit: LAST_VISIT, missing: [{ ...gone('192.168.1.15', 'Amp rack', '00:1d:c1:0a:44:15'), kinds: ['Dante'] }],
     unchecked: [60, 61, 62, 63].map(n => gone(`192.168.1.${n}`, n === 63 ? '' : `Lighting node ${n - 59}`, `dc:a6:32:88:01:${n}`)) };
   return { devices, scan: { finished: FINISHED }, site };
+}
+
+// The show network under watch since 06:00 UTC (six hours before the pages' clock), the stage box
+// offline since 11:04 after an earlier drop at 09:00, a PC late and muted, a camera asleep; the
+// watch's events with a pause, and the stage box's last round trips. The console and the stage
+// boxes are the watched ones.
+export const WATCH_SINCE = '2026-12-15T06:00:00Z';
+export function watchedShow() {
+  const states = { '192.168.1.11': ['offline', '2026-12-15T11:04:00Z'], '192.168.1.20': ['late', '2026-12-15T11:59:50Z'], '192.168.1.32': ['asleep', '2026-12-15T11:40:00Z'] };
+  const devices = showNetwork().map(d => {
+    const [state, since] = states[d.ip] || ['online', WATCH_SINCE];
+    const presence = { state, since, watched: ['192.168.1.10', '192.168.1.11', '192.168.1.12'].includes(d.ip), sleeps: state === 'asleep', rtt: 2 };
+    return { ...d, presence: d.ip === '192.168.1.20' ? { ...presence, mutedUntil: '2026-12-15T13:00:00Z' } : presence };
+  });
+  const stage = { ip: '192.168.1.11', key: '00:1d:c1:0a:44:11', name: 'Stage box A' };
+  const events = [['offline', '09:00:00', stage], ['online', '09:06:00', stage], ['paused', '10:00:00'], ['resumed', '10:01:00'],
+    ['offline', '11:04:00', stage], ['late', '11:59:50', { ip: '192.168.1.20', key: '00:1b:2c:3d:4e:5f', name: 'Studio PC', muted: true }]]
+    .map(([kind, at, who]) => ({ kind, time: `2026-12-15T${at}Z`, ...who }));
+  const history = new Map([[stage.key, Array.from({ length: 40 }, (_, i) => ({ time: WATCH_SINCE, rtt: 1 + (i * 7) % 13 }))]]);
+  return { devices, scan: { finished: FINISHED }, watch: { since: WATCH_SINCE }, events, history };
 }
 
 // A lighting rig as the program tells it: olad as an Art-Net node and an sACN source, a gateway of

@@ -76,11 +76,11 @@ export function texts(page, selector) {
   return page.$$eval(selector, els => els.map(e => e.textContent.replace(/\s+/g, ' ').trim()));
 }
 
-// A stand-in server with the given devices, scan record, site, clocks, streams and manuals, and the
-// page opened on it with the token; both are closed after the test `t`.
-export async function standInSession(browser, t, { devices = [], scan = {}, site, clocks, streams, library, ...options } = {}) {
+// A stand-in server with the given devices, scan record, site, clocks, streams, watch and manuals, and
+// the page opened on it with the token; both are closed after the test `t`.
+export async function standInSession(browser, t, { devices = [], scan = {}, site, clocks, streams, watch, library, ...options } = {}) {
   const server = await new StandIn().start();
-  server.set({ devices, scan, site, clocks, streams });
+  server.set({ devices, scan, site, clocks, streams, watch });
   if (library) server.library.library.manuals = library;
   const opened = await openPage(browser, server.url, { hash: '#' + server.token, ...options });
   t.after(async () => { await opened.close(); await server.stop(); });

@@ -25,8 +25,10 @@ export function idleState() {
     devices: [],
     scan: { done: 0, phase: '', running: false, total: 0 },
     version: '1.0.0',
+    site: null,
     clocks: null,
     streams: [],
+    watch: null,
   };
 }
 
@@ -50,6 +52,12 @@ export class StandIn {
     this.held = new Map();    // API path -> promise that its answers wait for
     this.failures = new Map(); // API path -> [status, body] answered instead of the route
     this.calls = [];          // every API request: { method, path, token, body }
+    this.now = () => new Date('2026-12-15T12:00:00Z'); // the stand-in's clock, for mutes and events
+    this.watch = null;        // while the watch is on: { paused, since, mutedUntil } of the site
+    this.events = [];         // the site's event log, ascending "id"
+    this.history = new Map(); // device key -> its last answers, [{ time, rtt }], oldest first
+    this.streams = new Set(); // the open event streams' responses
+    this.streamsOpened = 0;
     this.server = http.createServer((req, res) => this.handle(req, res).catch(e => { res.destroy(); throw e; }));
   }
 
@@ -66,9 +74,11 @@ export class StandIn {
 
   // Merges the given parts into the state answer ("scan" member by member). A site that the user
   // has not named goes by its gateway's name, which it takes again when its name is taken away.
-  // "clocks" and "streams" are what the media network's listeners heard.
-  set({ devices, scan, computer, site, clocks, streams } = {}) {
+  // "clocks" and "streams" are what the media network's listeners heard; "watch" merges into the
+  // watch's record while it is on.
+  set({ devices, scan, computer, site, clocks, streams, watch } = {}) {
     if (devices) this.state.devices = devices;
+    if (watch) this.watch = { ...this.watchRecord(), ...watch };
     if (scan) this.state.scan = { ...this.state.scan, ...scan };
     if (computer) this.state.computer = computer;
     if (site !== undefined) this.state.site = site;
@@ -88,6 +98,41 @@ export class StandIn {
     let release;
     this.held.set(p, new Promise(r => { release = r; }));
     return () => { this.held.delete(p); release(); };
+  }
+
+  // The watch's record as turning it on makes it.
+  watchRecord() { return this.watch || { paused: false, since: this.now().toISOString().replace(/\.\d+Z$/, 'Z'), mutedUntil: null }; }
+
+  // The state answer: while the watch is on, every device has a "presence" (online unless it was
+  // given another) and "watch" counts them; while it is off neither is there.
+  answer() {
+    const w = this.watch;
+    if (!w) return { ...this.state, devices: this.state.devices.map(({ presence, ...d }) => d), watch: null };
+    const devices = this.state.devices.map(d => ({ ...d, presence: this.presenceOf(d) }));
+    const count = s => devices.filter(d => d.presence.state === s).length;
+    const watch = { on: true, paused: w.paused, since: w.since, online: count('online'), late: count('late'),
+      offline: count('offline'), asleep: count('asleep'), mutedUntil: w.mutedUntil };
+    return { ...this.state, devices, watch };
+  }
+  presenceOf(d) { return d.presence || { state: 'online', since: this.watch.since, watched: false, sleeps: false }; }
+  // A device's new presence, in a new record: the test's own records stay as they were.
+  setPresence(d, presence) { this.state.devices = this.state.devices.map(x => x === d ? { ...d, presence } : x); }
+  deviceOf(key) { return this.state.devices.find(d => (d.mac || d.ip) === key || d.ip === key); }
+
+  // Adds events to the log, each with the next id and the clock's time unless it has them, and sends
+  // them to every open stream in one burst, as the program sends the events of one round.
+  emit(...events) {
+    let id = this.events.length ? this.events[this.events.length - 1].id : 0;
+    const added = events.map(e => ({ id: ++id, time: this.now().toISOString(), muted: false, ...e }));
+    this.events.push(...added);
+    const burst = added.map(e => `data: ${JSON.stringify(e)}\n\n`).join('');
+    for (const res of this.streams) res.write(burst);
+    return added;
+  }
+  // Ends every open stream, as a network fault or a restart of the program would.
+  dropStreams() {
+    for (const res of this.streams) res.destroy();
+    this.streams.clear();
   }
 
   get manuals() { return this.library.library.manuals || []; }
@@ -110,6 +155,8 @@ export class StandIn {
     }
     if (req.method === 'GET' && /^\/manual\/[^/]+$/.test(url.pathname)) return this.manualFile(req, url, send, text);
     if (req.method === 'GET' && url.pathname === '/report') return this.report(req, url, send, text);
+    if (req.method === 'GET' && url.pathname === '/api/events/stream') return this.eventStream(req, res, url, text);
+    if (req.method === 'GET' && url.pathname === '/api/events.csv') return this.eventsCsv(req, url, send, text);
     const route = API.get(url.pathname);
     if (!route) return text(404, '404 page not found');
     if (req.method !== route.method) return text(405, 'method not allowed');
@@ -125,7 +172,7 @@ export class StandIn {
 
   // GET /manual/{id}: the host check and the token in "t" instead of the header.
   manualFile(req, url, send, text) {
-    if (!/^(127\.0\.0\.1|localhost):\d+$/.test(req.headers.host || '') || url.searchParams.get('t') !== this.token) return text(403, 'forbidden');
+    if (!this.linkAllowed(req, url)) return text(403, 'forbidden');
     const m = this.manuals.find(x => x.id === decodeURIComponent(url.pathname.slice(8)));
     if (!m) return text(404, '404 page not found');
     if (m.url) return send(302, 'text/html; charset=utf-8', '', { Location: m.url });
@@ -134,9 +181,34 @@ export class StandIn {
 
   // GET /report: the manual route's check; a page that names the site.
   report(req, url, send, text) {
-    if (!/^(127\.0\.0\.1|localhost):\d+$/.test(req.headers.host || '') || url.searchParams.get('t') !== this.token) return text(403, 'forbidden');
+    if (!this.linkAllowed(req, url)) return text(403, 'forbidden');
     const name = (this.state.site && this.state.site.name) || '';
     return send(200, 'text/html; charset=utf-8', `<!doctype html><title>Handover report</title><h1>Handover report</h1><p>${name.replace(/[&<>"']/g, '')}</p>`);
+  }
+
+  // The check of what the page opens from a link: the loopback host name with a port, and the token in "t".
+  linkAllowed(req, url) { return /^(127\.0\.0\.1|localhost):\d+$/.test(req.headers.host || '') && url.searchParams.get('t') === this.token; }
+
+  // GET /api/events/stream: Server-Sent Events, each event as its own "data:" line, open until the
+  // page or the stand-in ends it. A failure set for its path is answered instead.
+  eventStream(req, res, url, text) {
+    if (!this.linkAllowed(req, url)) return text(403, 'forbidden');
+    if (this.failures.has(url.pathname)) return text(...this.failures.get(url.pathname));
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+    res.write(': stream\n\n');
+    this.streamsOpened++;
+    this.streams.add(res);
+    res.on('close', () => this.streams.delete(res));
+  }
+
+  // GET /api/events.csv: the log as the program writes it, as an attachment.
+  eventsCsv(req, url, send, text) {
+    if (!this.linkAllowed(req, url)) return text(403, 'forbidden');
+    const cell = v => { let c = String(v ?? ''); if (/^[=+\-@\t\r]/.test(c)) c = "'" + c; return /[",\n\r]/.test(c) ? `"${c.replaceAll('"', '""')}"` : c; };
+    const rows = [['Time', 'Event', 'Name', 'IP', 'MAC or address', 'Muted'],
+      ...this.events.map(e => [e.time, e.kind, e.name, e.ip, e.key, e.muted ? 'yes' : ''])];
+    send(200, 'text/csv; charset=utf-8', '\ufeff' + rows.map(r => r.map(cell).join(',')).join('\r\n'),
+      { 'Content-Disposition': 'attachment; filename="events-site-2026-12-15.csv"' });
   }
 
   // The program's guard: loopback host name with a port, and exactly the token.
@@ -207,10 +279,17 @@ function setNote(body) {
   return [200, { ok: true }];
 }
 
+// The device that the query's "key" names (its MAC or address), else the error answered.
+function watchedDevice(url, text) {
+  const key = url.searchParams.get('key') || '';
+  if (!key) return text(400, 'missing device');
+  return this.deviceOf(key) || text(404, 'not found');
+}
+
 const reply = ([status, value], json, text) => status === 200 ? json(value) : text(status, value);
 const ok = (url, json) => json({ ok: true });
 const API = new Map([
-  ['/api/state', { method: 'GET', answer(url, json) { json(this.state); } }],
+  ['/api/state', { method: 'GET', answer(url, json) { json(this.answer()); } }],
   ['/api/library', { method: 'GET', answer(url, json) { json(this.library); } }],
   ['/api/manuals', { method: 'POST', async answer(url, json, text, req) { reply(await addManual.call(this, req), json, text); } }],
   ['/api/manuals/delete', {
@@ -258,6 +337,57 @@ const API = new Map([
       if (!name) delete site.given;
       this.state.site = site;
       json({ ok: true });
+    },
+  }],
+  ['/api/watch', {
+    method: 'POST',
+    answer(url, json, text) {
+      const on = url.searchParams.get('on');
+      if (on !== '1' && on !== '0') return text(400, 'bad request');
+      this.watch = on === '1' ? this.watchRecord() : null;
+      json({ ok: true });
+    },
+  }],
+  ['/api/watch/device', {
+    method: 'POST',
+    answer(url, json, text) {
+      const d = watchedDevice.call(this, url, text);
+      if (!d) return;
+      const flags = Object.fromEntries(['watched', 'sleeps'].filter(f => url.searchParams.has(f)).map(f => [f, url.searchParams.get(f) === '1']));
+      this.setPresence(d, { ...this.presenceOf(d), ...flags });
+      json({ ok: true });
+    },
+  }],
+  // A mute of one device or of the site, to the second; 0 ends it.
+  ['/api/watch/mute', {
+    method: 'POST',
+    answer(url, json, text) {
+      const minutes = url.searchParams.get('minutes');
+      if (!['0', '15', '60', '240'].includes(minutes)) return text(400, 'bad minutes');
+      const until = minutes === '0' ? null : new Date(this.now().getTime() + minutes * 60000).toISOString().replace(/\.\d+Z$/, 'Z');
+      if (!url.searchParams.has('key')) {
+        if (this.watch) this.watch.mutedUntil = until;
+        return json({ ok: true });
+      }
+      const d = watchedDevice.call(this, url, text);
+      if (!d) return;
+      const { mutedUntil, ...presence } = this.presenceOf(d);
+      this.setPresence(d, until ? { ...presence, mutedUntil: until } : presence);
+      json({ ok: true });
+    },
+  }],
+  ['/api/watch/history', {
+    method: 'GET',
+    answer(url, json, text) {
+      const d = watchedDevice.call(this, url, text);
+      if (d) json({ answers: this.history.get(d.mac || d.ip) || [] });
+    },
+  }],
+  ['/api/events', {
+    method: 'GET',
+    answer(url, json) {
+      const after = Number(url.searchParams.get('after') || 0);
+      json({ events: this.events.filter(e => e.id > after).slice(0, 500) });
     },
   }],
   ['/api/ping', { method: 'POST', answer: ok }],

@@ -133,10 +133,11 @@ class Serving(unittest.TestCase):
     def test_state_scan_and_stop(self):
         p = self.prog
         first = p.wait_for(lambda s: "finished" in s["scan"])
-        self.assertEqual(set(first), {"computer", "devices", "scan", "version", "site", "clocks", "streams"})
-        self.assertEqual(list(first), ["computer", "devices", "scan", "version", "site", "clocks", "streams"])
+        self.assertEqual(set(first), {"computer", "devices", "scan", "version", "site", "clocks", "streams", "watch"})
+        self.assertEqual(list(first), ["computer", "devices", "scan", "version", "site", "clocks", "streams", "watch"])
         self.assertEqual(first["clocks"], {"listening": True, "domains": []}, "nothing heard without a network")
         self.assertEqual(first["streams"], [])
+        self.assertIsNone(first["watch"], "the watch is off")
         self.assertEqual(first["version"], "1.0.0")
         self.assertIsNone(first["site"], "without a network there is no site")
         self.assertEqual(first["devices"], [])

@@ -19,7 +19,7 @@ function showDialog() {
 }
 function dialogHTML(d) {
   const byModel = !!d.model;
-  return `<dl class="facts" id="dlg-facts"></dl><div class="links" id="dlg-links"></div><div id="dlg-site"></div>
+  return `<dl class="facts" id="dlg-facts"></dl><div class="links" id="dlg-links"></div><div id="dlg-site"></div><div id="dlg-watch"></div>
 <h3>Manuals</h3><ul class="list" id="dlg-manuals"></ul>
 <form class="attach" id="attach" novalidate>
 <fieldset><legend>Attach to</legend>

@@ -29,8 +29,9 @@ function moveTab(e) {
   next.focus();
 }
 
-// The scan bar and the devices' count follow the scan record.
-function drawScanBar() {
+// The scan bar and the devices' count follow the scan record; while watching, its line is the watch's
+// `line`, [text, mode].
+function drawScanBar(line) {
   const { running, phase, done = 0, total = 0, finished, stopped } = ui.answer.scan;
   const focused = document.activeElement;
   $("scan").disabled = $("deep").disabled = !!running;
@@ -40,7 +41,8 @@ function drawScanBar() {
   if (!running && focused === $("stop")) $("scan").focus();
   $("progress").hidden = !(running && total);
   if (running && total) $("fill").style.width = (100 * done / total).toFixed(1) + "%";
-  if (running) setStatus((phase || "Scanning") + "…" + (total ? " " + Math.round(100 * done / total) + "%" : ""), "running");
+  if (line) setStatus(...line);
+  else if (running) setStatus((phase || "Scanning") + "…" + (total ? " " + Math.round(100 * done / total) + "%" : ""), "running");
   else if (finished) setStatus(endedText(foundText(), stopped) + " · last scan " + new Date(finished).toLocaleTimeString(), "idle");
   else setStatus("", "idle");
   $("count-devices").textContent = ui.answer.devices.length || "";

@@ -30,6 +30,21 @@ function tagsHTML(d) { return kindsOf(d).map(k => `<span class="tag ${TAG_CLASS.
 const SITE_TAGS = [[" t-new", d => d.change === "new", "New"], [" t-moved", d => d.change === "moved", "Moved"],
   [" t-other", d => d.otherSubnet, "Other subnet"], ["", d => !d.heard, "Not confirmed"], ["", d => d.remembered, "Not announced"]];
 const siteTagsHTML = d => SITE_TAGS.filter(t => t[1](d)).map(([c, , word]) => ` <span class="tag mark${c}">${word}</span>`).join("");
+// The watch's word for a device's presence; a mark before its name and, while it is not online,
+// "Offline since 21:04" under it.
+const PRESENCE_WORD = { online: "Online", late: "Late", offline: "Offline", asleep: "Asleep" };
+function presenceHTML(d) {
+  const p = d.presence;
+  if (!p) return ["", ""];
+  const muted = p.mutedUntil ? ' <span class="tag">Muted</span>' : "";
+  return [`<span class="pmark p-${p.state}" role="img" aria-label="${PRESENCE_WORD[p.state]}"></span>`,
+    p.state === "online" ? muted : `<small class="p-${p.state}">${PRESENCE_WORD[p.state]} since ${esc(clockText(p.since))}${muted}</small>`];
+}
+// "21:04" today, else "Dec 14, 21:04"; with the seconds if asked.
+function clockText(time, seconds = false) {
+  const at = new Date(time), clock = at.toLocaleTimeString("en-GB", { hour: "2-digit", minute: "2-digit", second: seconds ? "2-digit" : undefined, hourCycle: "h23" });
+  return at.toDateString() === new Date().toDateString() ? clock : at.toLocaleDateString(undefined, { month: "short", day: "numeric" }) + ", " + clock;
+}
 // The network card's maker stands in for a missing maker, muted and marked, since it may not
 // be the maker of the device itself.
 function makerModelHTML(d) {

@@ -5,13 +5,17 @@ function drawDevices() { drawChips(); drawTable(); drawSince(); }
 // The table and an open dialog redraw when what they show changed. The site's name shows in its line
 // alone: a new name redraws neither the table nor what may be under the pointer.
 function drawAnswer() {
-  const { devices, scan, site, computer } = ui.answer;
-  drawScanBar();
+  const { devices, scan, site, computer, watch } = ui.answer;
+  drawScanBar(watch && watchLine(watch));
+  drawWatch();
   const key = JSON.stringify([devices, !!scan.running, site && [site.lastVisit, site.missing, site.unchecked]]);
   drawSiteName();
   if (key !== ui.lastKey) {
     drawDevices();
-    if (ui.openIP !== null) refreshDevice();
+    if (ui.openIP !== null) {
+      refreshDevice();
+      drawDialogWatch();
+    }
     ui.lastKey = key;
   }
   if (ui.openIP !== null) refreshSeen();
@@ -30,7 +34,10 @@ function openRow(e) {
   const row = rowToOpen(e);
   if (!row) return;
   if (row.dataset.missing) openMissing(row.dataset.missing);
-  else openDevice(row.dataset.ip);
+  else {
+    openDevice(row.dataset.ip);
+    drawDialogWatch();
+  }
 }
 // A chip, or a part of the site line, filters the table.
 function filterBy(e) {
@@ -57,6 +64,7 @@ function dialogClicked(e) {
   if (e.target.closest("#drop")) $("file").click();
   if (e.target.id === "dlg-check") runCheck(ui.openIP, $("dlg-result"), deviceAt(ui.openIP), true);
   if (e.target.id === "forget") forgetMissing();
+  muteClicked(e);
 }
 
 // One handler serves every element that carries an action: data-act names it, data-arg is its argument.
@@ -81,11 +89,13 @@ function listen() {
   document.addEventListener("pointerdown", () => { ui.pressing = true; }, true);
   document.addEventListener("pointerup", pressEnded, true);
   $("theme").addEventListener("click", toggleTheme);
-  $("quit").addEventListener("click", quit);
+  $("quit").addEventListener("click", () => quit().then(() => { if (ui.closed) stopFollowing(); }));
   $("update").addEventListener("click", checkUpdates);
   $("scan").addEventListener("click", () => command("/api/scan"));
   $("deep").addEventListener("click", () => command("/api/scan?deep=1"));
   $("stop").addEventListener("click", () => command("/api/stop"));
+  $("watch").addEventListener("click", toggleWatch);
+  $("alerts").addEventListener("click", toggleAlerts);
   $("site-edit").addEventListener("click", editSiteName);
   $("site-input").addEventListener("keydown", siteNameKey);
   $("site-input").addEventListener("blur", siteNameLeft);
@@ -109,7 +119,10 @@ function listen() {
   dlg.addEventListener("pointerdown", e => { ui.downOnBackdrop = e.target === dlg; });
   dlg.addEventListener("click", e => { if (e.target === dlg && ui.downOnBackdrop) dlg.close(); });
   body.addEventListener("click", dialogClicked);
-  body.addEventListener("change", attachChange);
+  body.addEventListener("change", e => {
+    attachChange(e);
+    flagChanged(e);
+  });
   body.addEventListener("submit", attach);
   body.addEventListener("input", e => { if (e.target.id === "notes") noteTyped(); });
   // A file dropped beside the drop zone must not make the browser leave the page for it.
@@ -123,6 +136,7 @@ function listen() {
 
 function start() {
   listen();
+  restoreAlerts();
   ui.token = readToken();
   $("report").href = "/report?t=" + encodeURIComponent(ui.token);
   drawHeaders();

@@ -2,7 +2,7 @@
 const ui = {
   token: "",
   // The last state answer; the library and its folder.
-  answer: { devices: [], scan: {}, computer: {}, site: null, clocks: null, streams: [] },
+  answer: { devices: [], scan: {}, computer: {}, site: null, clocks: null, streams: [], watch: null },
   lib: { manuals: [], notes: {} },
   folder: "",
   // The table's filter (a kind or a word of the site line) and sort; what the table and the computer were drawn from.
@@ -14,6 +14,9 @@ const ui = {
   downOnBackdrop: false, // a click that starts inside the dialog and ends outside does not close it
   namingSite: false, pressing: false, nameEndsAfterPress: false, // the site's name and the press under way
   closed: false, timers: [], // after Quit; the poll's and the ping's timers
+  // The watch as the page follows it: the site's events and their stream, the alerts, the open device's answers.
+  watching: { session: "", events: [], ids: new Set(), last: new Map(), lastId: 0, loaded: false, fetching: false, again: false,
+    stream: null, live: false, retry: 0, burst: [], burstTimer: 0, alerts: false, audio: null, history: { key: "", answers: [], at: 0 } },
 };
 // Its events, which main.js hands to the views: "answer", "down" (a poll failed) and "library".
 const changes = new EventTarget();
@@ -23,7 +26,7 @@ async function poll() {
   try {
     const answer = await api("/api/state");
     next = { devices: answer.devices || [], scan: answer.scan || {}, computer: answer.computer || {}, site: answer.site || null,
-      clocks: answer.clocks || null, streams: answer.streams || [] };
+      clocks: answer.clocks || null, streams: answer.streams || [], watch: answer.watch || null };
   } catch (e) {
     if (!ui.closed) changes.dispatchEvent(new Event("down"));
     return;
@@ -48,6 +51,7 @@ function deviceAt(ip) { return ui.answer.devices.find(d => d.ip === ip) || { ip,
 // Only what a discovery method or a knock heard on this visit is found; a row that only the neighbour table
 // lists is not confirmed. Its last time heard is the memory's, if it has one.
 const heardAt = d => d.heard || d.lastHeard;
+function isOffline(d) { return !!d.presence && d.presence.state === "offline"; }
 function manualsFor(d) {
   const key = keyOf(d);
   return ui.lib.manuals.filter(m => m.scope === "device"

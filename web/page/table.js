@@ -2,15 +2,16 @@
 const KINDS = ["NDI", "Dante", "Camera", "AV", "Media", "Printer", "Computer", "Network", "Lighting", "Other"];
 const CSV_HEAD = ["Name", "IP", "MAC", "Host", "Type", "Maker", "Model", "Found by", "Open ports", "Web page", "Manuals", "Network card maker"];
 
-// Filters beyond the kinds, the words of the site line; no live device is missing or unchecked.
+// Filters beyond the kinds, the words of the site line and the watch's Offline; no live device is missing or unchecked.
 const SITE_FILTER = new Map([["New", d => d.change === "new"], ["Moved", d => d.change === "moved"], ["Missing", () => false],
-  ["No longer announcing", d => !!d.remembered], ["Not checked", () => false]]);
+  ["No longer announcing", d => !!d.remembered], ["Not checked", () => false], ["Offline", isOffline]]);
 function passes(d) {
   if (ui.filter === "All") return true;
   return SITE_FILTER.has(ui.filter) ? SITE_FILTER.get(ui.filter)(d) : kindsOf(d).includes(ui.filter);
 }
 const chipHTML = (kind, n) => `<button type="button" data-kind="${kind}" aria-pressed="${kind === ui.filter}">${kind} <small>${n}</small></button>`;
-const siteChipsHTML = () => [["New", changed("new")], ["Missing", missingList().length]].filter(c => c[1]).map(c => chipHTML(...c)).join("");
+const siteChipsHTML = () => [["New", changed("new")], ["Missing", missingList().length], ["Offline", ui.answer.devices.filter(isOffline).length]]
+  .filter(c => c[1]).map(c => chipHTML(...c)).join("");
 function drawChips() {
   const box = $("chips"), devices = ui.answer.devices;
   const focused = box.contains(document.activeElement) ? document.activeElement.dataset.kind : null;
@@ -81,8 +82,8 @@ function drawHeaders() {
 function rowHTML(d) {
   const host = d.host && d.host !== d.name ? `<small>${esc(d.host)}</small>` : "";
   const marks = (isSelf(d) ? '<span class="tag self">This computer</span>' : "") + siteTagsHTML(d);
-  const n = manualsFor(d).length;
-  return `<tr tabindex="0" aria-describedby="row-hint" data-ip="${esc(d.ip)}"><td><b>${esc(d.name || d.ip)}</b>${marks}${host}</td>` +
+  const n = manualsFor(d).length, [mark, presence] = presenceHTML(d);
+  return `<tr tabindex="0" aria-describedby="row-hint" data-ip="${esc(d.ip)}"><td>${mark}<b>${esc(d.name || d.ip)}</b>${marks}${presence}${host}</td>` +
     `<td class="mono">${esc(d.ip)}${d.mac ? `<small>${esc(d.mac)}</small>` : ""}</td><td>${tagsHTML(d)}</td>` +
     `<td>${makerModelHTML(d)}</td><td>${esc((d.via || []).join(", "))}</td>` +
     `<td>${n ? n + (n === 1 ? " manual" : " manuals") : ""}</td></tr>`;

@@ -6,6 +6,7 @@
 #include "discovery/multicast.hpp"
 
 #include "base/lock_check.hpp"
+#include "discovery/heard.hpp"
 #include "support/local_net.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -97,6 +98,24 @@ TEST(ReadUntilClosed, GoesOnAfterATransientErrorAndCutsEachDatagram) {
     EXPECT_EQ(got[0], answer);
     EXPECT_EQ(got[1].size(), keep); // the longer one's first bytes
     EXPECT_TRUE(oversized.starts_with(got[1]));
+}
+
+// While the program listens for the watch, the reader notes where each
+// datagram came from, whatever its handler makes of it.
+TEST(ReadUntilClosed, NotesEachSourceInTheBook) {
+    asio::io_context io;
+    auto& book = HeardBook::of(io);
+    book.listen(true);
+    udp::socket s(io, udp::endpoint(loopback, 0));
+    udp::socket device(io, udp::endpoint(loopback, 0));
+    const auto before = HeardBook::Clock::now();
+    device.send_to(asio::buffer(std::string("not a protocol's")), s.local_endpoint());
+    asio::co_spawn(io, readUntilClosed(s, 64, [&](std::span<const std::byte>, const udp::endpoint&) { s.close(); }),
+                   asio::detached);
+    io.run();
+    const auto heard = book.lastHeard(loopback);
+    ASSERT_TRUE(heard);
+    EXPECT_GE(*heard, before);
 }
 
 // Each listener joined its group on loopback, the interface of the test's

@@ -40,6 +40,26 @@ TEST(LocalNets, KeepUpNonLoopbackIPv4WithMasks) {
     EXPECT_FALSE(nets[0].contains(ip::make_address_v4("192.168.2.1")));
 }
 
+// A pulled cable leaves the interface up and its addresses in place, but
+// takes its networks out of those with a working link.
+TEST(LocalNets, RunningNetsNeedAWorkingLink) {
+    OsAddress a;
+    a.addr = ip::make_address("10.0.0.2");
+    a.hasMask = true;
+    a.prefix = 24;
+    a.mask = ip::make_address_v4("255.255.255.0");
+    OsAddress b = a;
+    b.addr = ip::make_address("10.1.0.2");
+    const std::vector<OsInterface> ifs = {
+        {"eth0", 2, true, false, {a}, true},
+        {"eth1", 3, true, false, {b}, false}, // no carrier
+    };
+    ASSERT_EQ(netsOf(ifs).size(), 2u);
+    const auto running = runningNetsOf(ifs);
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].netText(), "10.0.0.2/24");
+}
+
 TEST(LocalNets, AddressesAsIPv4AndAddressesWithMasksAsText) {
     const std::pair<const char*, const char*> addresses[] = {
         {"10.1.2.3", "10.1.2.3"}, {"::ffff:10.1.2.3", "10.1.2.3"}, {"::1", ""}, {"fe80::1", ""}, {"::", ""},

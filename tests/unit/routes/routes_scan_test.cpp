@@ -33,7 +33,7 @@ TEST_F(Routes, ScanEndRemembersTheSite) {
     EXPECT_LT(b.find(R"("seen":)"), b.find(R"("firstSeen":)"));
     EXPECT_LT(b.find(R"("firstSeen":)"), b.find(R"("firmware":"2.1")"));
     EXPECT_NE(b.find(R"(,"version":"1.0.0","site":{"name":"10.1.2.0/24","lastVisit":null,"missing":[],)"
-                     R"("unchecked":[]},"clocks":{"listening":true,"domains":[]},"streams":[]})"),
+                     R"("unchecked":[]},"clocks":{"listening":true,"domains":[]},"streams":[],"watch":null})"),
               std::string::npos) << b;
     EXPECT_EQ(b.find(R"("change")"), std::string::npos) << "a first visit";
     // Forgetting the site changes the answer.
@@ -116,7 +116,7 @@ TEST_F(Routes, TheMediaNetworkInTheState) {
     EXPECT_NE(b.find(R"(,"clocks":{"listening":false,"reason":"needs permission to listen on ports 319 and 320",)"
                      R"("domains":[]},"streams":[{"name":"Stage box","sender":"10.0.0.24","group":"239.69.83.171",)"
                      R"("port":5004,"format":"L24/48000/2","channels":2,"rate":48000,"ptime":"0.25",)"
-                     R"("clock":"ptp=IEEE1588-2008:00-1D-C1-FF-FE-12-34-56:0"}]}
+                     R"("clock":"ptp=IEEE1588-2008:00-1D-C1-FF-FE-12-34-56:0"}],"watch":null}
 )"),
               std::string::npos)
         << b;

@@ -130,7 +130,7 @@ TEST_F(Routes, StateBeforeAnyScan) {
     const auto b = r.content();
     EXPECT_EQ(b.back(), '\n');
     EXPECT_NE(b.find(R"("devices":[],"scan":{"done":0,"phase":"","running":false,"total":0},"version":"1.0.0","site":null,)"
-                     R"("clocks":null,"streams":[]})"),
+                     R"("clocks":null,"streams":[],"watch":null})"),
               std::string::npos)
         << b;
     EXPECT_EQ(b.rfind(R"({"computer":{"findings":[)", 0), 0u);

@@ -130,17 +130,19 @@ TEST(ApplyHeard, LifeThatDropsTheRetriesAndSpendsNoTry) {
     }
 }
 
-TEST(LooksLikeOutage, MoreThanHalfAndAtLeastThree) {
+TEST(LooksLikeOutage, MoreThanHalfAtLeastThreeAndNothingAnswered) {
     const struct {
-        std::size_t misses, answering;
+        std::size_t misses, answering, answered;
         bool outage;
     } cases[] = {
-        {0, 0, false}, {2, 2, false}, {2, 3, false}, {3, 3, true}, {3, 5, true},
-        {3, 6, false}, {4, 7, true}, {50, 100, false}, {51, 100, true},
+        {0, 0, 0, false}, {2, 2, 0, false}, {2, 3, 0, false}, {3, 3, 0, true},  {3, 5, 0, true},
+        {3, 6, 0, false}, {4, 7, 0, true},  {50, 100, 0, false}, {51, 100, 0, true},
+        {3, 3, 1, false}, {8, 10, 2, false}, {51, 100, 49, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.misses) + " of " + std::to_string(c.answering));
-        EXPECT_EQ(looksLikeOutage(c.misses, c.answering), c.outage);
+        SCOPED_TRACE(std::to_string(c.misses) + " of " + std::to_string(c.answering) + ", " +
+                     std::to_string(c.answered) + " answered");
+        EXPECT_EQ(looksLikeOutage(c.misses, c.answering, c.answered), c.outage);
     }
 }
 
@@ -418,6 +420,19 @@ TEST(WatchPause, AFaultOfThisComputersNetworkPausesOnceAndTurnsNoDeviceOffline) 
         EXPECT_EQ(lab.events().size(), 2u) << "no device changed";
         EXPECT_FALSE(paused[0].event.Muted);
     }
+}
+
+// A rack losing power takes most watched devices at once, while the others
+// still answer: that is no fault of this computer's network, and the watch
+// tells of each device that went.
+TEST(WatchPause, MostWatchedDevicesGoneWhileOneAnswersIsNoPause) {
+    Lab lab(devices("w", 5, true));
+    lab.runUntil(99500ms);
+    for (const auto* key : {"w0", "w1", "w2", "w3"}) lab.silence(key, 99500ms, 10min);
+    lab.runUntil(5min);
+    EXPECT_TRUE(lab.events(EventKind::paused).empty());
+    EXPECT_EQ(lab.events(EventKind::offline).size(), 4u);
+    EXPECT_TRUE(lab.events(EventKind::offline, "w4").empty());
 }
 
 TEST(WatchPause, OnlyWatchedDevicesAreCheckedWhilePausedAndNothingWhileTheNetworkIsDown) {

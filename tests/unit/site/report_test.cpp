@@ -165,6 +165,27 @@ TEST(Report, StreamsOfTheVisit) {
 
 // The serial number and firmware columns, each only when a device has one;
 // rows that nothing heard on this visit are marked and not counted.
+// The watch's events of the visit, newest first, after the devices that no
+// longer announce; none of it while the watch made no event.
+TEST(Report, TheEventsOfTheVisit) {
+    auto in = visit();
+    EXPECT_EQ(handoverReport(in).find("<h2>Events</h2>"), std::string::npos);
+    in.events.newest = {{3, t0 + std::chrono::seconds(75), EventKind::online, "10.0.0.5", "k", "Amp <A>", false},
+                        {2, t0 + std::chrono::seconds(40), EventKind::offline, "10.0.0.5", "k", "Amp <A>", true},
+                        {1, t0 + std::chrono::seconds(9), EventKind::paused, "", "", "", false}};
+    in.events.more = 4;
+    const auto html = handoverReport(in);
+    const auto events = html.find("<h2>Events</h2>\n<ul>\n"
+                                  "<li><span class=\"nw\">2026-12-15</span> 00:01:15 · Online: Amp &lt;A&gt; <span class=\"mono\">10.0.0.5</span></li>\n"
+                                  "<li><span class=\"nw\">2026-12-15</span> 00:00:40 · Offline: Amp &lt;A&gt; <span class=\"mono\">10.0.0.5</span> "
+                                  "<span class=\"muted\">(muted)</span></li>\n"
+                                  "<li><span class=\"nw\">2026-12-15</span> 00:00:09 · Watch paused: this computer lost the network</li>\n"
+                                  "</ul>\n<p class=\"muted\">And 4 earlier events of this visit.</p>\n");
+    ASSERT_NE(events, std::string::npos) << html;
+    EXPECT_LT(html.find("<h2>Devices</h2>"), events);
+    EXPECT_GT(html.find("<h2>Manuals</h2>"), events);
+}
+
 TEST(Report, DeviceTableColumnsAndRowsNotConfirmed) {
     const struct {
         const char* why;

@@ -156,6 +156,65 @@ TEST(SiteFile, MethodsAndAnnouncementsAreOptional) {
     EXPECT_EQ(wrong->Devices[0].AnnouncedBy, std::vector<std::string>{"UPnP"});
 }
 
+// The watch's marks follow the announcements as one member, each mark
+// written only when set; a file without them reads as unmarked, and one of
+// the wrong type is skipped.
+TEST(SiteFile, TheWatchMarksAreOptional) {
+    SiteRecord r{"k", "Hall", std::nullopt, {kept("10.0.0.5", "00:1b:2c:3d:4e:5f"), kept("10.0.0.6", ""),
+                                             kept("10.0.0.7", "")},
+                 ""};
+    r.Devices[0].Watched = true;
+    r.Devices[0].Sleeps = true;
+    r.Devices[1].Sleeps = true;
+    const auto text = encodeSiteFile(r);
+    EXPECT_NE(text.find(R"("lastSeen":1797292800000,"watch":{"watched":true,"sleeps":true}},)"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("ip":"10.0.0.6","firstSeen":1797292800000,"lastSeen":1797292800000,"watch":{"sleeps":true}})"),
+              std::string::npos);
+    EXPECT_NE(text.find(R"("ip":"10.0.0.7","firstSeen":1797292800000,"lastSeen":1797292800000})"), std::string::npos);
+    const auto back = decodeSiteFile(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Devices, r.Devices);
+    const auto wrong = decodeSiteFile(R"({"key":"k","devices":[{"ip":"10.0.0.5","watch":{"watched":"yes","sleeps":true}},)"
+                                      R"({"ip":"10.0.0.6","watch":true}]})");
+    ASSERT_TRUE(wrong);
+    ASSERT_EQ(wrong->Devices.size(), 2u);
+    EXPECT_FALSE(wrong->Devices[0].Watched);
+    EXPECT_TRUE(wrong->Devices[0].Sleeps);
+    EXPECT_FALSE(wrong->Devices[1].Watched || wrong->Devices[1].Sleeps);
+}
+
+// A scan that ends while the neighbour table has not (yet) learnt the
+// gateway's MAC again, on the networks of the current site, stays on it: a
+// pulled cable empties the table, and must not make the site another one.
+TEST(SettledSite, AGatewayNotYetKnownAgainStaysOnTheSite) {
+    const auto gw = ip::make_address_v4("10.0.0.1");
+    const SitePlace known{"gateway 02:00:00:00:00:01", "10.0.0.0/24", gw};
+    const SitePlace unconfirmed{"networks 10.0.0.0/24", "10.0.0.0/24", gw};
+    const struct {
+        const char* why;
+        SitePlace found;
+        std::optional<SitePlace> current;
+        std::string key;
+    } cases[] = {
+        {"the gateway's MAC not known again", unconfirmed, known, known.key},
+        {"no current site", unconfirmed, std::nullopt, unconfirmed.key},
+        {"other networks", {"networks 10.0.1.0/24", "10.0.1.0/24", ip::make_address_v4("10.0.1.1")}, known,
+         "networks 10.0.1.0/24"},
+        {"another gateway address", {"networks 10.0.0.0/24", "10.0.0.0/24", ip::make_address_v4("10.0.0.254")}, known,
+         "networks 10.0.0.0/24"},
+        {"no gateway at all: the networks are the site", {"networks 10.0.0.0/24", "10.0.0.0/24", std::nullopt}, known,
+         "networks 10.0.0.0/24"},
+        {"another gateway's MAC", {"gateway 02:00:00:00:00:09", "10.0.0.0/24", gw}, known, "gateway 02:00:00:00:00:09"},
+        {"a current site known by its networks", unconfirmed, SitePlace{"networks 10.0.0.0/24", "10.0.0.0/24", gw},
+         unconfirmed.key},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(settledSite(c.found, c.current).key, c.key);
+    }
+}
+
 TEST(SiteFile, ReadLeniently) {
     const struct {
         const char* why;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -286,6 +288,130 @@ TEST_F(SitesOnDisk, RememberedIdentityOfADeviceThatStoppedAnnouncing) {
     EXPECT_EQ(kept.LastSeen, t1);
     EXPECT_EQ(kept.Via, (std::vector<std::string>{"Bonjour", "Port scan"}));
     EXPECT_EQ(kept.Announced, t0);
+}
+
+// A pulled cable empties the neighbour table: the scan after it finds the
+// gateway's address but not its MAC, and stays on the site all the same.
+TEST_F(SitesOnDisk, AScanWithoutTheGatewaysMACStaysOnTheSite) {
+    Sites sites(folder());
+    sites.Record(site, {device("10.0.0.1", "02:00:00:00:00:01", "Core router")}, t0, t0 + seconds(6), false);
+    const SitePlace unconfirmed{"networks 10.0.0.0/24", "10.0.0.0/24", site.gateway};
+    const auto t1 = t0 + seconds(60);
+    EXPECT_TRUE(sites.Recall(unconfirmed, {device("10.0.0.5", "", "", t1)}, t1).empty());
+    sites.Record(unconfirmed, {unheard(device("10.0.0.1", "", "Core router", t1)), device("10.0.0.5", "", "Amp", t1)},
+                 t1, t1 + seconds(6), false);
+    EXPECT_EQ(sites.View({}).site->name, "Core router");
+    EXPECT_FALSE(fs::exists(folder() / siteFileName(unconfirmed.key))) << "no second site";
+    EXPECT_EQ(decodeSiteFile(test::readFile(folder() / siteFileName(site.key)))->Devices.size(), 2u);
+}
+
+// The marks of the watch are kept in the device's record, across runs; a
+// device listed but not yet remembered keeps them until a scan's end makes
+// its record; one neither listed nor remembered is not found.
+TEST_F(SitesOnDisk, TheWatchMarksOfTheSitesDevices) {
+    const std::string amp = "00:00:00:00:00:0a";
+    const auto marks = [](const Sites& s) { return s.Marks(); };
+    using Marks = std::map<std::string, DeviceMarks, std::less<>>;
+    {
+        Sites sites(folder());
+        EXPECT_TRUE(*sites.MarkDevice("10.0.0.30", true, std::nullopt, true)) << "listed before any scan ended";
+        sites.Record(site, {device("10.0.0.10", amp), device("10.0.0.30", "00:00:00:00:00:0c")}, t0, t0 + seconds(6),
+                     false);
+        const auto before = sites.Changes();
+        EXPECT_TRUE(*sites.MarkDevice(amp, true, std::nullopt, true));
+        EXPECT_GT(sites.Changes(), before);
+        EXPECT_TRUE(*sites.MarkDevice("10.0.0.10", std::nullopt, true, true)) << "a MAC-less key does not name it";
+        EXPECT_TRUE(*sites.MarkDevice(amp, std::nullopt, true, false));
+        EXPECT_FALSE(*sites.MarkDevice("10.0.0.99", true, std::nullopt, false));
+        EXPECT_EQ(marks(sites), (Marks{{"00:00:00:00:00:0a", {true, true}},
+                                       {"00:00:00:00:00:0c", {true, false}},
+                                       {"10.0.0.10", {false, true}}}));
+    }
+    Sites sites(folder());
+    sites.Recall(site, {}, t0 + seconds(60));
+    EXPECT_EQ(marks(sites), Marks{}) << "no current site before this run's first scan end";
+    const auto t1 = t0 + seconds(60);
+    sites.Record(site, {device("10.0.0.10", amp, "", t1)}, t1, t1 + seconds(6), false);
+    EXPECT_EQ(marks(sites), (Marks{{"00:00:00:00:00:0a", {true, true}}, {"00:00:00:00:00:0c", {true, false}}}))
+        << "the marks of records, from the file";
+    EXPECT_TRUE(*sites.MarkDevice(amp, false, false, false));
+    EXPECT_EQ(marks(sites), (Marks{{"00:00:00:00:00:0c", {true, false}}}));
+}
+
+WatchEvent offline(std::string ip, WallTime at) {
+    return {0, at, EventKind::offline, ip, ip, "Amp", false};
+}
+
+// The watch's events of a site: kept beside its file, read back by the next
+// run with their ids, appended to and written whole again when the file
+// holds too much that the log no longer keeps.
+TEST_F(SitesOnDisk, TheEventsOfASite) {
+    const auto eventsFile = folder() / fs::path(siteFileName(site.key)).replace_extension(".events");
+    {
+        Sites sites(folder());
+        const auto early = sites.AddEvents({offline("10.0.0.5", t0)}, t0);
+        ASSERT_EQ(early.size(), 1u);
+        EXPECT_EQ(sites.EventsAfter(0).size(), 1u) << "kept before a scan has ended";
+        EXPECT_FALSE(fs::exists(eventsFile));
+        sites.Record(site, {device("10.0.0.5")}, t0, t0 + seconds(6), false);
+        EXPECT_TRUE(fs::exists(eventsFile)) << "they go to the first site a scan ends on";
+        const auto added = sites.AddEvents({offline("10.0.0.6", t0 + seconds(7)), offline("10.0.0.7", t0 + seconds(8))},
+                                           t0 + seconds(8));
+        ASSERT_EQ(added.size(), 2u);
+        EXPECT_EQ(added[0].Id, 2u);
+        EXPECT_EQ(added[1].Id, 3u);
+        EXPECT_EQ(sites.NextEventId(), 4u);
+    }
+    Sites sites(folder());
+    EXPECT_TRUE(sites.EventsAfter(0).empty()) << "no site before this run's first scan end";
+    const auto t1 = t0 + std::chrono::hours(1);
+    sites.Record(site, {device("10.0.0.5", "", "", t1)}, t1, t1 + seconds(6), false);
+    const auto read = sites.EventsAfter(1);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].IP, "10.0.0.6");
+    EXPECT_EQ(read[1].Id, 3u);
+    EXPECT_EQ(sites.AddEvents({offline("10.0.0.8", t1 + seconds(7))}, t1 + seconds(7))[0].Id, 4u);
+
+    // The visit's events for the report: since its first scan began, newest first.
+    const auto visit = sites.EventsOfVisit(200);
+    ASSERT_EQ(visit.newest.size(), 1u);
+    EXPECT_EQ(visit.newest[0].IP, "10.0.0.8");
+    EXPECT_EQ(visit.more, 0u);
+
+    const auto lines = [&] {
+        const auto text = test::readFile(eventsFile);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    EXPECT_EQ(lines(), 5u) << "the first line and the four events";
+    std::vector<WatchEvent> many;
+    for (std::size_t i = 0; i < maxEvents + Sites::eventsFileSlack; ++i) many.push_back(offline("10.0.1.1", t1 + seconds(8)));
+    sites.AddEvents(many, t1 + seconds(8));
+    EXPECT_EQ(lines(), maxEvents + 1) << "written whole: only what the log keeps";
+    EXPECT_EQ(EventLog::read(test::readFile(eventsFile), t1).nextId(), sites.NextEventId());
+
+    const auto csv = sites.EventsCsv();
+    EXPECT_TRUE(csv.first.starts_with("\xEF\xBB\xBFTime,Event,"));
+    EXPECT_EQ(csv.second, "10.0.0.0/24");
+
+    const auto next = sites.NextEventId();
+    EXPECT_FALSE(sites.ForgetSite());
+    EXPECT_FALSE(fs::exists(eventsFile)) << "forgotten with the site";
+    EXPECT_TRUE(sites.EventsAfter(0).empty());
+    EXPECT_EQ(sites.NextEventId(), next) << "ids go on ascending";
+}
+
+TEST_F(SitesOnDisk, TheReportListsTheLatestEventsOfTheVisit) {
+    Sites sites(folder());
+    sites.Record(site, {device("10.0.0.5")}, t0, t0 + seconds(6), false);
+    std::vector<WatchEvent> events;
+    for (int i = 0; i < 5; ++i) events.push_back(offline("10.0.0." + std::to_string(10 + i), t0 + seconds(10 + i)));
+    events.push_back(offline("10.0.0.99", t0 - seconds(1))); // a clock set back: before this visit began
+    sites.AddEvents(events, t0 + seconds(20));
+    const auto visit = sites.EventsOfVisit(3);
+    ASSERT_EQ(visit.newest.size(), 3u);
+    EXPECT_EQ(visit.newest[0].IP, "10.0.0.14");
+    EXPECT_EQ(visit.newest[2].IP, "10.0.0.12");
+    EXPECT_EQ(visit.more, 2u);
 }
 
 TEST(SiteJson, MembersInOrder) {

@@ -3,11 +3,15 @@
 #pragma once
 
 #include "app/app.hpp"
+#include "async/tasks.hpp"
+#include "support/local_net.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +28,9 @@ namespace qm::test {
 // sets one. The media listeners wait for the end of the listening phase,
 // note when it came (`listenedUntil`), and then answer `clocks` and
 // `streams`.
+// The presence check finds life at the addresses of `alive`,
+// after `checkTime`, and counts the checks in `checks`; the networks with a
+// working link are `running`.
 struct FakeScans {
     std::vector<std::string> calls;
     std::vector<std::string> lightingListening;
@@ -33,6 +40,10 @@ struct FakeScans {
     std::vector<std::pair<std::string, std::string>> answering;
     std::vector<std::pair<std::string, std::string>> neighbours;
     std::optional<SitePlace> place;
+    std::set<std::string> alive;
+    std::chrono::milliseconds checkTime{0};
+    std::map<std::string, int> checks;
+    std::vector<localNet> running{test::net("eth0", "10.0.0.2", 24)};
     PtpClocks clocks;
     std::vector<SapStream> streams;
     std::vector<std::chrono::steady_clock::time_point> listenedUntil;
@@ -91,7 +102,14 @@ struct FakeScans {
                     co_await listening.wait();
                     listenedUntil.push_back(std::chrono::steady_clock::now());
                     co_return streams;
-                }};
+                },
+                [this](const CancelSignal& sig, const HeardBook*, PresenceTarget t) -> asio::awaitable<PresenceSign> {
+                    ++checks[t.ip.to_string()];
+                    co_await sleepUnlessCancelled(sig, checkTime);
+                    const bool life = alive.contains(t.ip.to_string());
+                    co_return PresenceSign{life, std::chrono::milliseconds(life ? 3 : 0), PresenceStep::knock, true};
+                },
+                [this] { return running; }};
     }
 
 private:
