@@ -95,10 +95,10 @@ std::string stateText(const scanCopy& scan, const ComputerReport& computer, cons
     out.member("version", programVersion);
     out.key("site");
     writeJson(out, site.site);
-    writeMedia(out, scan.media);
     out.key("watch");
     if (watch) writeJson(out, *watch);
     else out.null();
+    writeMedia(out, scan.media);
     out.endObject();
     return out.take();
 }

@@ -26,9 +26,9 @@ export function idleState() {
     scan: { done: 0, phase: '', running: false, total: 0 },
     version: '1.0.0',
     site: null,
+    watch: null,
     clocks: null,
     streams: [],
-    watch: null,
   };
 }
 

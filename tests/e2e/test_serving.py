@@ -133,8 +133,8 @@ class Serving(unittest.TestCase):
     def test_state_scan_and_stop(self):
         p = self.prog
         first = p.wait_for(lambda s: "finished" in s["scan"])
-        self.assertEqual(set(first), {"computer", "devices", "scan", "version", "site", "clocks", "streams", "watch"})
-        self.assertEqual(list(first), ["computer", "devices", "scan", "version", "site", "clocks", "streams", "watch"])
+        self.assertEqual(set(first), {"computer", "devices", "scan", "version", "site", "watch", "clocks", "streams"})
+        self.assertEqual(list(first), ["computer", "devices", "scan", "version", "site", "watch", "clocks", "streams"])
         self.assertEqual(first["clocks"], {"listening": True, "domains": []}, "nothing heard without a network")
         self.assertEqual(first["streams"], [])
         self.assertIsNone(first["watch"], "the watch is off")

@@ -77,7 +77,7 @@ class SiteMemory(unittest.TestCase):
             moved = prog.device(mover.ip, second)
             self.assertEqual(moved["mac"], mover_mac)
             self.assertEqual(list(moved)[list(moved).index("seen") + 1:][:4], ["heard", "firstSeen", "change", "was"])
-            self.assertEqual(list(second)[-5:], ["version", "site", "clocks", "streams", "watch"])
+            self.assertEqual(list(second)[-5:], ["version", "site", "watch", "clocks", "streams"])
             site = second["site"]
             self.assertEqual([m["ip"] for m in site["missing"]], [gone.ip])
             self.assertEqual(site["missing"][0]["name"], "Amp gone")

@@ -33,7 +33,7 @@ TEST_F(Routes, ScanEndRemembersTheSite) {
     EXPECT_LT(b.find(R"("seen":)"), b.find(R"("firstSeen":)"));
     EXPECT_LT(b.find(R"("firstSeen":)"), b.find(R"("firmware":"2.1")"));
     EXPECT_NE(b.find(R"(,"version":"1.0.0","site":{"name":"10.1.2.0/24","lastVisit":null,"missing":[],)"
-                     R"("unchecked":[]},"clocks":{"listening":true,"domains":[]},"streams":[],"watch":null})"),
+                     R"("unchecked":[]},"watch":null,"clocks":{"listening":true,"domains":[]},"streams":[]})"),
               std::string::npos) << b;
     EXPECT_EQ(b.find(R"("change")"), std::string::npos) << "a first visit";
     // Forgetting the site changes the answer.
@@ -106,17 +106,17 @@ TEST_F(Routes, OnlyAWholeDeepScanChecksWhatOnlyKnocksFound) {
     EXPECT_EQ(site().missing[0].IP, "10.1.2.30");
 }
 
-// What the media listeners heard goes into the state answer after the site.
+// What the media listeners heard goes into the state answer after the watch.
 TEST_F(Routes, TheMediaNetworkInTheState) {
     fakes.clocks = {PtpListenFailure::permission, {}};
     fakes.streams = {{asio::ip::make_address_v4("10.0.0.24"), "Stage box", "239.69.83.171", 5004, "L24/48000/2", 2,
                       48000, "0.25", "ptp=IEEE1588-2008:00-1D-C1-FF-FE-12-34-56:0", ""}};
     call(http::verb::post, "/api/scan");
     const auto b = std::string(call(http::verb::get, "/api/state").content());
-    EXPECT_NE(b.find(R"(,"clocks":{"listening":false,"reason":"needs permission to listen on ports 319 and 320",)"
+    EXPECT_NE(b.find(R"(,"watch":null,"clocks":{"listening":false,"reason":"needs permission to listen on ports 319 and 320",)"
                      R"("domains":[]},"streams":[{"name":"Stage box","sender":"10.0.0.24","group":"239.69.83.171",)"
                      R"("port":5004,"format":"L24/48000/2","channels":2,"rate":48000,"ptime":"0.25",)"
-                     R"("clock":"ptp=IEEE1588-2008:00-1D-C1-FF-FE-12-34-56:0"}],"watch":null}
+                     R"("clock":"ptp=IEEE1588-2008:00-1D-C1-FF-FE-12-34-56:0"}]}
 )"),
               std::string::npos)
         << b;

@@ -130,7 +130,7 @@ TEST_F(Routes, StateBeforeAnyScan) {
     const auto b = r.content();
     EXPECT_EQ(b.back(), '\n');
     EXPECT_NE(b.find(R"("devices":[],"scan":{"done":0,"phase":"","running":false,"total":0},"version":"1.0.0","site":null,)"
-                     R"("clocks":null,"streams":[],"watch":null})"),
+                     R"("watch":null,"clocks":null,"streams":[]})"),
               std::string::npos)
         << b;
     EXPECT_EQ(b.rfind(R"({"computer":{"findings":[)", 0), 0u);
@@ -346,7 +346,7 @@ TEST_F(Routes, SiteNameRoute) {
     const auto site = [&] {
         const auto b = std::string(call(http::verb::get, "/api/state").content());
         const auto at = b.find(R"("site":)");
-        return b.substr(at, b.find(R"(,"clocks":)", at) - at);
+        return b.substr(at, b.find(R"(,"watch":)", at) - at);
     };
     std::string hundred;
     for (int i = 0; i < 100; ++i) hundred += "%C3%A9"; // é

@@ -90,11 +90,11 @@ TEST_F(WatchRoutes, OnAndOffAndTheStateAnswer) {
     EXPECT_EQ(ask(http::verb::post, "/api/watch?on=1", std::nullopt), (Answer{403, "forbidden\n"}));
     EXPECT_FALSE(watching(a));
 
-    EXPECT_NE(state().find(R"("watch":null})"), std::string::npos);
+    EXPECT_NE(state().find(R"("watch":null,"clocks":)"), std::string::npos);
     ASSERT_EQ(post("/api/watch?on=1"), ok);
     const auto s = state();
     EXPECT_NE(s.find(R"(,"watch":{"on":true,"paused":false,"since":")"), std::string::npos) << s;
-    EXPECT_NE(s.find(R"("online":2,"late":0,"offline":0,"asleep":0,"mutedUntil":null}})"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("online":2,"late":0,"offline":0,"asleep":0,"mutedUntil":null},"clocks":)"), std::string::npos) << s;
     // "presence" is each device's last member.
     EXPECT_NE(s.find(R"(,"presence":{"state":"online","since":")"), std::string::npos) << s;
     EXPECT_NE(s.find(R"("watched":false,"sleeps":false}})"), std::string::npos) << s;
