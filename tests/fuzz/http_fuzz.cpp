@@ -79,7 +79,7 @@ void resetDataFolder() {
         << "%PDF-1.4\n%%EOF\n01234";
 }
 
-// Scans that send nothing and end at once.
+// Scans that send nothing and end at once, and presence checks that find nothing.
 ScanMethods idleScans() {
     return {
         [](const CancelSignal&, Store&) -> asio::awaitable<void> { co_return; },
@@ -95,6 +95,10 @@ ScanMethods idleScans() {
         [](const CancelSignal&, Store&) -> asio::awaitable<void> { co_return; },
         [](const CancelSignal&, Store&) -> asio::awaitable<PtpClocks> { co_return PtpClocks{}; },
         [](const CancelSignal&, Store&) -> asio::awaitable<std::vector<SapStream>> { co_return std::vector<SapStream>{}; },
+        [](const CancelSignal&, const HeardBook*, PresenceTarget) -> asio::awaitable<PresenceSign> {
+            co_return PresenceSign{};
+        },
+        [] { return std::vector<localNet>{}; }, // no network: a watch turned on pauses
     };
 }
 
