@@ -107,7 +107,7 @@ class Serving(unittest.TestCase):
 
     def test_state_after_the_first_scan(self):
         s = self.prog.wait_for(lambda s: "finished" in s["scan"], timeout=30)
-        self.assertEqual(list(s), ["computer", "devices", "scan", "version", "site"])
+        self.assertEqual(list(s), ["computer", "devices", "scan", "version", "site", "watch", "clocks", "streams"])
         self.assertEqual(s["version"], "1.0.0")
         self.assertEqual(s["devices"], [])  # nothing but loopback here
         self.assertFalse(s["scan"]["running"])

@@ -526,7 +526,13 @@ TEST(PtpListener, SaysWhenAnotherProgramHoldsThePorts) {
     io.run();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, (PtpClocks{PtpListenFailure::portsHeld, {}}));
-    EXPECT_EQ(ptpListenFailure(make_error_code(boost::system::errc::permission_denied)), PtpListenFailure::permission);
+#ifdef _WIN32
+    // No port needs a permission there: an access error is another program's exclusive use.
+    const auto denied = PtpListenFailure::portsHeld;
+#else
+    const auto denied = PtpListenFailure::permission;
+#endif
+    EXPECT_EQ(ptpListenFailure(make_error_code(boost::system::errc::permission_denied)), denied);
     EXPECT_EQ(ptpListenFailure(make_error_code(boost::system::errc::address_in_use)), PtpListenFailure::portsHeld);
 }
 
