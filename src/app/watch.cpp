@@ -24,8 +24,7 @@ using std::chrono::system_clock;
 namespace {
 
 std::string networkText(const localNet& n) {
-    const auto network = ip::address_v4(n.IP.to_uint() & n.Mask.to_uint());
-    return (n.Iface ? n.Iface->name : std::string()) + " " + netText(network, n.Mask, n.Prefix);
+    return (n.Iface ? n.Iface->name : std::string()) + " " + netText(n.network(), n.Mask, n.Prefix);
 }
 
 } // namespace

@@ -27,12 +27,6 @@ int knockPort(const Device& d) {
     return 80;
 }
 
-std::optional<localNet> localNetOf(const std::vector<localNet>& nets, const ip::address_v4& ip) {
-    const auto it = std::find_if(nets.begin(), nets.end(), [&](const localNet& n) { return n.contains(ip); });
-    if (it == nets.end()) return std::nullopt;
-    return *it;
-}
-
 namespace {
 
 // Whether a time the entry gives as an age lies after `after`.

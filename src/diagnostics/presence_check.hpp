@@ -53,9 +53,6 @@ inline constexpr unsigned short discardPort = 9;
 // port of a TCP service the device announced, else 80.
 int knockPort(const Device& d);
 
-// The local network that holds the address, if any.
-std::optional<localNet> localNetOf(const std::vector<localNet>& nets, const boost::asio::ip::address_v4& ip);
-
 // What a neighbour entry says: life; a miss; ask (the system must resolve the
 // address: nudge it, or wait for the resolution under way); or nothing.
 enum class LinkWord { life, miss, ask, nothing };

@@ -184,8 +184,7 @@ DeviceCheck checkResult(const ip::address_v4& addr, const Device* dev, const std
     DeviceCheck c;
     c.IP = addr.to_string();
     c.LinkLocal = isLinkLocal(addr);
-    const auto net = std::find_if(nets.begin(), nets.end(), [&](const localNet& n) { return n.contains(addr); });
-    if (net != nets.end()) c.SameNet = net->Iface->name;
+    if (const auto net = localNetOf(nets, addr)) c.SameNet = net->Iface->name;
     c.Ports = std::move(ports);
     c.MAC = std::move(mac);
     c.Reachable = !c.MAC.empty() ||

@@ -1,5 +1,6 @@
 #include "platform/local_nets.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qm {
@@ -21,9 +22,14 @@ std::string netText(const ip::address_v4& addr, const ip::address_v4& mask, int 
 
 std::string localNet::netText() const { return qm::netText(IP, Mask, Prefix); }
 
-bool localNet::contains(const ip::address_v4& a) const {
-    const auto m = Mask.to_uint();
-    return (a.to_uint() & m) == (IP.to_uint() & m);
+ip::address_v4 localNet::network() const { return ip::address_v4(IP.to_uint() & Mask.to_uint()); }
+
+bool localNet::contains(const ip::address_v4& a) const { return ip::address_v4(a.to_uint() & Mask.to_uint()) == network(); }
+
+std::optional<localNet> localNetOf(const std::vector<localNet>& nets, const ip::address_v4& a) {
+    const auto it = std::find_if(nets.begin(), nets.end(), [&](const localNet& n) { return n.contains(a); });
+    if (it == nets.end()) return std::nullopt;
+    return *it;
 }
 
 bool localNet::isNetworkOrBroadcast(const ip::address_v4& a) const {

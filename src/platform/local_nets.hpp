@@ -26,12 +26,16 @@ struct localNet {
     boost::asio::ip::address_v4 Mask;
     int Prefix = 0; // -1 when the mask is not contiguous
 
-    std::string netText() const; // "192.168.1.23/24"
+    std::string netText() const;                 // "192.168.1.23/24"
+    boost::asio::ip::address_v4 network() const; // the subnet's own address: IP with the host bits cleared
     bool contains(const boost::asio::ip::address_v4& a) const;
     // Whether `a` is this subnet's network or broadcast address, which no
     // device holds; a /31 or /32 has neither (RFC 3021).
     bool isNetworkOrBroadcast(const boost::asio::ip::address_v4& a) const;
 };
+
+// The first of `nets` whose subnet holds `a`, if any.
+std::optional<localNet> localNetOf(const std::vector<localNet>& nets, const boost::asio::ip::address_v4& a);
 
 // The address as IPv4: itself, or the one an IPv4-mapped IPv6 address
 // (::ffff:a.b.c.d) carries; nothing for any other.

@@ -47,7 +47,7 @@ std::optional<SitePlace> siteOf(const std::vector<localNet>& nets, std::optional
                                 const std::map<std::string, std::string>& neighbours) {
     std::set<network> all, assigned;
     for (const auto& n : nets) {
-        const network net{n.IP.to_uint() & n.Mask.to_uint(), n.Prefix, n.Mask.to_uint()};
+        const network net{n.network().to_uint(), n.Prefix, n.Mask.to_uint()};
         all.insert(net);
         if (!isLinkLocal(n.IP)) assigned.insert(net);
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace qm {
@@ -73,6 +74,26 @@ TEST(LocalNets, AddressesAsIPv4AndAddressesWithMasksAsText) {
     EXPECT_EQ(netText(at, boost::asio::ip::make_address_v4("255.255.255.0"), 24), "10.0.0.1/24");
     EXPECT_EQ(netText(at, boost::asio::ip::make_address_v4("0.0.0.0"), 0), "10.0.0.1/0");
     EXPECT_EQ(netText(at, boost::asio::ip::make_address_v4("255.0.255.0"), -1), "10.0.0.1/ff00ff00");
+}
+
+// A subnet's own address, and the first subnet that holds an address.
+TEST(LocalNets, TheSubnetThatHoldsAnAddress) {
+    const auto iface = std::make_shared<const Interface>(Interface{"eth0", 2});
+    const auto net = [&](const char* addr, const char* mask, int prefix) {
+        return localNet{iface, ip::make_address_v4(addr), ip::make_address_v4(mask), prefix};
+    };
+    const std::vector<localNet> nets{net("10.1.2.3", "255.255.255.0", 24), net("10.1.0.9", "255.255.0.0", 16)};
+    EXPECT_EQ(nets[0].network().to_string(), "10.1.2.0");
+    EXPECT_EQ(nets[1].network().to_string(), "10.1.0.0");
+    const struct {
+        const char* addr;
+        const char* held; // the holding net's own address, "" for none
+    } cases[] = {{"10.1.2.200", "10.1.2.3"}, {"10.1.7.1", "10.1.0.9"}, {"10.2.0.1", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addr);
+        const auto found = localNetOf(nets, ip::make_address_v4(c.addr));
+        EXPECT_EQ(found ? found->IP.to_string() : "", c.held);
+    }
 }
 
 } // namespace
